@@ -7,6 +7,13 @@
 
 int main() {
   if (std::strcmp(tError_GetErrorText(tErrTimeout), "tErrTimeout") != 0) return 1;
-  std::printf("linked against gridvault: %s\n", tError_GetErrorDescription(tErrNone));
+  tPacket* packet = tPacket_CreateWithData(1, 0, reinterpret_cast<const u8*>(""));
+  if (!tPacket_IsComplete(packet)) return 1;
+  tPacket_Destroy(&packet);
+  char version[16];
+  tVersion_ParseString(tVersion_Pack(2, 15, 0), version, sizeof version);
+  if (std::strcmp(version, "2.15.0") != 0) return 1;
+  std::printf("linked against gridvault %s: %s\n", tVersion_GetString(),
+              tDefs_GetModelName(13));
   return 0;
 }

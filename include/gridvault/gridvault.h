@@ -4,5 +4,17 @@
 
 #include "gv_defs.h"
 #include "tErr.h"
+#include "tPacket.h"
+#include "tLinkSpec.h"
+#include "tVersion.h"
+#include "tTime.h"
+#include "tFile.h"
+#include "tDirectory.h"
+#include "tStream.h"
+#include "tStreamTransports.h"
+#include "tPacketQueue.h"
+#include "tMutex.h"
+#include "tLogger.h"
+#include "tLink.h"
 
 #endif

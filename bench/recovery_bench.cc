@@ -1,0 +1,232 @@
+// End-to-end timing of the two boot-ROM clients on simulators that pace their
+// line at 115200 baud (10 bits a byte), each beside Debian's public client
+// writing the same 64 KiB image to the same kind of simulator:
+//   ISP: sync, echo off, unlock, prepare, erase, then 4 KiB write + prepare +
+//        copy per chunk, against lpc21isp -bin;
+//   SDP: ERROR_STATUS, WRITE_FILE with its data, JUMP_ADDRESS, against imx_uart.
+// Prints bytes per second, the ratio to the public client and to the line
+// rate (11520 bytes/s). A client that is not installed is left out.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coding.h"
+#include "tests/sim/lpc_isp_sim.h"
+#include "tests/sim/sdp_rom_sim.h"
+#include "tool/recovery/imx_serial_loader.h"
+#include "tool/recovery/nxp_serial_loader.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+constexpr u32 kBaud = 115200;
+constexpr double kLineBytesPerSecond = kBaud / 10.0;
+constexpr size_t kImageSize = 64 * 1024;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+Bytes RandomImage(u32 seed) {
+  Bytes image(kImageSize);
+  std::mt19937 random(seed);
+  for (u8& b : image) b = static_cast<u8>(random());
+  return image;
+}
+
+std::string Program(const char* name) {
+  const std::string path = std::string("/usr/bin/") + name;
+  return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// Runs the client until it exits or `done` holds; returns false when it
+// failed or did not finish within `limitSeconds`.
+bool RunClient(const std::vector<std::string>& argv, const std::function<bool()>& done,
+               double limitSeconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  const Clock::time_point start = Clock::now();
+  int status = 0;
+  while (Seconds(start) < limitSeconds) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done && done()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
+std::string WriteTemp(const Bytes& bytes, const char* suffix) {
+  std::string path = std::string("/tmp/gv-bench-XXXXXX") + suffix;
+  const int fd = mkstemps(path.data(), static_cast<int>(strlen(suffix)));
+  if (fd < 0) return "";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return path;
+}
+
+void Report(const char* what, double ours, double peer, bool peerRan) {
+  const double oursRate = kImageSize / ours;
+  printf("%-4s ours:   %7.3f s  %8.0f B/s  %5.1f%% of line rate\n", what, ours, oursRate,
+         100.0 * oursRate / kLineBytesPerSecond);
+  if (peerRan) {
+    const double peerRate = kImageSize / peer;
+    printf("%-4s public: %7.3f s  %8.0f B/s  %5.1f%% of line rate\n", what, peer, peerRate,
+           100.0 * peerRate / kLineBytesPerSecond);
+    printf("%-4s ratio ours/public: %.2f\n", what, oursRate / peerRate);
+  } else {
+    printf("%-4s public client not installed or failed\n", what);
+  }
+}
+
+bool OurIspWrite(const std::string& port, const Bytes& image) {
+  NXPSerialLoader loader;
+  if (loader.Open(port.c_str(), kBaud) || loader.ispSync() || loader.SetEcho(0) ||
+      loader.Unlock() || loader.Prepare(0, 15) || loader.Erase(0, 15)) {
+    return false;
+  }
+  constexpr u32 kRam = 0x10001000;
+  for (u32 at = 0; at < image.size(); at += 4096) {
+    const u32 sector = NXPSerialLoader::SectorOf(at);
+    if (loader.Write(kRam, 4096, image.data() + at) || loader.Prepare(sector, sector) ||
+        loader.Copy(at, kRam, 4096)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BenchIsp() {
+  Bytes image = RandomImage(1);
+  u32 sum = 0;  // a valid vector-table checksum, so the public client keeps word 7
+  for (int i = 0; i < 7; ++i) sum += gv::LoadLE32(&image[4 * i]);
+  gv::StoreLE32(&image[28], 0u - sum);
+
+  gvsim::lpc::IspSimConfig config;
+  config.baud = kBaud;
+  double ours = 0;
+  {
+    gvsim::lpc::IspSim sim(config);
+    if (!sim.start()) return;
+    const Clock::time_point start = Clock::now();
+    const bool ok = OurIspWrite(sim.path(), image);
+    ours = Seconds(start);
+    const Bytes flash = sim.flash();
+    if (!ok || !std::equal(image.begin(), image.end(), flash.begin())) {
+      printf("ISP  ours: FAILED\n");
+      return;
+    }
+  }
+  double peer = 0;
+  bool peerRan = false;
+  const std::string client = Program("lpc21isp");
+  const std::string file = WriteTemp(image, ".bin");
+  if (!client.empty() && !file.empty()) {
+    gvsim::lpc::IspSim sim(config);
+    if (sim.start()) {
+      const Clock::time_point start = Clock::now();
+      const bool ok = RunClient({client, "-donotstart", "-bin", file, sim.path(), "115200", "14746"},
+                                nullptr, 120);
+      peer = Seconds(start);
+      const Bytes flash = sim.flash();
+      peerRan = ok && std::equal(image.begin(), image.end(), flash.begin());
+    }
+  }
+  if (!file.empty()) unlink(file.c_str());
+  Report("ISP", ours, peer, peerRan);
+}
+
+void BenchSdp() {
+  constexpr u32 kLoad = 0x20000000;
+  Bytes image = RandomImage(2);
+  // An image vector table at the start that places the whole file at kLoad.
+  const u8 header[4] = {0xD1, 0x00, 0x20, 0x40};
+  std::copy(header, header + 4, image.begin());
+  const u32 words[7] = {kLoad + 0x100, 0, 0, kLoad + 0x20, kLoad, 0, 0};
+  for (int i = 0; i < 7; ++i) gv::StoreLE32(&image[4 + 4 * i], words[i]);
+  gv::StoreLE32(&image[32], kLoad);
+  gv::StoreLE32(&image[36], static_cast<u32>(image.size()));
+  gv::StoreLE32(&image[40], 0);
+
+  gvsim::sdp::RomConfig config;
+  config.baud = kBaud;
+  double ours = 0;
+  {
+    gvsim::sdp::SerialRom rom(config);
+    if (!rom.start()) return;
+    const Clock::time_point start = Clock::now();
+    IMXSerialLoader loader;
+    loader.setLoader(new Serial_SDPLoader(rom.path().c_str()));
+    bool ok = loader.open() == tErrNone && loader.writeImage(image, kLoad) == 0;
+    if (ok) loader.jumpToAddress(kLoad);
+    ours = Seconds(start);
+    const Bytes ram = rom.core().ram();
+    if (!ok || !std::equal(image.begin(), image.end(), ram.begin())) {
+      printf("SDP  ours: FAILED\n");
+      return;
+    }
+  }
+  double peer = 0;
+  bool peerRan = false;
+  const std::string client = Program("imx_uart");
+  const std::string conf = "/usr/share/imx-usb-loader/imx-loader.d/mx6_usb_work.conf";
+  const std::string file = WriteTemp(image, ".imx");
+  if (!client.empty() && access(conf.c_str(), R_OK) == 0 && !file.empty()) {
+    gvsim::sdp::SerialRom rom(config);
+    if (rom.start()) {
+      const Clock::time_point start = Clock::now();
+      // The client waits after the jump for a status the ROM never sends;
+      // the jump ends its run.
+      const bool ok = RunClient({client, "-N", "-n", rom.path(), conf, file},
+                                [&rom] { return rom.core().jumpAddress().has_value(); }, 120);
+      peer = Seconds(start);
+      const Bytes ram = rom.core().ram();
+      peerRan = ok && std::equal(image.begin(), image.end(), ram.begin());
+    }
+  }
+  if (!file.empty()) unlink(file.c_str());
+  Report("SDP", ours, peer, peerRan);
+}
+
+}  // namespace
+
+int main() {
+  printf("64 KiB image, simulators paced at %u baud (line rate %.0f B/s)\n", kBaud,
+         kLineBytesPerSecond);
+  BenchIsp();
+  BenchSdp();
+  return 0;
+}

@@ -1,0 +1,462 @@
+#include "common/link_engine.h"
+
+#include <cstdio>
+
+#include "common/link_registry.h"
+#include "common/packet_queue.h"
+#include "common/sdk_trace.h"
+#include "gridvault/tPacketQueue.h"
+#include "gridvault/tStream.h"
+
+namespace gv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr u32 kReadWaitMs = 1000;       // longest a stream read blocks
+constexpr u32 kWriterWaitMs = 1000;     // longest the writer sleeps on its queue
+constexpr u32 kErrorPauseMs = 100;      // pause after a failed read
+constexpr u32 kStartWaitMs = 2000;      // threads must be up within this
+constexpr u32 kStopDrainMs = 1000;      // the stopping writer sends for at most this
+constexpr u32 kSyncBurst = 6;           // sync frames per burst
+constexpr u32 kPoolBuffer = 4096;
+constexpr u32 kPoolTakeLimit = 4066;    // a further frame is taken while the total is at most this
+
+// Sync machine states, as the trace names them.
+enum : u32 {
+  kSyncStateDone = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+std::atomic<u32> g_timeDivisor{1};
+
+u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
+
+// Sets the status; waiters of tLink_AwaitFirst wake when it leaves "running".
+void SetStatus(LinkState& state, u32 status) {
+  const u32 old = state.status.exchange(status);
+  if (old == linkStatusRunning && status != linkStatusRunning) LinkWakeWaiters(state);
+}
+
+// Sleeps up to `ms` unless the run is stopped meanwhile.
+void PauseUnlessStopped(LinkRun& run, u32 ms) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  run.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !run.started.load(); });
+}
+
+tErr PutFrame(u64 queue, u8 address, u8 length, const u8* data) {
+  static const u8 kNoData = 0;
+  tPacket* packet = tPacket_CreateWithData(address, length, length == 0 ? &kNoData : data);
+  if (packet == nullptr) return tErrMemory;
+  tErr err = tPacketFifo_Put(queue, packet);
+  tPacket_Destroy(&packet);
+  return err;
+}
+
+// Queues one burst of sync frames and waits for the device's echo. At most
+// one burst goes out per read time; a request within it only restarts the
+// wait for the echo of the burst already sent.
+tErr SyncStart(LinkState& state, LinkRun& run) {
+  SetStatus(state, linkStatusSyncing);
+  run.syncState = kSyncStateStart;
+  tPacket_Reset(run.assembling);
+  const Clock::time_point now = Clock::now();
+  if (run.burstSent && now - run.lastBurst < std::chrono::milliseconds(LinkMs(kReadWaitMs))) {
+    run.syncState = kSyncStateByte1;
+    return tErrNone;
+  }
+  tErr err = tErrNone;
+  for (u32 i = 0; i < kSyncBurst; ++i) err = PutFrame(run.outboundQueue, kSyncAddress, 0, nullptr);
+  run.burstSent = true;
+  run.lastBurst = now;
+  if (err == tErrNone) run.syncState = kSyncStateByte1;
+  SdkTrace(0x01, "tLink %u: sent sync frames (%s)\n", state.id, tError_GetErrorText(err));
+  return err;
+}
+
+// Feeds one byte to the sync machine: the device answers a burst with its
+// address, 0, its address, 0.
+void SyncByte(LinkState& state, LinkRun& run, u8 byte) {
+  switch (run.syncState) {
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        run.syncAddress = byte;
+        run.syncState = kSyncStateByte2;
+      } else {
+        SyncStart(state, run);
+      }
+      break;
+    case kSyncStateByte2:
+      run.syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+      break;
+    case kSyncStateByte3:
+      run.syncState = byte == run.syncAddress ? kSyncStateByte4 : kSyncStateStart;
+      break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        run.syncState = kSyncStateDone;
+        SetStatus(state, linkStatusRunning);
+        SdkTrace(0x01, "tLink %u: synchronised with module 0x%02X\n", state.id, run.syncAddress);
+      } else {
+        run.syncState = kSyncStateStart;
+      }
+      break;
+    default:  // kSyncStateStart, kSyncStateDone
+      SyncStart(state, run);
+      break;
+  }
+}
+
+// Answers a heartbeat [addr, 2, 0, n] with [addr, 2, 0, n + 2]. Returns 0 when
+// the packet was a heartbeat, 3 when it is an ordinary packet.
+u32 HandleHeartbeat(LinkState& state, LinkRun& run, const tPacket* packet) {
+  if (packet->length != 2 || packet->data[0] != 0) return 3;
+  const u32 hbState = state.heartbeatState.load();
+  if (hbState != 0 && hbState != 1) return 3;
+  const u8 kind = packet->data[1];
+  if (kind == 0) state.heartbeatState = 2;
+  if (kind == 1) state.heartbeatState = 3;
+  SdkTrace(0x02, "tLink %u: %s\n", state.id, kind == 0 ? "sending HB UP" : "sending HB DOWN");
+  const u8 reply[2] = {0, static_cast<u8>(kind + 2)};
+  const tErr err = PutFrame(run.outboundQueue, packet->address, 2, reply);
+  state.heartbeatState = 0;
+  if (state.heartbeatNotifier != nullptr) {
+    state.heartbeatNotifier(err == tErrMemory ? 0 : static_cast<u8>(reply[1] & 1));
+  }
+  return 0;
+}
+
+// Offers the packet to the user filters in order; true when one consumed it.
+bool RunUserFilters(LinkState& state, const tPacket* packet) {
+  if (state.userFilterMutex == nullptr) return false;
+  bool consumed = false;
+  tMutex_Lock(state.userFilterMutex);
+  for (size_t i = 0; i < state.userFilters.size() && !consumed; ++i) {
+    const UserFilterEntry entry = state.userFilters[i];
+    consumed = static_cast<u8>(entry.filter(packet, entry.ref)) != 0;
+  }
+  tMutex_Unlock(state.userFilterMutex);
+  return consumed;
+}
+
+void HandleCompletePacket(LinkState& state, LinkRun& run) {
+  tPacket* packet = run.assembling;
+  LinkLogFrame(state, 2, packet);
+  if (!RunUserFilters(state, packet) && HandleHeartbeat(state, run, packet) == 3) {
+    SdkTrace(0x02, "tLink %u: received packet from 0x%02X, %u bytes\n", state.id, packet->address,
+             packet->length);
+    if (tPacketFifo_Put(run.inboundQueue, packet) != tErrNone) {
+      SetStatus(state, linkStatusPacketError);
+    }
+  }
+  tPacket_Reset(packet);
+}
+
+unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
+                     const std::shared_ptr<LinkRun>& runPtr) {
+  LinkState& state = *statePtr;
+  LinkRun& run = *runPtr;
+  tStream* stream = run.stream->stream;
+  // A stream that cannot wait for bytes is polled at a gentle pace instead.
+  const bool streamWaits = tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
+  state.heartbeatState = 0;
+  run.syncAddress = 1;
+  run.syncState = kSyncStateDone;
+  state.status = linkStatusRunning;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.inboundRunning = 1;
+  }
+  run.changed.notify_all();
+  SdkTrace(0x01, "tLink %u: reader running\n", state.id);
+  while (run.started.load()) {
+    u8 byte = 0;
+    const tErr err = tStream_Read(stream, &byte, 1);
+    if (err == tErrNotReady) {
+      const u32 status = state.status.load();
+      if (status == linkStatusSyncing || status == linkStatusIOError) {
+        SyncStart(state, run);
+      } else if (!streamWaits) {
+        PauseUnlessStopped(run, 10);
+      }
+      continue;
+    }
+    if (err != tErrNone) {
+      if (state.status.load() != linkStatusIOError) {
+        SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
+      }
+      SetStatus(state, linkStatusIOError);
+      PauseUnlessStopped(run, kErrorPauseMs);
+      continue;
+    }
+    if (state.status.load() == linkStatusSyncing) {
+      SyncByte(state, run, byte);
+      continue;
+    }
+    if (tPacket_AddByte(run.assembling, byte) != tErrNone || (run.assembling->address & 1) != 0) {
+      SyncStart(state, run);
+      continue;
+    }
+    if (tPacket_IsComplete(run.assembling)) HandleCompletePacket(state, run);
+  }
+  SdkTrace(0x01, "tLink %u: reader ended\n", state.id);
+  return 0;
+}
+
+// Writes `count` bytes; a failure marks the link's transport as failed.
+void WriteOrFail(LinkState& state, tStream* stream, const u8* bytes, u32 count, bool pooled) {
+  const tErr err = tStream_Write(stream, bytes, count);
+  if (err == tErrNone) return;
+  SdkTrace(0x01, pooled ? "sOutPipeProcess error writing pooled: %d\n"
+                        : "sOutPipeProcess error writing: %d\n",
+           static_cast<int>(err));
+  if (state.status.load() != linkStatusStopping) SetStatus(state, linkStatusIOError);
+}
+
+unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
+                      const std::shared_ptr<LinkRun>& runPtr) {
+  LinkState& state = *statePtr;
+  LinkRun& run = *runPtr;
+  tStream* stream = run.stream->stream;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.outboundRunning = 1;
+  }
+  run.changed.notify_all();
+  const KeepWaiting whileStarted = [&run] { return run.started.load(); };
+  while (run.started.load()) {
+    tPacket* packet = PacketFifoAwaitWhile(run.outboundQueue, kWriterWaitMs, whileStarted);
+    if (packet == nullptr) continue;
+    if (state.pooled.load() != 0) {
+      u8 buffer[kPoolBuffer] = {};
+      u32 total = 0;
+      u32 written = 0;
+      tPacket_GetBytes(packet, buffer, kPoolBuffer, &written);
+      total += written;
+      LinkLogFrame(state, 1, packet);
+      while (total <= kPoolTakeLimit) {
+        tPacket* more = tPacketFifo_Get(run.outboundQueue);
+        if (more == nullptr) break;
+        if (tPacket_GetBytes(more, buffer + total, kPoolBuffer - total, &written) == tErrNone) {
+          total += written;
+          LinkLogFrame(state, 1, more);
+        }
+        tPacket_Destroy(&more);
+      }
+      WriteOrFail(state, stream, buffer, total, true);
+    } else {
+      u8 frame[TPACKET_MAX_FRAME];
+      u32 written = 0;
+      if (tPacket_GetBytes(packet, frame, sizeof frame, &written) == tErrNone) {
+        WriteOrFail(state, stream, frame, written, false);
+        LinkLogFrame(state, 1, packet);
+      }
+    }
+    tPacket_Destroy(&packet);
+  }
+  // Stopping: send what is queued (the route command among it) for a bounded
+  // time, then drop the rest.
+  const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(LinkMs(kStopDrainMs));
+  while (Clock::now() < giveUp) {
+    tPacket* packet = tPacketFifo_Get(run.outboundQueue);
+    if (packet == nullptr) break;
+    u8 frame[TPACKET_MAX_FRAME];
+    u32 written = 0;
+    tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &written);
+    if (err == tErrNone) err = tStream_Write(stream, frame, written);
+    tPacket_Destroy(&packet);
+    if (err != tErrNone) break;
+  }
+  tPacketFifo_DrainPackets(run.outboundQueue, AlwaysTrue, nullptr);
+  SdkTrace(0x01, "tLink %u: writer ended\n", state.id);
+  return 0;
+}
+
+}  // namespace
+
+StreamHolder::~StreamHolder() {
+  if (stream != nullptr) tStream_Destroy(&stream);
+}
+
+LinkRun::~LinkRun() {
+  if (assembling != nullptr) tPacket_Destroy(&assembling);
+  // Records left by a stop that gave up were already released by it.
+  if (inboundThread != nullptr) StopThread(&inboundThread, 0);
+  if (outboundThread != nullptr) StopThread(&outboundThread, 0);
+}
+
+LinkState::~LinkState() {
+  u64 inbound = inboundQueue.exchange(0);
+  u64 outbound = outboundQueue.exchange(0);
+  if (inbound != 0) tPacketFifo_Destroy(&inbound);
+  if (outbound != 0) tPacketFifo_Destroy(&outbound);
+  tPacketLog* log = packetLog.exchange(nullptr);
+  tPacketLog_Destroy(&log);
+  tMutex* logMutex = packetLogMutex.exchange(nullptr);
+  if (logMutex != nullptr) tMutex_Destroy(&logMutex);
+  if (userFilterMutex != nullptr) tMutex_Destroy(&userFilterMutex);
+}
+
+void SetLinkTimeDivisor(u32 divisor) { g_timeDivisor = divisor == 0 ? 1 : divisor; }
+
+u32 LinkMs(u32 ms) {
+  const u32 scaled = ms / g_timeDivisor.load();
+  return scaled == 0 ? 1 : scaled;
+}
+
+void LinkWakeWaiters(LinkState& state) { PacketFifoWake(state.inboundQueue.load()); }
+
+void LinkLogFrame(LinkState& state, u8 direction, const tPacket* packet) {
+  tPacketLog* log = state.packetLog.load();
+  if (log == nullptr) return;
+  u8 frame[TPACKET_MAX_FRAME];
+  u32 length = 0;
+  if (tPacket_GetBytes(packet, frame, sizeof frame, &length) != tErrNone) return;
+  tMutex* mutex = state.packetLogMutex.load();
+  tMutex_Lock(mutex);
+  tPacketLog_Put(log, direction, length, frame);
+  tMutex_Unlock(mutex);
+}
+
+tLinkRef tLink_Init(tLinkRef id, tStreamRef stream) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(id);
+  if (!state) {
+    if (stream != nullptr) tStream_Destroy(&stream);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(state->control);
+  if (state->retired) {
+    if (stream != nullptr) tStream_Destroy(&stream);
+    return 0;
+  }
+  try {
+    state->id = id;
+    state->check = kLinkCheck;
+    state->started = 0;
+    if (stream != nullptr) {
+      state->stream = std::make_shared<StreamHolder>(stream);
+      state->status = linkStatusStopped;
+    } else {
+      state->status = linkStatusInvalid;
+    }
+  } catch (const std::bad_alloc&) {
+    tStream_Destroy(&stream);
+    return 0;
+  }
+  for (std::atomic<u64>* queue : {&state->inboundQueue, &state->outboundQueue}) {
+    u64 old = queue->exchange(0);
+    if (old != 0) tPacketFifo_Destroy(&old);
+    queue->store(tPacketFifo_Create());
+  }
+  state->heartbeatState = 0;
+  state->heartbeatNotifier = nullptr;
+  if (state->userFilterMutex == nullptr) {
+    char name[255] = {};
+    snprintf(name, sizeof name - 1, "tLink(%p)->userFilterSema", static_cast<void*>(state.get()));
+    state->userFilterMutex = tMutex_Create(name);
+  }
+  if (state->inboundQueue == 0 || state->outboundQueue == 0 || state->userFilterMutex == nullptr) {
+    return 0;
+  }
+  return id;
+}
+
+tErr tLink_Start(tLinkRef id) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(id);
+  if (!state) return tErrParam;
+  {
+    std::lock_guard<std::mutex> lock(state->control);
+    if (state->started.load() != 0) return tErrNone;
+    if (!state->stream || state->retired) return tErrParam;
+    std::shared_ptr<LinkRun> run;
+    try {
+      run = std::make_shared<LinkRun>();
+    } catch (const std::bad_alloc&) {
+      return tErrResource;
+    }
+    run->stream = state->stream;
+    run->inboundQueue = state->inboundQueue.load();
+    run->outboundQueue = state->outboundQueue.load();
+    run->assembling = tPacket_Create();
+    if (run->assembling == nullptr) return tErrResource;
+    state->started = 1;
+    state->status = linkStatusStarting;
+    state->heartbeatState = 0;
+    state->run = run;
+    run->inboundThread = StartThread([state, run] { return InboundLoop(state, run); });
+    if (run->inboundThread == nullptr) return tErrResource;
+    run->outboundThread = StartThread([state, run] { return OutboundLoop(state, run); });
+    if (run->outboundThread == nullptr) return tErrResource;
+    std::unique_lock<std::mutex> runLock(run->mutex);
+    if (!run->changed.wait_for(runLock, std::chrono::milliseconds(kStartWaitMs), [&] {
+          return run->inboundRunning.load() != 0 && run->outboundRunning.load() != 0;
+        })) {
+      return tErrIndexRange;
+    }
+  }
+  SdkTrace(0x01, "tLink %u: started\n", id);
+  return tLink_ForceRoute(id, 1);
+}
+
+tErr tLink_Stop(LinkState* state) {
+  if (state == nullptr) return tErrParam;
+  std::lock_guard<std::mutex> lock(state->control);
+  std::shared_ptr<LinkRun> run = state->run;
+  if (!run) return tErrNone;
+  state->status = linkStatusStopping;
+  LinkWakeWaiters(*state);
+  tErr err = tErrNone;
+  if (run->outboundThread != nullptr) {
+    const u8 off = 0;
+    err = PutFrame(run->outboundQueue, kRouteAddress, 1, &off);
+  }
+  {
+    std::lock_guard<std::mutex> runLock(run->mutex);
+    run->started = false;
+    state->started = 0;
+  }
+  run->changed.notify_all();
+  PacketFifoWake(run->outboundQueue);
+  StopThread(&run->inboundThread, kThreadStopWaitMs);
+  StopThread(&run->outboundThread, kThreadStopWaitMs);
+  run->inboundRunning = 0;
+  run->outboundRunning = 0;
+  state->run.reset();
+  state->status = linkStatusStopped;
+  state->heartbeatState = 0;
+  SdkTrace(0x01, "tLink %u: stopped\n", state->id);
+  return err;
+}
+
+tErr tLink_ForceRoute(tLinkRef id, u8 flag) {
+  std::shared_ptr<DeviceItem> item = RegistryLookupEntry(id);
+  if (!item) return tErrNotFound;
+  if (!item->state) return tErrParam;
+  return PutFrame(item->state->outboundQueue.load(), kRouteAddress, 1, &flag);
+}
+
+void LinkTeardown(const std::shared_ptr<LinkState>& state) {
+  tLink_Stop(state.get());
+  std::lock_guard<std::mutex> lock(state->control);
+  u64 inbound = state->inboundQueue.exchange(0);
+  u64 outbound = state->outboundQueue.exchange(0);
+  if (inbound != 0) tPacketFifo_Destroy(&inbound);
+  if (outbound != 0) tPacketFifo_Destroy(&outbound);
+  state->stream.reset();
+  state->check = 0;
+  state->retired = true;
+}
+
+namespace {
+std::atomic<ClientStreamMaker> g_clientStreamMaker{nullptr};
+}
+
+void SetClientStreamMaker(ClientStreamMaker maker) { g_clientStreamMaker = maker; }
+
+ClientStreamMaker GetClientStreamMaker() { return g_clientStreamMaker.load(); }
+
+}  // namespace gv

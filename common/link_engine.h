@@ -1,0 +1,146 @@
+// The link engine: the per-link state record and the two threads that join a
+// byte stream to the link's packet queues. Internal to the SDK.
+//
+// Ownership: a LinkState is owned by its registry entry through a shared_ptr;
+// each start makes a LinkRun that the link's two threads share with it. The
+// threads hold shared_ptrs to both, so a thread that a stop gave up on still
+// finds everything it uses alive; nothing is freed under a running thread.
+#ifndef GRIDVAULT_COMMON_LINK_ENGINE_H
+#define GRIDVAULT_COMMON_LINK_ENGINE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/thread.h"
+#include "gridvault/tLink.h"
+#include "gridvault/tMutex.h"
+
+namespace gv {
+
+constexpr u16 kLinkCheck = 0xCEED;
+constexpr u8 kSyncAddress = 0xAD;   // sync frame: AD 00
+constexpr u8 kRouteAddress = 0xAF;  // route command: AF 01 flag
+
+// Owns a stream; destroys it when the last holder lets go.
+struct StreamHolder {
+  explicit StreamHolder(tStream* s) : stream(s) {}
+  ~StreamHolder();
+  StreamHolder(const StreamHolder&) = delete;
+  StreamHolder& operator=(const StreamHolder&) = delete;
+  tStream* stream;
+};
+
+// One start of a link: what its two threads share. Made by tLink_Start,
+// dropped by tLink_Stop.
+struct LinkRun {
+  ~LinkRun();
+  std::atomic<bool> started{true};
+  std::atomic<u8> inboundRunning{0};
+  std::atomic<u8> outboundRunning{0};
+  std::shared_ptr<StreamHolder> stream;
+  u64 inboundQueue = 0;
+  u64 outboundQueue = 0;
+  // Signalled when a thread begins and when the run is stopped.
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Reader thread only.
+  tPacket* assembling = nullptr;
+  u32 syncState = 0;
+  u8 syncAddress = 1;
+  bool burstSent = false;
+  std::chrono::steady_clock::time_point lastBurst{};
+  // Caller side, under LinkState::control.
+  tThreadRecord* inboundThread = nullptr;
+  tThreadRecord* outboundThread = nullptr;
+};
+
+struct UserFilterEntry {
+  u32 token;
+  tLinkUserFilter filter;
+  void* ref;
+};
+
+struct LinkState {
+  ~LinkState();
+  u16 check = 0;
+  u32 id = 0;
+  std::atomic<u8> started{0};
+  std::atomic<u32> status{linkStatusStopped};
+  std::atomic<u64> inboundQueue{0};
+  std::atomic<u64> outboundQueue{0};
+  std::atomic<u32> heartbeatState{0};
+  void (*heartbeatNotifier)(u8) = nullptr;
+  std::atomic<u8> pooled{0};
+
+  // Packet log: the mutex is made before the log is published, and both live
+  // until the state goes.
+  std::atomic<tPacketLog*> packetLog{nullptr};
+  std::atomic<tMutex*> packetLogMutex{nullptr};
+  std::atomic<u32> packetLogSize{0};
+  std::mutex packetLogSetup;  // serialises making the log
+
+  // User filters, guarded by userFilterMutex.
+  tMutex* userFilterMutex = nullptr;
+  std::vector<UserFilterEntry> userFilters;
+  u32 nextFilterToken = 1;
+  u32 slotToken = 0;  // the filter of tLink_InstallUserPacketFilter
+
+  // Start, stop, reset and teardown, one at a time.
+  std::mutex control;
+  bool retired = false;                     // under control; set by LinkTeardown
+  std::shared_ptr<LinkRun> run;             // under control
+  std::shared_ptr<StreamHolder> stream;     // under control
+};
+
+// ---- The engine's operations (link_engine.cc).
+
+// Readies the link `id` for a start on `stream` (owned by the link from this
+// call on, also when it fails; may be null: status invalid). Makes new queues
+// and, the first time, the filter lock; filters, packet log and pooled setting
+// are kept. Returns `id`, or 0 when `id` names no live link or it fails.
+tLinkRef tLink_Init(tLinkRef id, tStreamRef stream);
+
+// Starts the link's threads and waits until both run; queues the route
+// command AF 01 01. 0 also when already started; tErrParam without link or
+// stream; tErrResource when a thread cannot start; tErrIndexRange when the
+// threads do not come up in time.
+tErr tLink_Start(tLinkRef id);
+
+// Queues AF 01 00, ends both threads (the writer sends what is queued for a
+// bounded time and drops the rest) and sets status stopped. 0 for a link that
+// is not started; tErrParam for null.
+tErr tLink_Stop(LinkState* state);
+
+// Queues the route command AF 01 flag. tErrNotFound without entry.
+tErr tLink_ForceRoute(tLinkRef id, u8 flag);
+
+// Stops the link and frees what it holds: queues, stream, run. The state
+// object itself goes with its last holder.
+void LinkTeardown(const std::shared_ptr<LinkState>& state);
+
+// Records one frame in the link's packet log, when it has one.
+void LinkLogFrame(LinkState& state, u8 direction, const tPacket* packet);
+
+// Ends waits of tLink_AwaitFirst on this link (status left running).
+void LinkWakeWaiters(LinkState& state);
+
+// Makes the stream of a link reached through a device-sharing server, for
+// tLink_Reset; installed by the client-stream code. Null until then.
+using ClientStreamMaker = tErr (*)(u32 address, u16 port, tStream** stream);
+void SetClientStreamMaker(ClientStreamMaker maker);
+ClientStreamMaker GetClientStreamMaker();
+
+// ---- Timing. Tests may shorten the engine's fixed delays by a divisor;
+// production leaves it at 1.
+
+void SetLinkTimeDivisor(u32 divisor);
+// `ms` divided by the divisor, at least 1.
+u32 LinkMs(u32 ms);
+
+}  // namespace gv
+
+#endif

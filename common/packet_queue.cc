@@ -1,0 +1,269 @@
+#include "common/packet_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/sdk_trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct tPacketDeleter {
+  void operator()(tPacket* packet) const { tPacket_Destroy(&packet); }
+};
+using OwnedPacket = std::unique_ptr<tPacket, tPacketDeleter>;
+
+struct Entry {
+  OwnedPacket packet;
+  u32 sequence;
+};
+
+struct PacketFifo {
+  std::deque<Entry> entries;
+  std::condition_variable wake;
+  std::mutex mutex;
+  bool active = true;            // guarded by mutex
+  std::atomic<u32> oldestSequence{0};
+  std::atomic<u32> nextSequence{0};
+};
+
+// The registry is built on first use and deliberately never destroyed: a link
+// thread that was given up on may still reach it while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::map<u64, std::shared_ptr<PacketFifo>> queues;
+  u64 nextId = 1;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::atomic<u64> g_droppedTotal{0};
+
+std::shared_ptr<PacketFifo> Lookup(u64 id) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.queues.find(id);
+  if (it == registry.queues.end()) return nullptr;
+  return it->second;
+}
+
+// a is newer than b (sequence numbers wrap at 2^32).
+bool Newer(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
+
+// Sets the oldest sequence after the front changed. Queue mutex held.
+void UpdateOldest(PacketFifo& fifo) {
+  fifo.oldestSequence.exchange(fifo.entries.empty() ? fifo.nextSequence.load()
+                                                    : fifo.entries.front().sequence);
+}
+
+// Copies out and removes the entry at `position`; null (entry kept) when the
+// copy fails. Queue mutex held.
+tPacket* TakeAt(PacketFifo& fifo, std::deque<Entry>::iterator position) {
+  tPacket* copy = tPacket_Copy(position->packet.get());
+  if (copy == nullptr) return nullptr;
+  fifo.entries.erase(position);
+  UpdateOldest(fifo);
+  return copy;
+}
+
+bool Accepts(tPacketFilter filter, const tPacket* packet, const void* ref) {
+  return static_cast<u8>(filter(packet, ref)) != 0;
+}
+
+Clock::time_point DeadlineAfter(u32 timeoutMs) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<u64>(timeoutMs));
+}
+
+tPacket* AwaitOldest(u64 id, u32 timeoutMs, const gv::KeepWaiting* keepWaiting) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return nullptr;
+  const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+  try {
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    while (fifo->entries.empty() && fifo->active) {
+      if (keepWaiting != nullptr && !(*keepWaiting)()) return nullptr;
+      if (Clock::now() >= deadline) return nullptr;
+      fifo->wake.wait_until(lock, deadline);
+    }
+    if (fifo->entries.empty()) return nullptr;
+    return TakeAt(*fifo, fifo->entries.begin());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+tPacket* AwaitMatching(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
+                       const gv::KeepWaiting* keepWaiting) {
+  if (filter == nullptr) return nullptr;
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return nullptr;
+  const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+  try {
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    u32 lastExamined = fifo->oldestSequence.load() - 1;
+    for (;;) {
+      // Offer only the packets not yet seen by this call.
+      for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it) {
+        if (!Newer(it->sequence, lastExamined)) continue;
+        lastExamined = it->sequence;
+        if (Accepts(filter, it->packet.get(), ref)) return TakeAt(*fifo, it);
+      }
+      if (!fifo->active) return nullptr;
+      if (keepWaiting != nullptr && !(*keepWaiting)()) return nullptr;
+      if (Clock::now() >= deadline) return nullptr;
+      fifo->wake.wait_until(lock, deadline);
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+u64 tPacketFifo_Create(void) {
+  try {
+    auto fifo = std::make_shared<PacketFifo>();
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    u64 id = registry.nextId++;
+    if (id == 0) id = registry.nextId++;
+    registry.queues.emplace(id, std::move(fifo));
+    return id;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+tErr tPacketFifo_Destroy(u64* id) {
+  if (id == nullptr) return tErrParam;
+  std::shared_ptr<PacketFifo> fifo;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.queues.find(*id);
+    if (it == registry.queues.end()) return tErrNotFound;
+    fifo = std::move(it->second);
+    registry.queues.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    fifo->entries.clear();
+    fifo->oldestSequence.exchange(fifo->nextSequence.load());
+    fifo->active = false;
+  }
+  fifo->wake.notify_all();
+  *id = 0;
+  return tErrNone;
+}
+
+tErr tPacketFifo_Put(u64 id, const tPacket* packet) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo || !tVALIDPACKET(packet)) return tErrParam;
+  u32 dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    const u32 sequence = fifo->nextSequence.fetch_add(1);
+    OwnedPacket copy(tPacket_Copy(packet));
+    if (!copy) return tErrParam;
+    try {
+      fifo->entries.push_back(Entry{std::move(copy), sequence});
+    } catch (const std::bad_alloc&) {
+      return tErrResource;
+    }
+    while (fifo->entries.size() > TPACKETFIFO_MAX_WAITING) {
+      fifo->entries.pop_front();
+      ++dropped;
+    }
+    UpdateOldest(*fifo);
+  }
+  fifo->wake.notify_all();
+  if (dropped != 0) {
+    g_droppedTotal.fetch_add(dropped);
+    gv::SdkTrace(0x02, "tPacketFifo_Put: queue %llu full, dropped %u oldest packet(s)\n",
+                 static_cast<unsigned long long>(id), dropped);
+  }
+  return tErrNone;
+}
+
+tPacket* tPacketFifo_Get(u64 id) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return nullptr;
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  if (fifo->entries.empty()) return nullptr;
+  return TakeAt(*fifo, fifo->entries.begin());
+}
+
+tPacket* tPacketFifo_GetFirst(u64 id, tPacketFilter filter, const void* ref) {
+  if (filter == nullptr) return nullptr;
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return nullptr;
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it) {
+    if (Accepts(filter, it->packet.get(), ref)) return TakeAt(*fifo, it);
+  }
+  return nullptr;
+}
+
+tPacket* tPacketFifo_Await(u64 id, u32 timeoutMs) { return AwaitOldest(id, timeoutMs, nullptr); }
+
+tPacket* tPacketFifo_AwaitFirst(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs) {
+  return AwaitMatching(id, filter, ref, timeoutMs, nullptr);
+}
+
+u32 tPacketFifo_DrainPackets(u64 id, tPacketFilter filter, const void* ref) {
+  if (filter == nullptr) return 0;
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return 0;
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  u32 removed = 0;
+  for (auto it = fifo->entries.begin(); it != fifo->entries.end();) {
+    if (Accepts(filter, it->packet.get(), ref)) {
+      it = fifo->entries.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  UpdateOldest(*fifo);
+  return removed;
+}
+
+u32 tPacketFifo_GetLength(u64 id) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return 0;
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  return static_cast<u32>(fifo->entries.size());
+}
+
+namespace gv {
+
+void PacketFifoWake(u64 id) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return;
+  // Taking the lock orders the wake after any condition test in progress.
+  { std::lock_guard<std::mutex> lock(fifo->mutex); }
+  fifo->wake.notify_all();
+}
+
+tPacket* PacketFifoAwaitWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting) {
+  return AwaitOldest(id, timeoutMs, &keepWaiting);
+}
+
+tPacket* PacketFifoAwaitFirstWhile(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
+                                   const KeepWaiting& keepWaiting) {
+  return AwaitMatching(id, filter, ref, timeoutMs, &keepWaiting);
+}
+
+u64 PacketFifoDroppedTotal() { return g_droppedTotal.load(); }
+
+}  // namespace gv

@@ -1,0 +1,227 @@
+#include "common/packetized_serial.h"
+
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "common/cobs.h"
+#include "common/crc8.h"
+#include "common/sdk_trace.h"
+#include "common/serial_stream.h"
+#include "gridvault/tPacket.h"
+
+namespace gv {
+namespace {
+
+constexpr u16 kPacketizedCheck = 0xC0B5;
+// Encoded bytes of the largest wire frame, without the delimiter.
+constexpr u32 kReceiveBufferSize = 32;
+// Frame bytes plus the CRC-8.
+constexpr u32 kBodySize = TPACKET_MAX_FRAME + 1;
+// Longest one get may go on reading bytes that never complete a frame.
+constexpr auto kReadBudget = std::chrono::milliseconds(1000);
+
+std::atomic<u64> g_dropped_frames{0};
+
+struct PacketizedContext {
+  tStreamGetProc get = nullptr;
+  tStreamPutProc put = nullptr;
+  tStreamWriteProc write = nullptr;
+  tStreamDeleteProc del = nullptr;
+  void* ref = nullptr;
+  tStreamWaitProc wait = nullptr;
+  u16 check = kPacketizedCheck;
+
+  // Receiving: the reader thread's alone.
+  u8 receive[kReceiveBufferSize] = {};
+  u32 receive_count = 0;
+  bool receive_overflow = false;  // more than 32 bytes before the delimiter
+  bool frame_ready = false;
+  u8 frame[kBodySize] = {};
+  u32 frame_length = 0;
+  u32 frame_position = 0;
+
+  // Sending: the writer thread's alone.
+  tPacket* gather = nullptr;
+  u8 transmit[kPacketizedMaxWireFrame] = {};
+  u32 transmit_length = 0;
+};
+
+PacketizedContext* Context(void* ref) {
+  auto* context = static_cast<PacketizedContext*>(ref);
+  return context != nullptr && context->check == kPacketizedCheck ? context : nullptr;
+}
+
+// Checks one gathered wire frame (without its delimiter) and, when it is good,
+// makes it the ready frame. False for a frame to drop.
+bool AcceptWireFrame(PacketizedContext* c) {
+  u8 body[kBodySize];
+  size_t size = 0;
+  if (c->receive_overflow || !CobsDecode(c->receive, c->receive_count, body, sizeof body, &size))
+    return false;
+  if (size < 3 || size != static_cast<size_t>(body[1]) + 3) return false;
+  if (Crc8(body, size - 1) != body[size - 1]) return false;
+  for (size_t i = 0; i + 1 < size; ++i) c->frame[i] = body[i];
+  c->frame_length = static_cast<u32>(size - 1);
+  c->frame_position = 0;
+  c->frame_ready = true;
+  return true;
+}
+
+tErr DeliverFrameByte(PacketizedContext* c, u8* byte) {
+  *byte = c->frame[c->frame_position++];
+  if (c->frame_position >= c->frame_length) {
+    c->frame_ready = false;
+    c->frame_length = 0;
+    c->frame_position = 0;
+  }
+  return tErrNone;
+}
+
+// Frames, encodes and sends the gathered packet; resets it.
+tErr SendGathered(PacketizedContext* c) {
+  u8 body[kBodySize];
+  u32 size = 0;
+  tErr error = tPacket_GetBytes(c->gather, body, TPACKET_MAX_FRAME, &size);
+  tPacket_Reset(c->gather);
+  if (error != tErrNone) return error;
+  body[size] = Crc8(body, size);
+  const size_t encoded = CobsEncode(body, size + 1, c->transmit, sizeof c->transmit - 1);
+  if (encoded == 0) return tErrOverrun;  // cannot happen for a frame of at most 30 bytes
+  c->transmit[encoded] = 0;
+  c->transmit_length = static_cast<u32>(encoded + 1);
+  if (c->write != nullptr) return c->write(c->transmit, c->transmit_length, c->ref);
+  if (c->put == nullptr) return tErrMode;
+  for (u32 i = 0; i < c->transmit_length; ++i) {
+    error = c->put(&c->transmit[i], c->ref);
+    if (error != tErrNone) return error;
+  }
+  return tErrNone;
+}
+
+}  // namespace
+
+u64 PacketizedDroppedFrames() { return g_dropped_frames.load(std::memory_order_relaxed); }
+
+tErr _packetizedRead(u8* byte, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr || byte == nullptr) return tErrParam;
+  if (c->frame_ready) return DeliverFrameByte(c, byte);
+  if (c->get == nullptr) return tErrMode;
+
+  const auto give_up = std::chrono::steady_clock::now() + kReadBudget;
+  for (;;) {
+    u8 in = 0;
+    const tErr error = c->get(&in, c->ref);
+    if (error != tErrNone) return error;  // tErrNotReady: the line was idle for the read time
+    if (in != 0) {
+      if (c->receive_count < kReceiveBufferSize) {
+        c->receive[c->receive_count++] = in;
+      } else {
+        c->receive_overflow = true;
+      }
+    } else if (c->receive_count > 0 || c->receive_overflow) {
+      const bool good = AcceptWireFrame(c);
+      const u32 gathered = c->receive_count;
+      c->receive_count = 0;
+      c->receive_overflow = false;
+      if (good) return DeliverFrameByte(c, byte);
+      g_dropped_frames.fetch_add(1, std::memory_order_relaxed);
+      SdkTrace(0x02, "packetized serial: dropped a bad wire frame of %u bytes\n", gathered);
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return tErrNotReady;
+  }
+}
+
+tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  if (count == 0) return tErrNone;
+  if (buffer == nullptr) return tErrParam;
+  tErr result = tErrNone;
+  for (u32 i = 0; i < count; ++i) {
+    if (tPacket_AddByte(c->gather, buffer[i]) != tErrNone) {
+      // The buffer is not a run of whole frames: nothing after this byte can
+      // be framed reliably, so none of it goes on the line.
+      tPacket_Reset(c->gather);
+      SdkTrace(0x02, "packetized serial: refused a malformed outgoing frame\n");
+      return tErrPacket;
+    }
+    if (tPacket_IsComplete(c->gather)) {
+      const tErr error = SendGathered(c);
+      if (error != tErrNone) result = error;
+    }
+  }
+  return result;
+}
+
+tErr _packetizedPut(const u8* byte, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  if (c->put == nullptr) return tErrMode;
+  return c->put(byte, c->ref);
+}
+
+tErr _packetizedDelete(void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  const tErr result = c->del != nullptr ? c->del(c->ref) : tErrNone;
+  tPacket_Destroy(&c->gather);
+  c->check = 0;
+  delete c;
+  return result;
+}
+
+tErr _packetizedWait(u32 milliseconds, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  if (c->wait == nullptr) return tErrMode;
+  return c->wait(milliseconds, c->ref);
+}
+
+tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
+                             tStreamDeleteProc del, void* ref, tStreamWaitProc wait,
+                             tStream** stream) {
+  if (stream == nullptr) return tErrParam;
+  *stream = nullptr;
+  auto* c = new (std::nothrow) PacketizedContext;
+  if (c == nullptr) return tErrMemory;
+  c->gather = tPacket_Create();
+  if (c->gather == nullptr) {
+    delete c;
+    return tErrMemory;
+  }
+  c->get = get;
+  c->put = put;
+  c->write = write;
+  c->del = del;
+  c->ref = ref;
+  c->wait = wait;
+  tStream* made = tStream_Create(_packetizedRead, _packetizedPut, _packetizedWrite,
+                                 _packetizedDelete, c);
+  if (made == nullptr) {
+    tPacket_Destroy(&c->gather);
+    c->check = 0;
+    delete c;
+    return tErrResource;
+  }
+  if (wait != nullptr) tStream_SetWaitProc(made, _packetizedWait);
+  *stream = made;
+  return tErrNone;
+}
+
+}  // namespace gv
+
+tErr tStream_CreateSerial_Packetized(const char* port, u32 baudIndex, u8 parity,
+                                     u32 sevenDataBits, u32 twoStopBits, tStream** stream) {
+  if (stream == nullptr) return tErrParam;
+  *stream = nullptr;
+  void* serial = nullptr;
+  const tErr opened = gvSerial_Open(port, baudIndex, parity, sevenDataBits, twoStopBits, &serial);
+  if (opened != tErrNone) return opened;
+  const tErr made = gv::_createPacketizedStream(gvSerial_Get, gvSerial_Put, gvSerial_Write,
+                                                gvSerial_Delete, serial, gvSerial_SetReadWait,
+                                                stream);
+  if (made != tErrNone) gvSerial_Delete(serial);  // settings back, port closed
+  return made;
+}

@@ -1,0 +1,117 @@
+// The serial-port stream: a terminal device behind the stream procedures.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/serial_stream.h"
+#include "platform/fs.h"
+#include "platform/serial_port.h"
+
+namespace platform = gv::platform;
+
+namespace {
+
+constexpr u32 kSerialCheck = 0xDEEF;
+constexpr u32 kMaxReadWait = 1000;
+constexpr u32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+struct SerialContext {
+  u32 check = kSerialCheck;
+  std::unique_ptr<platform::SerialPort> port;
+  u32 baud = 0;
+  std::atomic<u32> read_wait_ms{0};
+  // Bytes taken from the port in one system call and handed out one by one;
+  // touched by the reading thread only.
+  u8 input[256];
+  u32 input_count = 0;
+  u32 input_next = 0;
+};
+
+SerialContext* Context(void* ref) {
+  auto* ctx = static_cast<SerialContext*>(ref);
+  return ctx && ctx->check == kSerialCheck && ctx->port ? ctx : nullptr;
+}
+
+}  // namespace
+
+tErr gvSerial_Open(const char* port, u32 baudIndex, u8 parity, u32 sevenDataBits, u32 twoStopBits,
+                   void** ref) {
+  if (!port || !ref) return tErrParam;
+  if (baudIndex >= sizeof kBaudRates / sizeof kBaudRates[0]) return tErrRange;
+  if (sevenDataBits > 1 || twoStopBits > 1) return tErrMode;
+  if (std::strlen(port) > platform::MaxPathLength()) return tErrIO;
+  platform::SerialSettings settings;
+  settings.baud = kBaudRates[baudIndex];
+  settings.odd_parity = parity != 0;
+  settings.seven_data_bits = sevenDataBits == 1;
+  settings.two_stop_bits = twoStopBits == 1;
+  auto* ctx = new (std::nothrow) SerialContext;
+  if (!ctx) return tErrMemory;
+  tErr err = platform::OpenSerialPort(port, settings, &ctx->port);
+  if (err != tErrNone) {
+    delete ctx;
+    return tErrIO;
+  }
+  ctx->baud = settings.baud;
+  *ref = ctx;
+  return tErrNone;
+}
+
+tErr gvSerial_Get(u8* byte, void* ref) {
+  SerialContext* ctx = Context(ref);
+  if (!ctx || !byte) return tErrIO;
+  if (ctx->input_next == ctx->input_count) {
+    u32 got = 0;
+    tErr err = ctx->port->Read(ctx->input, sizeof ctx->input, ctx->read_wait_ms.load(), &got);
+    if (err != tErrNone) return err;
+    ctx->input_count = got;
+    ctx->input_next = 0;
+  }
+  *byte = ctx->input[ctx->input_next++];
+  return tErrNone;
+}
+
+tErr gvSerial_Write(const u8* buffer, u32 count, void* ref) {
+  SerialContext* ctx = Context(ref);
+  if (!ctx || (!buffer && count)) return tErrIO;
+  // Twice the time the bytes take on the wire (ten bits each), plus a second.
+  const u64 wire_ms = static_cast<u64>(count) * 10 * 1000 / ctx->baud;
+  const u64 budget = 1000 + 2 * wire_ms;
+  return ctx->port->Write(buffer, count, budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(budget));
+}
+
+tErr gvSerial_Put(const u8* byte, void* ref) { return gvSerial_Write(byte, 1, ref); }
+
+tErr gvSerial_Delete(void* ref) {
+  auto* ctx = static_cast<SerialContext*>(ref);
+  if (!ctx || ctx->check != kSerialCheck) return tErrIO;
+  tErr result = ctx->port ? ctx->port->Close() : tErrIO;
+  ctx->check = 0;
+  delete ctx;
+  return result;
+}
+
+tErr gvSerial_SetReadWait(u32 milliseconds, void* ref) {
+  SerialContext* ctx = Context(ref);
+  if (!ctx) return tErrIO;
+  ctx->read_wait_ms.store(milliseconds > kMaxReadWait ? kMaxReadWait : milliseconds);
+  return tErrNone;
+}
+
+extern "C" GV_API tErr tStream_CreateSerial(const char* port, u32 baudIndex, u8 parity,
+                                            u32 sevenDataBits, u32 twoStopBits, tStream** stream) {
+  if (!stream) return tErrParam;
+  *stream = nullptr;
+  void* ref = nullptr;
+  tErr err = gvSerial_Open(port, baudIndex, parity, sevenDataBits, twoStopBits, &ref);
+  if (err != tErrNone) return err;
+  tStream* s = tStream_Create(gvSerial_Get, gvSerial_Put, gvSerial_Write, gvSerial_Delete, ref);
+  if (!s) {
+    gvSerial_Delete(ref);
+    return tErrResource;
+  }
+  tStream_SetWaitProc(s, gvSerial_SetReadWait);
+  *stream = s;
+  return tErrNone;
+}

@@ -1,0 +1,153 @@
+// The USB transport: a tStream over one device of the family, chosen by its
+// serial number, through the installed USB backend.
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/sdk_trace.h"
+#include "gridvault/tStreamTransports.h"
+#include "platform/usb_backend.h"
+
+namespace gv {
+namespace {
+
+constexpr u32 kUsbCheck = 0xDEAD;
+constexpr u32 kDefaultReadWaitMs = 1000;
+constexpr u32 kMaxReadWaitMs = 1000;
+// One OUT transfer may take this long; a write gives up after kWriteTries
+// transfers that did not finish in time (so at most 4 s in all).
+constexpr u32 kWriteTimeoutMs = 400;
+constexpr u32 kWriteTries = 10;
+// No transfer ends on a full 512-byte packet.
+constexpr u32 kFullHighSpeedPacket = 512;
+
+// Owned by the stream. The reading state is the reader thread's, the writing
+// state the writer thread's; `gone` is shared.
+struct UsbContext {
+  u32 check = kUsbCheck;
+  std::unique_ptr<UsbConnection> connection;
+  std::atomic<bool> gone{false};  // a transfer found the device gone
+  std::atomic<u32> read_wait_ms{kDefaultReadWaitMs};
+  std::vector<u8> read_buffer;  // one IN transfer's worth
+  u32 read_count = 0;
+  u32 read_position = 0;
+};
+
+UsbContext* Context(void* ref) {
+  auto* context = static_cast<UsbContext*>(ref);
+  return context != nullptr && context->check == kUsbCheck ? context : nullptr;
+}
+
+tErr _usbRead(u8* byte, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr || byte == nullptr) return tErrParam;
+  if (!c->connection) return tErrIO;
+  if (c->read_position < c->read_count) {
+    *byte = c->read_buffer[c->read_position++];
+    return tErrNone;
+  }
+  if (c->gone.load()) return tErrIO;
+  u32 received = 0;
+  const tErr error = c->connection->BulkRead(c->read_buffer.data(),
+                                             static_cast<u32>(c->read_buffer.size()), &received,
+                                             c->read_wait_ms.load());
+  if (received > c->read_buffer.size()) received = static_cast<u32>(c->read_buffer.size());
+  // Bytes are kept whatever ended the transfer (also a time-out whose cancel
+  // came too late to stop them).
+  if (received > 0 && (error == tErrNone || error == tErrNotReady || error == tErrCancel)) {
+    c->read_count = received;
+    c->read_position = 1;
+    *byte = c->read_buffer[0];
+    return tErrNone;
+  }
+  c->read_count = c->read_position = 0;
+  if (error == tErrNone || error == tErrNotReady) return tErrNotReady;
+  if (error == tErrIO) {
+    c->gone.store(true);
+    SdkTrace(0x01, "usb stream: the device is gone (read)\n");
+  }
+  return error;
+}
+
+tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  if (!c->connection || c->gone.load()) return tErrIO;
+  if (count == 0) return tErrNone;
+  if (buffer == nullptr) return tErrParam;
+  const u32 packet = c->connection->OutPacketSize() == 0 ? 64 : c->connection->OutPacketSize();
+  u32 tries = 0;
+  while (count > 0) {
+    u32 chunk = count < packet ? count : packet;
+    if (chunk == kFullHighSpeedPacket) chunk = kFullHighSpeedPacket - 1;
+    u32 sent = 0;
+    const tErr error = c->connection->BulkWrite(buffer, chunk, &sent, kWriteTimeoutMs);
+    if (sent > chunk) sent = chunk;
+    // What went is never sent again: the rest of the chunk follows.
+    buffer += sent;
+    count -= sent;
+    if (error == tErrNone && sent == chunk) continue;
+    if (error == tErrNone || error == tErrTimeout) {
+      if (++tries >= kWriteTries && count > 0) return tErrWrite;
+      continue;
+    }
+    if (error == tErrIO) {
+      c->gone.store(true);
+      SdkTrace(0x01, "usb stream: the device is gone (write)\n");
+    }
+    return error;
+  }
+  return tErrNone;
+}
+
+tErr _usbPut(const u8* byte, void* ref) { return _usbWrite(byte, 1, ref); }
+
+tErr _usbDelete(void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  c->connection.reset();  // cancels, releases the interface and closes the device
+  c->check = 0;
+  delete c;
+  return tErrNone;
+}
+
+tErr _usbWait(u32 milliseconds, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  c->read_wait_ms.store(milliseconds > kMaxReadWaitMs ? kMaxReadWaitMs : milliseconds);
+  return tErrNone;
+}
+
+}  // namespace
+}  // namespace gv
+
+tErr tStream_CreateUSB(u32 serial, tStream** stream) {
+  if (stream == nullptr) return tErrParam;
+  *stream = nullptr;
+  std::unique_ptr<gv::UsbConnection> connection;
+  const tErr opened = gv::GetUsbBackend()->Open(serial, &connection);
+  if (opened != tErrNone) {
+    gv::SdkTrace(0x01, "usb stream: open %08X: %d\n", serial, static_cast<int>(opened));
+    return opened;
+  }
+  auto* c = new (std::nothrow) gv::UsbContext;
+  if (c == nullptr) return tErrMemory;
+  const u32 in_size = connection->InPacketSize();
+  try {
+    c->read_buffer.assign(in_size == 0 ? 64 : in_size, 0);
+  } catch (const std::bad_alloc&) {
+    delete c;
+    return tErrMemory;
+  }
+  c->connection = std::move(connection);
+  tStream* made = tStream_Create(gv::_usbRead, gv::_usbPut, gv::_usbWrite, gv::_usbDelete, c);
+  if (made == nullptr) {
+    gv::_usbDelete(c);
+    return tErrMemory;
+  }
+  tStream_SetWaitProc(made, gv::_usbWait);
+  *stream = made;
+  return tErrNone;
+}

@@ -1,0 +1,43 @@
+/* The device transports as byte streams: a TCP connection and a USB device.
+   (The serial transports are in tStream.h.) */
+#ifndef GRIDVAULT_TSTREAMTRANSPORTS_H
+#define GRIDVAULT_TSTREAMTRANSPORTS_H
+
+#include "gv_defs.h"
+#include "tErr.h"
+#include "tStream.h"
+
+GV_BEGIN_DECLS
+
+/* Connects to a device's TCP port and makes a stream over the connection.
+   `address` is the IPv4 address in network byte order (as a linkSpec holds
+   it), `port` in host order. Packet frames travel bare (address, length,
+   data). The connection attempt waits at most 5 seconds.
+   Reads answer at once (tErrNotReady when no byte is there) until
+   tStream_SetReadTimeout lets them wait; a connection the device closed gives
+   tErrConnection on every later read and write; a connection it reset gives
+   tErrConnection once and is made anew by the next read or write. Writes send
+   the whole buffer or give up after 600 ms without progress (tErrBusy).
+   Returns tErrNone and the stream in *stream, or tErrResource for every
+   failure (null out-pointer, no connection, no memory); *stream is null then.
+   Callable from any thread; the stream is then used as every tStream. */
+GV_API tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream);
+
+/* Opens the USB device with the serial number `serial` (the kernel device
+   "/dev/gridvault.%08X" when present, else the family's interface through
+   the USB library) and makes a stream over it. Packet frames travel bare; USB
+   keeps the transfer boundaries. A read waits up to 1000 ms for an IN transfer
+   (tStream_SetReadTimeout changes that) before tErrNotReady; a device that is
+   gone gives tErrIO. Writes go out in chunks of at most one OUT packet (a
+   512-byte chunk is cut to 511), each with a time-out; a chunk partly written
+   is continued; tErrWrite after 10 time-outs.
+   Returns tErrNone and the stream; tErrParam for a null out-pointer;
+   tErrNotFound when no such device is present; tErrBusy when it is held by
+   another program; tErrPermission when it may not be opened; tErrInitialization
+   when its interface cannot be set up; tErrMemory when the stream cannot be
+   made. Callable from any thread. */
+GV_API tErr tStream_CreateUSB(u32 serial, tStream** stream);
+
+GV_END_DECLS
+
+#endif

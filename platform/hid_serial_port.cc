@@ -1,0 +1,133 @@
+#include "platform/hid_serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace gv::platform {
+namespace {
+
+bool SpeedOf(u32 baud, speed_t* out) {
+  switch (baud) {
+    case 2400: *out = B2400; return true;
+    case 4800: *out = B4800; return true;
+    case 9600: *out = B9600; return true;
+    case 19200: *out = B19200; return true;
+    case 38400: *out = B38400; return true;
+    case 57600: *out = B57600; return true;
+    case 115200: *out = B115200; return true;
+    case 230400: *out = B230400; return true;
+    default: return false;
+  }
+}
+
+u64 NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits until the descriptor is ready for `events` or `deadline` passes.
+// Returns 1 when ready, 0 on time-out, -1 on failure or hang-up.
+int WaitFor(int fd, short events, u64 deadline) {
+  for (;;) {
+    const u64 now = NowMs();
+    const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) return 0;
+    if (p.revents & events) return 1;
+    return -1;  // POLLHUP, POLLERR or POLLNVAL without the event
+  }
+}
+
+class PosixSdpSerialPort final : public SdpSerialPort {
+ public:
+  PosixSdpSerialPort(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  ~PosixSdpSerialPort() override {
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
+
+  long writeSome(const u8* data, size_t count, u32 timeoutMs) override {
+    if (count == 0) return 0;
+    const u64 deadline = NowMs() + timeoutMs;
+    for (;;) {
+      const ssize_t n = ::write(fd_, data, count);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -1;
+      const int ready = WaitFor(fd_, POLLOUT, deadline);
+      if (ready <= 0) return ready;
+    }
+  }
+
+  int readByte(u8* byte, u32 timeoutMs) override {
+    const u64 deadline = NowMs() + timeoutMs;
+    for (;;) {
+      const ssize_t n = ::read(fd_, byte, 1);
+      if (n == 1) return 1;
+      if (n == 0) return -1;  // hang-up
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -1;
+      const int ready = WaitFor(fd_, POLLIN, deadline);
+      if (ready <= 0) return ready;
+    }
+  }
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+}  // namespace
+
+std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud) {
+  speed_t speed;
+  if (path == nullptr || !SpeedOf(baud, &speed)) return nullptr;
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  raw.c_cflag |= CS8 | CLOCAL | CREAD;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    ::tcsetattr(fd, TCSANOW, &saved);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return nullptr;
+  }
+  auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved);
+  if (port == nullptr) {
+    ::tcsetattr(fd, TCSANOW, &saved);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SdpSerialPort>(port);
+}
+
+}  // namespace gv::platform

@@ -1,0 +1,37 @@
+// The serial port of the tool's serial download transport (termios). Kept
+// apart from the SDK's serial stream because the tool reaches the SDK only
+// through its exported interface. errno never leaves this file.
+#ifndef GRIDVAULT_PLATFORM_HID_SERIAL_PORT_H
+#define GRIDVAULT_PLATFORM_HID_SERIAL_PORT_H
+
+#include <cstddef>
+#include <memory>
+
+#include "gridvault/gv_defs.h"
+
+namespace gv::platform {
+
+// One open terminal device in raw 8N1 mode, held exclusively. Used by one
+// thread at a time; destruction restores its former settings and closes it.
+class SdpSerialPort {
+ public:
+  virtual ~SdpSerialPort() = default;
+  // Waits at most `timeoutMs` for room and writes up to `count` bytes.
+  // Returns the bytes written (0 when no room came in time), -1 when the port
+  // failed or hung up.
+  virtual long writeSome(const u8* data, size_t count, u32 timeoutMs) = 0;
+  // Waits at most `timeoutMs` (0: not at all) for one byte. Returns 1 with
+  // *byte set, 0 when none came in time, -1 when the port failed or hung up.
+  virtual int readByte(u8* byte, u32 timeoutMs) = 0;
+};
+
+// Opens the terminal device `path` (O_RDWR | O_NOCTTY | O_CLOEXEC,
+// non-blocking), refuses anything that is not a terminal, takes it
+// exclusively (TIOCEXCL) and sets raw mode at `baud` (2400..230400), 8 data
+// bits, no parity, one stop bit, no flow control, CLOCAL | CREAD. Returns null
+// when any step fails (nothing is left open then).
+std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud);
+
+}  // namespace gv::platform
+
+#endif

@@ -1,0 +1,151 @@
+#include "platform/serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/clock.h"
+
+namespace gv::platform {
+namespace {
+
+bool BaudConstant(u32 baud, speed_t* out) {
+  switch (baud) {
+    case 2400: *out = B2400; return true;
+    case 4800: *out = B4800; return true;
+    case 9600: *out = B9600; return true;
+    case 19200: *out = B19200; return true;
+    case 38400: *out = B38400; return true;
+    case 57600: *out = B57600; return true;
+    case 115200: *out = B115200; return true;
+    case 230400: *out = B230400; return true;
+    default: return false;
+  }
+}
+
+// Milliseconds left until `deadline` on the monotonic clock, as a poll time.
+int Remaining(u64 deadline) {
+  u64 now = MonotonicMilliseconds();
+  return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  PosixSerialPort(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  ~PosixSerialPort() override { Close(); }
+
+  tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got) override {
+    *got = 0;
+    if (fd_ < 0) return tErrIO;
+    const u64 deadline = MonotonicMilliseconds() + timeout_ms;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n > 0) {
+        *got = static_cast<u32>(n);
+        return tErrNone;
+      }
+      // In raw non-blocking mode an empty port answers EAGAIN; 0 bytes is a
+      // hang-up and EIO a peer that is gone.
+      if (n == 0) return tErrIO;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return tErrIO;
+      int wait = Remaining(deadline);
+      if (wait == 0) return tErrNotReady;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return tErrIO;
+      if (r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return tErrIO;
+      // Readable, interrupted or timed out: the next read tells which.
+    }
+  }
+
+  tErr Write(const u8* buffer, u32 count, u32 timeout_ms) override {
+    if (fd_ < 0) return tErrIO;
+    const u64 deadline = MonotonicMilliseconds() + timeout_ms;
+    u32 done = 0;
+    while (done < count) {
+      ssize_t n = ::write(fd_, buffer + done, count - done);
+      if (n > 0) {
+        done += static_cast<u32>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) return tErrIO;
+      int wait = Remaining(deadline);
+      if (wait == 0) return tErrIO;
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return tErrIO;
+      if (r > 0 && !(p.revents & POLLOUT)) return tErrIO;
+    }
+    return tErrNone;
+  }
+
+  tErr Close() override {
+    if (fd_ < 0) return tErrNone;
+    tErr result = ::tcsetattr(fd_, TCSANOW, &saved_) == 0 ? tErrNone : tErrIO;
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+}  // namespace
+
+tErr OpenSerialPort(const char* path, const SerialSettings& settings,
+                    std::unique_ptr<SerialPort>* port) {
+  speed_t speed;
+  if (!BaudConstant(settings.baud, &speed)) return tErrParam;
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tErrIO;
+  termios saved;
+  if (::tcgetattr(fd, &saved) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    ::close(fd);
+    return tErrIO;
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cflag |= CLOCAL | CREAD;
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  raw.c_cflag |= settings.seven_data_bits ? CS7 : CS8;
+  if (settings.odd_parity) {
+    raw.c_cflag |= PARENB | PARODD;
+    raw.c_iflag |= INPCK;
+  }
+  if (settings.two_stop_bits) raw.c_cflag |= CSTOPB;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    ::tcsetattr(fd, TCSANOW, &saved);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return tErrIO;
+  }
+  auto* opened = new (std::nothrow) PosixSerialPort(fd, saved);
+  if (!opened) {
+    ::tcsetattr(fd, TCSANOW, &saved);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return tErrIO;
+  }
+  port->reset(opened);
+  return tErrNone;
+}
+
+}  // namespace gv::platform

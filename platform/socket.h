@@ -1,0 +1,52 @@
+// TCP client sockets of the Linux layer (IPv4). errno never leaves this layer:
+// every result is a tErr.
+#ifndef GRIDVAULT_PLATFORM_SOCKET_H
+#define GRIDVAULT_PLATFORM_SOCKET_H
+
+#include <memory>
+
+#include "gridvault/gv_defs.h"
+#include "gridvault/tErr.h"
+
+namespace gv::platform {
+
+// One connected, non-blocking TCP socket (close-on-exec, no Nagle delay,
+// lingering 0 so closing resets the connection at once). Closed by the
+// destructor. One thread may receive while another sends; everything else
+// (destruction included) must not overlap another call.
+class TcpSocket {
+ public:
+  virtual ~TcpSocket() = default;
+
+  // Waits at most `timeout_ms` for bytes to read or for the connection to end.
+  // tErrNone when Receive will not block, tErrNotReady when the time passed,
+  // tErrIO when the wait itself failed.
+  virtual tErr WaitReadable(u32 timeout_ms) = 0;
+
+  // Waits at most `timeout_ms` for room to send. tErrNone, tErrNotReady on
+  // time-out, tErrIO when the wait failed.
+  virtual tErr WaitWritable(u32 timeout_ms) = 0;
+
+  // Takes up to `size` bytes without blocking. tErrNone with `*received` > 0;
+  // tErrNotReady when nothing is there now; tErrEOF when the peer closed the
+  // connection; tErrConnection when it was reset, aborted or timed out;
+  // tErrIO for any other failure.
+  virtual tErr Receive(u8* buffer, u32 size, u32* received) = 0;
+
+  // Sends up to `size` bytes without blocking and without SIGPIPE. tErrNone
+  // with `*sent` (possibly fewer than `size`); tErrBusy when no byte could go
+  // now; tErrConnection when the connection was reset, aborted, broken or is
+  // not connected; tErrIO for any other failure.
+  virtual tErr Send(const u8* buffer, u32 size, u32* sent) = 0;
+};
+
+// Connects to `address` (IPv4, network byte order) and `port` (host order),
+// waiting at most `timeout_ms`. tErrNone and `*socket` set on success;
+// tErrConnection when the peer refused, reset or the wait timed out; tErrIO
+// for any other failure (`*socket` untouched then). Blocks the calling thread
+// for at most `timeout_ms`.
+tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket);
+
+}  // namespace gv::platform
+
+#endif

@@ -1,0 +1,326 @@
+// The production USB backend: the family's kernel device when one is there,
+// otherwise the device's interface through libusb-1.0. Also the process-wide
+// choice of backend.
+
+#include <libusb.h>
+#include <stdio.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/usb_backend.h"
+
+namespace gv {
+namespace {
+
+// The one place where libusb's codes become tErr.
+tErr MapLibusbError(int code) {
+  switch (code) {
+    case LIBUSB_SUCCESS:
+      return tErrNone;
+    case LIBUSB_ERROR_TIMEOUT:
+      return tErrTimeout;
+    case LIBUSB_ERROR_BUSY:
+      return tErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+      return tErrPermission;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return tErrNotFound;
+    case LIBUSB_ERROR_NO_MEM:
+      return tErrMemory;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return tErrCancel;
+    default:
+      return tErrIO;
+  }
+}
+
+// Reads 1 to 8 hexadecimal digits, nothing else; 0 when the text is not that.
+u32 ParseSerialText(const char* text) {
+  u32 value = 0;
+  int digits = 0;
+  for (; *text != '\0'; ++text, ++digits) {
+    const char ch = *text;
+    u32 nibble;
+    if (ch >= '0' && ch <= '9') {
+      nibble = static_cast<u32>(ch - '0');
+    } else if (ch >= 'A' && ch <= 'F') {
+      nibble = static_cast<u32>(ch - 'A' + 10);
+    } else if (ch >= 'a' && ch <= 'f') {
+      nibble = static_cast<u32>(ch - 'a' + 10);
+    } else {
+      return 0;
+    }
+    if (digits == 8) return 0;
+    value = (value << 4) | nibble;
+  }
+  return digits == 0 ? 0 : value;
+}
+
+// The libusb context, shared by the backend and every connection it opened.
+class LibusbContext {
+ public:
+  LibusbContext() {
+    if (libusb_init(&context_) != LIBUSB_SUCCESS) context_ = nullptr;
+  }
+  ~LibusbContext() {
+    if (context_ != nullptr) libusb_exit(context_);
+  }
+  LibusbContext(const LibusbContext&) = delete;
+  LibusbContext& operator=(const LibusbContext&) = delete;
+  libusb_context* get() const { return context_; }
+
+ private:
+  libusb_context* context_ = nullptr;
+};
+
+// Where the family's interface sits in a device's active configuration.
+struct InterfaceLayout {
+  int number = -1;
+  u8 in_endpoint = 0;
+  u8 out_endpoint = 0;
+  u16 in_packet = 0;
+  u16 out_packet = 0;
+};
+
+bool IsFamilyDevice(const libusb_device_descriptor& descriptor) {
+  return descriptor.idVendor == kUsbVendorId && (descriptor.idProduct & 0xFF00) == 0;
+}
+
+// Finds the family's interface and its bulk pipes; false when there is none.
+bool FindInterface(libusb_device* device, InterfaceLayout* layout) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    if (interface.num_altsetting < 1) continue;
+    const libusb_interface_descriptor& setting = interface.altsetting[0];
+    if (setting.bInterfaceClass != kUsbInterfaceClass ||
+        setting.bInterfaceSubClass != kUsbInterfaceSubclass ||
+        setting.bInterfaceProtocol != kUsbInterfaceProtocol) {
+      continue;
+    }
+    found = true;
+    layout->number = setting.bInterfaceNumber;
+    for (int e = 0; e < setting.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+      if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+      const u16 packet = static_cast<u16>(endpoint.wMaxPacketSize & 0x7FF);
+      if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+        if (layout->in_endpoint == 0) {
+          layout->in_endpoint = endpoint.bEndpointAddress;
+          layout->in_packet = packet;
+        }
+      } else if (layout->out_endpoint == 0) {
+        layout->out_endpoint = endpoint.bEndpointAddress;
+        layout->out_packet = packet;
+      }
+    }
+  }
+  libusb_free_config_descriptor(config);
+  return found;
+}
+
+// The device's serial string and its value; false when it cannot be read.
+bool ReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor,
+                std::string* text, u32* serial) {
+  if (descriptor.iSerialNumber == 0) return false;
+  unsigned char buffer[128] = {};
+  const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, buffer,
+                                                        sizeof buffer - 1);
+  if (length <= 0) return false;
+  text->assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  *serial = ParseSerialText(text->c_str());
+  return true;
+}
+
+class LibusbConnection final : public UsbConnection {
+ public:
+  LibusbConnection(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle,
+                   const InterfaceLayout& layout)
+      : context_(std::move(context)), handle_(handle), layout_(layout) {}
+  ~LibusbConnection() override {
+    libusb_release_interface(handle_, layout_.number);
+    libusb_close(handle_);
+  }
+  LibusbConnection(const LibusbConnection&) = delete;
+  LibusbConnection& operator=(const LibusbConnection&) = delete;
+
+  u32 InPacketSize() const override { return layout_.in_packet; }
+  u32 OutPacketSize() const override { return layout_.out_packet; }
+
+  tErr BulkRead(u8* buffer, u32 size, u32* received, u32 timeout_ms) override {
+    int transferred = 0;
+    const int code = libusb_bulk_transfer(handle_, layout_.in_endpoint, buffer, static_cast<int>(size),
+                                          &transferred, timeout_ms == 0 ? 1 : timeout_ms);
+    *received = transferred > 0 ? static_cast<u32>(transferred) : 0;
+    if (code == LIBUSB_ERROR_PIPE) {
+      libusb_clear_halt(handle_, layout_.in_endpoint);
+      return tErrNotReady;
+    }
+    const tErr error = MapLibusbError(code);
+    if (error == tErrTimeout) return tErrNotReady;
+    if (error == tErrNone || error == tErrCancel) return error;
+    return tErrIO;  // the device is gone or failed
+  }
+
+  tErr BulkWrite(const u8* buffer, u32 size, u32* sent, u32 timeout_ms) override {
+    int transferred = 0;
+    // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
+    const int code = libusb_bulk_transfer(handle_, layout_.out_endpoint, const_cast<u8*>(buffer),
+                                          static_cast<int>(size), &transferred,
+                                          timeout_ms == 0 ? 1 : timeout_ms);
+    *sent = transferred > 0 ? static_cast<u32>(transferred) : 0;
+    if (code == LIBUSB_ERROR_PIPE) {
+      libusb_clear_halt(handle_, layout_.out_endpoint);
+      return tErrTimeout;
+    }
+    const tErr error = MapLibusbError(code);
+    if (error == tErrNone || error == tErrTimeout) return error;
+    return tErrIO;
+  }
+
+  tErr Reset() override {
+    const int in = libusb_clear_halt(handle_, layout_.in_endpoint);
+    const int out = libusb_clear_halt(handle_, layout_.out_endpoint);
+    return in == LIBUSB_SUCCESS && out == LIBUSB_SUCCESS ? tErrNone : tErrIO;
+  }
+
+ private:
+  const std::shared_ptr<LibusbContext> context_;
+  libusb_device_handle* const handle_;
+  const InterfaceLayout layout_;
+};
+
+class SystemUsbBackend final : public UsbBackend {
+ public:
+  tErr Enumerate(std::vector<UsbDeviceInfo>* devices) override {
+    std::shared_ptr<LibusbContext> context = Context();
+    if (context == nullptr) return tErrNone;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context->get(), &list);
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      InterfaceLayout layout;
+      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+          !IsFamilyDevice(descriptor) || !FindInterface(list[i], &layout)) {
+        continue;
+      }
+      UsbDeviceInfo info;
+      info.model = static_cast<u8>(descriptor.idProduct & 0xFF);
+      libusb_device_handle* handle = nullptr;
+      if (libusb_open(list[i], &handle) == LIBUSB_SUCCESS) {
+        ReadSerial(handle, descriptor, &info.serial_text, &info.serial);
+        libusb_close(handle);
+      }
+      devices->push_back(std::move(info));
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    return tErrNone;
+  }
+
+  tErr Open(u32 serial, std::unique_ptr<UsbConnection>* connection) override {
+    char path[64];
+    snprintf(path, sizeof path, "/dev/gridvault.%08X", serial);
+    const tErr kernel = OpenUsbKernelDevice(path, connection);
+    if (kernel != tErrNotFound) return kernel;
+    return OpenThroughLibusb(serial, connection);
+  }
+
+ private:
+  std::shared_ptr<LibusbContext> Context() {
+    std::lock_guard guard(mutex_);
+    if (!context_) {
+      auto made = std::make_shared<LibusbContext>();
+      if (made->get() == nullptr) return nullptr;  // no USB here; try again next time
+      context_ = std::move(made);
+    }
+    return context_;
+  }
+
+  tErr OpenThroughLibusb(u32 serial, std::unique_ptr<UsbConnection>* connection) {
+    std::shared_ptr<LibusbContext> context = Context();
+    if (context == nullptr) return tErrNotFound;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context->get(), &list);
+    if (count < 0) return tErrNotFound;
+    tErr result = tErrNotFound;
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      InterfaceLayout layout;
+      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+          !IsFamilyDevice(descriptor) || !FindInterface(list[i], &layout)) {
+        continue;
+      }
+      libusb_device_handle* handle = nullptr;
+      const int opened = libusb_open(list[i], &handle);
+      if (opened != LIBUSB_SUCCESS) {
+        // A device that cannot be opened cannot be asked for its serial
+        // number; remember why in case no other device matches.
+        const tErr error = MapLibusbError(opened);
+        if (error == tErrBusy || error == tErrPermission) result = error;
+        continue;
+      }
+      std::string text;
+      u32 found = 0;
+      if (!ReadSerial(handle, descriptor, &text, &found) || found != serial) {
+        libusb_close(handle);
+        continue;
+      }
+      result = Claim(context, handle, layout, connection);
+      break;
+    }
+    libusb_free_device_list(list, 1);
+    return result;
+  }
+
+  static tErr Claim(const std::shared_ptr<LibusbContext>& context, libusb_device_handle* handle,
+                    const InterfaceLayout& layout, std::unique_ptr<UsbConnection>* connection) {
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    const int claimed = libusb_claim_interface(handle, layout.number);
+    if (claimed != LIBUSB_SUCCESS) {
+      libusb_close(handle);
+      const tErr error = MapLibusbError(claimed);
+      return error == tErrBusy || error == tErrNotFound ? error : tErrInitialization;
+    }
+    if (layout.in_endpoint == 0 || layout.out_endpoint == 0 || layout.in_packet == 0 ||
+        layout.out_packet == 0 || libusb_clear_halt(handle, layout.in_endpoint) != LIBUSB_SUCCESS ||
+        libusb_clear_halt(handle, layout.out_endpoint) != LIBUSB_SUCCESS) {
+      libusb_release_interface(handle, layout.number);
+      libusb_close(handle);
+      return tErrInitialization;
+    }
+    *connection = std::make_unique<LibusbConnection>(context, handle, layout);
+    return tErrNone;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<LibusbContext> context_;  // guarded by mutex_
+};
+
+std::mutex g_backend_mutex;
+std::shared_ptr<UsbBackend> g_test_backend;    // guarded by g_backend_mutex
+std::shared_ptr<UsbBackend> g_system_backend;  // guarded by g_backend_mutex
+
+}  // namespace
+
+std::shared_ptr<UsbBackend> MakeSystemUsbBackend() { return std::make_shared<SystemUsbBackend>(); }
+
+std::shared_ptr<UsbBackend> GetUsbBackend() {
+  std::lock_guard guard(g_backend_mutex);
+  if (g_test_backend) return g_test_backend;
+  if (!g_system_backend) g_system_backend = MakeSystemUsbBackend();
+  return g_system_backend;
+}
+
+void SetUsbBackendForTesting(std::shared_ptr<UsbBackend> backend) {
+  std::lock_guard guard(g_backend_mutex);
+  g_test_backend = std::move(backend);
+}
+
+}  // namespace gv

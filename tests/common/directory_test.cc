@@ -1,0 +1,268 @@
+#include "gridvault/tDirectory.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gv_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  std::string dir_;
+};
+
+struct BuildCase {
+  const char* name;
+  u32 size;
+  std::vector<const char*> pieces;
+  tErr result;
+  const char* text;
+};
+
+TEST_F(DirectoryTest, BuildPathJoinsPieces) {
+  const BuildCase cases[] = {
+      {"trailing separator not doubled", 64, {"/a/", "b"}, tErrNone, "/a/b"},
+      {"leading separator not doubled", 64, {"/a", "/b"}, tErrNone, "/a/b"},
+      {"separator put between", 64, {"x", "y", "z.bird"}, tErrNone, "x/y/z.bird"},
+      {"nine characters overrun ten bytes", 10, {"123456789"}, tErrOverrun, ""},
+      {"eight characters fit ten bytes", 10, {"12345678"}, tErrNone, "12345678"},
+      {"abc and defg fit ten bytes", 10, {"abc", "defg"}, tErrNone, "abc/defg"},
+      {"abc and defgh overrun, first kept", 10, {"abc", "defgh"}, tErrOverrun, "abc"},
+      {"ten pieces", 64, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, tErrNone,
+       "1/2/3/4/5/6/7/8/9/10"},
+      {"eleven pieces", 64, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, tErrParam, ""},
+      {"empty first adds no separator", 64, {"", "rel"}, tErrNone, "rel"},
+      {"one-byte buffer", 1, {"a"}, tErrOverrun, ""},
+      {"two-byte buffer holds the empty text", 2, {""}, tErrNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> out(c.size + 1, '#');
+    const char* p[11] = {};
+    for (size_t i = 0; i < c.pieces.size(); ++i) p[i] = c.pieces[i];
+    const tErr err = tDirectory_BuildPath(out.data(), c.size, p[0], p[1], p[2], p[3], p[4], p[5],
+                                          p[6], p[7], p[8], p[9], p[10], static_cast<char*>(nullptr));
+    EXPECT_EQ(err, c.result);
+    EXPECT_STREQ(out.data(), c.text);
+    EXPECT_EQ(out[c.size], '#') << "wrote past the buffer";
+  }
+}
+
+TEST_F(DirectoryTest, BuildPathRefusesBadArguments) {
+  char out[32] = "abc";
+  EXPECT_EQ(tDirectory_BuildPath(out, sizeof out, out, "x", static_cast<char*>(nullptr)), tErrParam);
+  std::strcpy(out, "abc");
+  EXPECT_EQ(tDirectory_BuildPath(out, sizeof out, "x", out + 1, static_cast<char*>(nullptr)), tErrParam);
+  EXPECT_EQ(tDirectory_BuildPath(nullptr, 8, "x", static_cast<char*>(nullptr)), tErrParam);
+  EXPECT_EQ(tDirectory_BuildPath(out, sizeof out, static_cast<char*>(nullptr)), tErrParam);
+  char untouched = '#';
+  EXPECT_EQ(tDirectory_BuildPath(&untouched, 0, "x", static_cast<char*>(nullptr)), tErrOverrun);
+  EXPECT_EQ(untouched, '#');
+  EXPECT_EQ(tDirectory_JoinPath(out, sizeof out, "dir", "file"), tErrNone);
+  EXPECT_STREQ(out, "dir/file");
+}
+
+TEST_F(DirectoryTest, ExistsTellsDirectoriesOnly) {
+  Put("f", "x");
+  EXPECT_TRUE(tDirectory_Exists("."));
+  EXPECT_TRUE(tDirectory_Exists("./"));
+  EXPECT_TRUE(tDirectory_Exists(dir_.c_str()));
+  EXPECT_FALSE(tDirectory_Exists(Path("f").c_str()));
+  EXPECT_FALSE(tDirectory_Exists(Path("missing").c_str()));
+  EXPECT_FALSE(tDirectory_Exists(nullptr));
+}
+
+TEST_F(DirectoryTest, EnsureMakesEveryMissingParent) {
+  const std::string deep = Path("a/b/c");
+  EXPECT_EQ(tDirectory_Ensure(deep.c_str(), 0755), tErrNone);
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(tDirectory_Ensure(deep.c_str(), 0755), tErrNone);  // already there
+  EXPECT_EQ(tDirectory_Ensure(Path("a/x//y/").c_str(), 0), tErrNone);
+  EXPECT_TRUE(fs::is_directory(Path("a/x/y")));
+  EXPECT_EQ(tDirectory_Ensure(nullptr, 0), tErrParam);
+  EXPECT_EQ(tDirectory_Ensure("", 0), tErrParam);
+}
+
+TEST_F(DirectoryTest, EnsureFailsWhenAFileHoldsANameOnThePath) {
+  Put("plain", "x");
+  EXPECT_EQ(tDirectory_Ensure(Path("plain/sub/leaf").c_str(), 0), tErrPermission);
+  EXPECT_EQ(tDirectory_Ensure(Path("plain").c_str(), 0), tErrPermission);
+  EXPECT_TRUE(fs::is_regular_file(Path("plain")));
+}
+
+struct Seen {
+  std::string name;
+  u32 size;
+  u32 is_directory;
+};
+
+bool Collect(const directoryEntry* entry, void* ref) {
+  auto* seen = static_cast<std::vector<Seen>*>(ref);
+  seen->push_back({entry->path, entry->size, entry->isDirectory});
+  return true;
+}
+
+bool StopAfterThree(const directoryEntry* entry, void* ref) {
+  auto* seen = static_cast<std::vector<Seen>*>(ref);
+  seen->push_back({entry->path, entry->size, entry->isDirectory});
+  return seen->size() < 3;
+}
+
+TEST_F(DirectoryTest, ListGivesEntriesSortedByName) {
+  Put("b", "12345");
+  Put("a", "");
+  fs::create_directory(Path("c"));
+  Put("c/inner", "zz");
+  std::vector<Seen> seen;
+  ASSERT_EQ(tDirectory_List(dir_.c_str(), Collect, &seen), tErrNone);
+  ASSERT_EQ(seen.size(), 5u);
+  const char* names[] = {".", "..", "a", "b", "c"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].name, Path(names[i]));
+  EXPECT_EQ(seen[0].is_directory, 1u);
+  EXPECT_EQ(seen[2].size, 0u);
+  EXPECT_EQ(seen[2].is_directory, 0u);
+  EXPECT_EQ(seen[3].size, 5u);
+  EXPECT_EQ(seen[4].is_directory, 1u);
+
+  // A trailing separator on the listed path is not doubled.
+  seen.clear();
+  ASSERT_EQ(tDirectory_List((dir_ + "/").c_str(), StopAfterThree, &seen), tErrNone);
+  ASSERT_EQ(seen.size(), 3u);  // the callback stopped the listing
+  EXPECT_EQ(seen[2].name, Path("a"));
+
+  EXPECT_EQ(tDirectory_List(Path("missing").c_str(), Collect, &seen), tErrParam);
+  EXPECT_EQ(tDirectory_List(Path("b").c_str(), Collect, &seen), tErrParam);
+  EXPECT_EQ(tDirectory_List(dir_.c_str(), nullptr, nullptr), tErrParam);
+}
+
+TEST_F(DirectoryTest, DeleteRemovesOnlyEmptyDirectories) {
+  fs::create_directories(Path("full/x"));
+  fs::create_directory(Path("empty"));
+  EXPECT_EQ(tDirectory_Delete(Path("empty").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(Path("empty")));
+  EXPECT_EQ(tDirectory_Delete(Path("full").c_str()), tErrUnknown);
+  EXPECT_TRUE(fs::exists(Path("full/x")));
+}
+
+TEST_F(DirectoryTest, DeleteTreeRemovesEverythingBelow) {
+  fs::create_directories(Path("tree/a/b/c"));
+  Put("tree/f1", "1");
+  Put("tree/a/f2", "2");
+  Put("tree/a/b/c/f3", "3");
+  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(Path("tree")));
+  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrParam);
+}
+
+TEST_F(DirectoryTest, DeleteTreeNeverFollowsSymbolicLinksOut) {
+  fs::create_directories(Path("outside/keep"));
+  Put("outside/keep/precious", "data");
+  Put("outside/file", "more");
+  fs::create_directories(Path("tree/sub"));
+  fs::create_directory_symlink(Path("outside"), Path("tree/sub/to_dir"));
+  fs::create_symlink(Path("outside/file"), Path("tree/to_file"));
+  fs::create_directory_symlink(Path("outside"), Path("link_top"));
+
+  // A tree named through a link is refused, with or without a trailing "/".
+  EXPECT_EQ(tDirectory_DeleteTree(Path("link_top").c_str()), tErrParam);
+  EXPECT_EQ(tDirectory_DeleteTree((Path("link_top") + "/").c_str()), tErrParam);
+
+  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
+  EXPECT_TRUE(fs::is_regular_file(Path("outside/keep/precious")));
+  EXPECT_TRUE(fs::is_regular_file(Path("outside/file")));
+  EXPECT_TRUE(fs::is_symlink(Path("link_top")));
+}
+
+TEST_F(DirectoryTest, CwdAndExecutablePath) {
+  char buf[4096];
+  ASSERT_EQ(tDirectory_CWD(buf, sizeof buf), tErrNone);
+  EXPECT_EQ(fs::path(buf), fs::current_path());
+  char tiny[2];
+  EXPECT_EQ(tDirectory_CWD(tiny, sizeof tiny), tErrParam);
+
+  ASSERT_EQ(tDirectory_ExecutableFilePath(buf, sizeof buf), tErrNone);
+  EXPECT_EQ(fs::path(buf), fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(tDirectory_ExecutableFilePath(tiny, sizeof tiny), tErrOverrun);
+}
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct HomeCase {
+  const char* name;
+  const char* drive;
+  const char* path;
+  const char* home;
+  std::string expected;  // empty: the password database's entry
+};
+
+TEST_F(DirectoryTest, HomeDirectoryFallsBackInOrder) {
+  const HomeCase cases[] = {
+      {"drive and path", "/mnt/d", "/Users/name", "/home/other", "/mnt/d/Users/name"},
+      {"drive alone is not enough", "/mnt/d", nullptr, "/home/other", "/home/other"},
+      {"path alone is not enough", nullptr, "/Users/name", "/home/other", "/home/other"},
+      {"password database last", nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv drive("HOMEDRIVE", c.drive), path("HOMEPATH", c.path), home("HOME", c.home);
+    std::string expected = c.expected;
+    if (expected.empty()) {
+      struct passwd* pw = getpwuid(getuid());
+      ASSERT_NE(pw, nullptr);
+      expected = pw->pw_dir;
+    }
+    char buf[256];
+    ASSERT_EQ(tDirectory_GetHomeDirectory(buf, sizeof buf), tErrNone);
+    EXPECT_EQ(std::string(buf), expected);
+    char tiny[4];
+    EXPECT_EQ(tDirectory_GetHomeDirectory(tiny, sizeof tiny), tErrOverrun);
+  }
+  EXPECT_EQ(tDirectory_GetHomeDirectory(nullptr, 8), tErrParam);
+}
+
+}  // namespace

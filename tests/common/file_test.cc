@@ -1,0 +1,295 @@
+#include "gridvault/tFile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gv_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, WritesAndReadsBack) {
+  tFile* out = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  ASSERT_NE(out, nullptr);
+  u32 written = 0;
+  EXPECT_EQ(tFile_Write(out, "hello ", 6, &written), tErrNone);
+  EXPECT_EQ(written, 6u);
+  EXPECT_EQ(tFile_Printf(out, "%d-%s\n", 42, "x"), tErrNone);
+  EXPECT_EQ(tFile_Close(&out), tErrNone);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(Get("f"), "hello 42-x\n");
+
+  tFile* in = tFile_Open(Path("f").c_str(), tFileModeRead);
+  ASSERT_NE(in, nullptr);
+  char buf[64];
+  u32 got = 0;
+  EXPECT_EQ(tFile_Read(in, buf, sizeof buf, &got), tErrNone);
+  EXPECT_EQ(std::string(buf, got), "hello 42-x\n");
+  EXPECT_EQ(tFile_Read(in, buf, sizeof buf, &got), tErrEOF);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(tFile_Read(in, buf, 0, &got), tErrNone);  // nothing asked, nothing missing
+  EXPECT_EQ(tFile_Close(&in), tErrNone);
+}
+
+TEST_F(FileTest, WriteModeTruncatesAndAppendModeAddsAtTheEnd) {
+  Put("f", "old contents");
+  tFile* f = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(tFile_Write(f, "abc", 3, nullptr), tErrNone);
+  tFile_Close(&f);
+  f = tFile_Open(Path("f").c_str(), tFileModeAppend);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(tFile_Write(f, "def", 3, nullptr), tErrNone);
+  // Append mode reads too.
+  ASSERT_EQ(tFile_Seek(f, 0, 0), tErrNone);
+  char buf[16];
+  u32 got = 0;
+  EXPECT_EQ(tFile_Read(f, buf, sizeof buf, &got), tErrNone);
+  EXPECT_EQ(std::string(buf, got), "abcdef");
+  tFile_Close(&f);
+  // Append creates a missing file.
+  f = tFile_Open(Path("new").c_str(), tFileModeAppend);
+  ASSERT_NE(f, nullptr);
+  tFile_Close(&f);
+  EXPECT_TRUE(tFile_Exists(Path("new").c_str()));
+}
+
+TEST_F(FileTest, OpenRefusesWhatItCannotOpen) {
+  Put("f", "x");
+  const std::string too_long(5000, 'a');
+  struct Case {
+    std::string name;
+    const char* path;
+    u32 mode;
+  } cases[] = {
+      {"null name", nullptr, tFileModeRead},
+      {"missing file", "/nonexistent/gv/file", tFileModeRead},
+      {"unknown mode", nullptr, 3},
+      {"directory", nullptr, tFileModeRead},
+      {"name too long", too_long.c_str(), tFileModeWrite},
+  };
+  const std::string file = Path("f");
+  cases[2].path = file.c_str();
+  cases[3].path = dir_.c_str();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tFile_Open(c.path, c.mode), nullptr);
+  }
+}
+
+TEST_F(FileTest, ModesGuardReadingAndWriting) {
+  Put("f", "abc\n");
+  tFile* r = tFile_Open(Path("f").c_str(), tFileModeRead);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(tFile_Write(r, "x", 1, nullptr), tErrMode);
+  EXPECT_EQ(tFile_Printf(r, "x"), tErrMode);
+  tFile_Close(&r);
+  tFile* w = tFile_Open(Path("g").c_str(), tFileModeWrite);
+  ASSERT_NE(w, nullptr);
+  char buf[8];
+  u32 length = 99;
+  EXPECT_EQ(tFile_Read(w, buf, sizeof buf, nullptr), tErrMode);
+  EXPECT_EQ(tFile_ReadLine(w, buf, sizeof buf, &length), tErrMode);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(tFile_SetUnbuffered(w), tErrMode);
+  tFile_Close(&w);
+}
+
+TEST_F(FileTest, ForeignOrClosedObjectsAreRefused) {
+  alignas(16) unsigned char junk[64] = {};
+  tFile* bad = reinterpret_cast<tFile*>(junk);
+  char buf[8];
+  u32 n = 0;
+  EXPECT_EQ(tFile_Read(bad, buf, 1, &n), tErrParam);
+  EXPECT_EQ(tFile_ReadLine(bad, buf, sizeof buf, &n), tErrParam);
+  EXPECT_EQ(tFile_Write(bad, buf, 1, &n), tErrParam);
+  EXPECT_EQ(tFile_Printf(bad, "x"), tErrParam);
+  EXPECT_EQ(tFile_Seek(bad, 0, 0), tErrParam);
+  EXPECT_EQ(tFile_GetPosition(bad, &n), tErrParam);
+  EXPECT_EQ(tFile_GetSize(bad, &n), tErrParam);
+  EXPECT_EQ(tFile_Close(&bad), tErrParam);
+  tFile* none = nullptr;
+  EXPECT_EQ(tFile_Close(&none), tErrParam);
+  EXPECT_EQ(tFile_Close(nullptr), tErrParam);
+
+  tFile* f = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(tFile_Read(f, nullptr, 1, nullptr), tErrParam);  // null buffer first
+  EXPECT_EQ(tFile_Write(f, nullptr, 1, nullptr), tErrParam);
+  tFile_Close(&f);
+}
+
+struct ReadLineStep {
+  u32 size;
+  std::string text;
+  u32 length;
+  tErr result;
+};
+
+struct ReadLineCase {
+  const char* name;
+  std::string contents;
+  std::vector<ReadLineStep> steps;
+};
+
+TEST_F(FileTest, ReadLineSplitsLines) {
+  const ReadLineCase cases[] = {
+      {"crlf line then last line without line feed",
+       "ab\r\ncd",
+       {{2048, "ab\r\n", 4, tErrNone}, {2048, "cd", 2, tErrNone}, {2048, "", 0, tErrEOF}}},
+      {"line longer than the buffer continues on the next call",
+       "abcdef\n",
+       {{4, "abc", 3, tErrOverrun}, {4, "def", 3, tErrOverrun}, {4, "\n", 1, tErrNone},
+        {4, "", 0, tErrEOF}}},
+      {"line that fits exactly",
+       "abc\nxy\n",
+       {{5, "abc\n", 4, tErrNone}, {5, "xy\n", 3, tErrNone}, {5, "", 0, tErrEOF}}},
+      {"one-byte buffer consumes nothing",
+       "ab\n",
+       {{1, "", 0, tErrOverrun}, {1, "", 0, tErrOverrun}, {16, "ab\n", 3, tErrNone},
+        {1, "", 0, tErrEOF}}},
+      {"empty file", "", {{16, "", 0, tErrEOF}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("lines", c.contents);
+    tFile* f = tFile_Open(Path("lines").c_str(), tFileModeRead);
+    ASSERT_NE(f, nullptr);
+    for (const auto& step : c.steps) {
+      std::vector<char> buf(step.size + 4, '#');
+      u32 length = 77;
+      EXPECT_EQ(tFile_ReadLine(f, buf.data(), step.size, &length), step.result);
+      EXPECT_EQ(length, step.length);
+      EXPECT_STREQ(buf.data(), step.text.c_str());
+      EXPECT_EQ(buf[step.size], '#') << "wrote past the buffer";
+    }
+    tFile_Close(&f);
+  }
+}
+
+TEST_F(FileTest, ReadLineWithNoRoomWritesNothing) {
+  Put("f", "abc\n");
+  tFile* f = tFile_Open(Path("f").c_str(), tFileModeRead);
+  ASSERT_NE(f, nullptr);
+  char sentinel = '#';
+  u32 length = 5;
+  EXPECT_EQ(tFile_ReadLine(f, &sentinel, 0, &length), tErrParam);
+  EXPECT_EQ(sentinel, '#');
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(tFile_ReadLine(f, nullptr, 8, &length), tErrParam);
+  tFile_Close(&f);
+}
+
+TEST_F(FileTest, SeekStaysInsideTheFile) {
+  Put("f", "0123456789");
+  tFile* f = tFile_Open(Path("f").c_str(), tFileModeRead);
+  ASSERT_NE(f, nullptr);
+  u32 size = 0, pos = 0;
+  EXPECT_EQ(tFile_GetSize(f, &size), tErrNone);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(tFile_Seek(f, 10, 0), tErrNone);
+  EXPECT_EQ(tFile_Seek(f, 11, 0), tErrRange);
+  EXPECT_EQ(tFile_GetPosition(f, &pos), tErrNone);
+  EXPECT_EQ(pos, 10u);  // a refused seek does not move
+  EXPECT_EQ(tFile_Seek(f, 0xFFFFFFFFu, 2), tErrNone);  // one back from the end
+  char c = 0;
+  EXPECT_EQ(tFile_Read(f, &c, 1, nullptr), tErrNone);
+  EXPECT_EQ(c, '9');
+  EXPECT_EQ(tFile_Seek(f, 3, 0), tErrNone);
+  EXPECT_EQ(tFile_Seek(f, 2, 1), tErrNone);
+  EXPECT_EQ(tFile_GetPosition(f, &pos), tErrNone);
+  EXPECT_EQ(pos, 5u);
+  EXPECT_EQ(tFile_Seek(f, static_cast<u32>(-6), 1), tErrRange);  // before the start
+  EXPECT_EQ(tFile_Seek(f, 4, 9), tErrNone);                      // unknown origin is the start
+  EXPECT_EQ(tFile_GetPosition(f, &pos), tErrNone);
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(tFile_GetPosition(f, nullptr), tErrParam);
+  tFile_Close(&f);
+}
+
+TEST_F(FileTest, ExistsAndDelete) {
+  Put("f", "x");
+  EXPECT_TRUE(tFile_Exists(Path("f").c_str()));
+  EXPECT_FALSE(tFile_Exists(dir_.c_str()));
+  EXPECT_FALSE(tFile_Exists(Path("missing").c_str()));
+  EXPECT_FALSE(tFile_Exists(nullptr));
+  EXPECT_EQ(tFile_Delete(Path("f").c_str()), tErrNone);
+  EXPECT_FALSE(tFile_Exists(Path("f").c_str()));
+  EXPECT_EQ(tFile_Delete(Path("f").c_str()), tErrNotFound);
+  EXPECT_EQ(tFile_Delete(nullptr), tErrParam);
+  EXPECT_EQ(tFile_Delete(dir_.c_str()), tErrIO);
+}
+
+TEST_F(FileTest, FullDiskIsAWriteError) {
+  tFile* f = tFile_Open("/dev/full", tFileModeWrite);
+  ASSERT_NE(f, nullptr);
+  u32 written = 99;
+  EXPECT_EQ(tFile_Write(f, "abc", 3, &written), tErrWrite);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(tFile_Printf(f, "%s", "abc"), tErrWrite);
+  tFile_Close(&f);
+}
+
+TEST_F(FileTest, PrintfRefusesTextsLongerThanItsLimit) {
+  tFile* f = tFile_Open(Path("p").c_str(), tFileModeWrite);
+  ASSERT_NE(f, nullptr);
+  const std::string fits(65535, 'a');
+  const std::string too_long(65536, 'b');
+  EXPECT_EQ(tFile_Printf(f, "%s", fits.c_str()), tErrNone);
+  EXPECT_EQ(tFile_Printf(f, "%s", too_long.c_str()), tErrIO);
+  tFile_Close(&f);
+  EXPECT_EQ(Get("p"), fits);
+}
+
+TEST_F(FileTest, PrintfFromSeveralThreadsKeepsEachText) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      tFile* f = tFile_Open(Path("t" + std::to_string(t)).c_str(), tFileModeWrite);
+      ASSERT_NE(f, nullptr);
+      const std::string body(1500 + t * 700, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) EXPECT_EQ(tFile_Printf(f, "%d:%s\n", t, body.c_str()), tErrNone);
+      tFile_Close(&f);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::string expected;
+    const std::string body(1500 + t * 700, static_cast<char>('a' + t));
+    for (int i = 0; i < kLines; ++i) expected += std::to_string(t) + ":" + body + "\n";
+    EXPECT_EQ(Get("t" + std::to_string(t)), expected) << "thread " << t;
+  }
+}
+
+}  // namespace

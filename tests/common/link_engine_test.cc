@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/link_engine.h"
+#include "common/link_registry.h"
+#include "gridvault/tLink.h"
+#include "tests/common/scripted_stream.h"
+
+namespace {
+
+using gvtest::Bytes;
+using gvtest::ScriptedPipe;
+
+const Bytes kRouteOn = {0xAF, 1, 1};
+const Bytes kRouteOff = {0xAF, 1, 0};
+const Bytes kSync = {0xAD, 0};
+
+// Polls `done` until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+size_t CountFrames(const std::vector<Bytes>& frames, const Bytes& frame) {
+  return static_cast<size_t>(std::count(frames.begin(), frames.end(), frame));
+}
+
+tErr PutBytes(tLinkRef link, const Bytes& frame) {
+  tPacket* packet = tPacket_CreateWithData(frame[0], frame[1], frame.data() + 2);
+  tErr err = tLink_PutPacket(link, packet);
+  tPacket_Destroy(&packet);
+  return err;
+}
+
+Bytes FrameOf(tPacket* packet) {
+  Bytes frame;
+  if (packet != nullptr) {
+    frame.assign(2 + packet->length, 0);
+    u32 n = 0;
+    tPacket_GetBytes(packet, frame.data(), static_cast<u32>(frame.size()), &n);
+    tPacket_Destroy(&packet);
+  }
+  return frame;
+}
+
+// A link on the scripted transport, with the engine's delays cut tenfold (a
+// stream read then waits 100 ms, so a stop is quick).
+class LinkEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gv::SetLinkTimeDivisor(10);
+    stream_ = ScriptedPipe::MakeStream(&pipe_);
+    ASSERT_NE(stream_, nullptr);
+  }
+  void TearDown() override {
+    if (link_ != 0) {
+      EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+    }
+    gv::SetLinkTimeDivisor(1);
+  }
+  void StartLink() {
+    link_ = tLink_Create(stream_);
+    ASSERT_NE(link_, 0u);
+    state_ = gv::RegistryLookupLink(link_);
+    ASSERT_TRUE(state_);
+  }
+  // Asks for a synchronisation (as a USB creation does) and waits for the burst.
+  void RequestSync() {
+    state_->status = linkStatusSyncing;
+    const bool burst = pipe_->WaitForFrames(
+        [](const std::vector<Bytes>& f) { return CountFrames(f, kSync) >= 6; });
+    ASSERT_TRUE(burst);
+  }
+  bool StatusBecomes(u32 status) {
+    return WaitUntil([&] { return tLink_GetStatus(link_) == static_cast<linkStatus>(status); });
+  }
+
+  tStream* stream_ = nullptr;
+  std::shared_ptr<ScriptedPipe> pipe_;
+  tLinkRef link_ = 0;
+  std::shared_ptr<gv::LinkState> state_;
+};
+
+TEST_F(LinkEngineTest, RouteCommandOnStartAndStop) {
+  StartLink();
+  EXPECT_EQ(tLink_GetStatus(link_), linkStatusRunning);
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  EXPECT_EQ(pipe_->Frames().front(), kRouteOn);
+  EXPECT_EQ(gv::tLink_Start(link_), tErrNone);  // already started: nothing new
+  EXPECT_EQ(gv::tLink_Stop(state_.get()), tErrNone);
+  EXPECT_EQ(tLink_GetStatus(link_), linkStatusStopped);
+  EXPECT_EQ(pipe_->Frames(), (std::vector<Bytes>{kRouteOn, kRouteOff}));  // written before the stop returned
+  EXPECT_EQ(gv::tLink_Stop(state_.get()), tErrNone);  // stopped: no second route command
+  EXPECT_EQ(pipe_->Frames().size(), 2u);
+  EXPECT_EQ(gv::tLink_Stop(nullptr), tErrParam);
+}
+
+TEST_F(LinkEngineTest, StopSendsWhatIsQueued) {
+  StartLink();
+  for (u8 i = 0; i < 20; ++i) ASSERT_EQ(PutBytes(link_, {0x10, 1, i}), tErrNone);
+  EXPECT_EQ(gv::tLink_Stop(state_.get()), tErrNone);
+  std::vector<Bytes> frames = pipe_->Frames();
+  ASSERT_EQ(frames.size(), 22u);
+  for (u8 i = 0; i < 20; ++i) EXPECT_EQ(frames[1 + i], (Bytes{0x10, 1, i}));
+  EXPECT_EQ(frames.back(), kRouteOff);
+}
+
+struct EchoCase {
+  const char* name;
+  Bytes echo;
+  bool synchronised;
+};
+
+TEST_F(LinkEngineTest, SyncEchoTable) {
+  const EchoCase cases[] = {
+      {"address 2 twice", {0x02, 0x00, 0x02, 0x00}, true},
+      {"address 0x7E twice", {0x7E, 0x00, 0x7E, 0x00}, true},
+      {"address changes", {0x02, 0x00, 0x04, 0x00}, false},
+      {"second byte nonzero", {0x02, 0x01, 0x02, 0x00}, false},
+      {"odd address", {0x03, 0x00, 0x03, 0x00}, false},
+      {"zero address", {0x00, 0x00, 0x00, 0x00}, false},
+  };
+  for (const EchoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    StartLink();
+    RequestSync();
+    pipe_->Feed(c.echo);
+    if (c.synchronised) {
+      EXPECT_TRUE(StatusBecomes(linkStatusRunning));
+    } else {
+      // No echo completes: the next read time brings a new burst, the link still syncing.
+      EXPECT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return CountFrames(f, kSync) >= 12; }));
+      EXPECT_EQ(tLink_GetStatus(link_), linkStatusSyncing);
+      pipe_->Feed({0x02, 0x00, 0x02, 0x00});
+      EXPECT_TRUE(StatusBecomes(linkStatusRunning));
+    }
+    EXPECT_EQ(tLink_GetPacket(link_), nullptr);  // echo bytes are not packets
+    TearDown();
+  }
+}
+
+TEST_F(LinkEngineTest, SurplusEchoesArriveAsEmptyPackets) {
+  StartLink();
+  pipe_->AnswerSyncAs(0x06);
+  RequestSync();
+  ASSERT_TRUE(StatusBecomes(linkStatusRunning));
+  // Six answers: two completed the echo, four are empty packets from 0x06.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(FrameOf(tLink_AwaitPacket(link_, 5000)), (Bytes{0x06, 0}));
+}
+
+TEST_F(LinkEngineTest, OddAddressIsNeverQueuedAndResynchronises) {
+  StartLink();
+  pipe_->Feed({0x03, 0x01, 0x55});
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return CountFrames(f, kSync) == 6; }));
+  pipe_->Feed({0x02, 0x00, 0x02, 0x00});
+  ASSERT_TRUE(StatusBecomes(linkStatusRunning));
+  pipe_->Feed({0x02, 0x01, 0x77});
+  EXPECT_EQ(FrameOf(tLink_AwaitPacket(link_, 5000)), (Bytes{0x02, 0x01, 0x77}));
+  EXPECT_EQ(tLink_GetPacket(link_), nullptr);
+}
+
+TEST_F(LinkEngineTest, OneSyncBurstPerReadTime) {
+  gv::SetLinkTimeDivisor(1);  // one burst per 1000 ms
+  StartLink();
+  // Garbage that would each ask for a resynchronisation.
+  pipe_->Feed(Bytes(50, 0x03));
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return CountFrames(f, kSync) >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->GetCalls() >= 52; }));
+  const size_t syncs = CountFrames(pipe_->Frames(), kSync);
+  EXPECT_EQ(syncs % 6, 0u);
+  EXPECT_LE(syncs, 12u);  // not one burst per byte
+}
+
+struct HeartbeatCase {
+  u8 kind;
+  u8 answer;
+};
+
+TEST_F(LinkEngineTest, HeartbeatsAnsweredAndNeverQueued) {
+  StartLink();
+  const HeartbeatCase cases[] = {{0, 2}, {1, 3}, {0, 2}};
+  size_t expected = 0;
+  for (const HeartbeatCase& c : cases) {
+    pipe_->Feed({0x04, 2, 0, c.kind});
+    const Bytes answer = {0x04, 2, 0, c.answer};
+    ++expected;
+    const size_t want = CountFrames(pipe_->Frames(), answer) + 1;
+    EXPECT_TRUE(pipe_->WaitForFrames([&](const std::vector<Bytes>& f) { return CountFrames(f, answer) >= want; }));
+    EXPECT_EQ(state_->heartbeatState.load(), 0u);
+  }
+  // A two-byte packet whose first data byte is not 0 is an ordinary packet.
+  pipe_->Feed({0x04, 2, 1, 0});
+  EXPECT_EQ(FrameOf(tLink_AwaitPacket(link_, 5000)), (Bytes{0x04, 2, 1, 0}));
+  EXPECT_EQ(tLink_GetPacket(link_), nullptr);
+}
+
+TEST_F(LinkEngineTest, PooledWritesGatherUpTo4096Bytes) {
+  // Build the link by hand so that 250 frames wait before the writer starts.
+  gv::LinkKey key;
+  key.ident0 = 0xFFFFFFFF;
+  gv::LinkClaim claim = gv::RegistryClaim(key, false, false);
+  ASSERT_TRUE(claim.item);
+  const tLinkRef id = claim.item->id;
+  ASSERT_EQ(gv::tLink_Init(id, stream_), id);
+  gv::RegistryPublish(claim.item);
+  link_ = id;
+  ASSERT_EQ(tLink_EnablePooledPackets(id, 1), tErrNone);
+  ASSERT_EQ(tLink_PacketDebug_Enable(id), tErrNone);
+  Bytes frame(20, 0);
+  frame[0] = 0x08;
+  frame[1] = 18;
+  for (int i = 0; i < 250; ++i) {
+    frame[2] = static_cast<u8>(i);
+    ASSERT_EQ(PutBytes(id, frame), tErrNone);
+  }
+  ASSERT_EQ(gv::tLink_Start(id), tErrNone);
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return f.size() >= 251; }));
+  std::vector<Bytes> writes = pipe_->Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), 4080u);  // 204 frames: the one passing 4066 is the last
+  // The other 46 go in the second write; the route command queued meanwhile may join them.
+  ASSERT_GE(writes[1].size(), 920u);
+  if (writes[1].size() > 920u) {
+    EXPECT_EQ(Bytes(writes[1].begin() + 920, writes[1].end()), kRouteOn);
+  }
+  // Every frame of a pooled write is in the packet log, in order.
+  int logged = 0;
+  u32 direction = 0;
+  u8 bytes[64];
+  u32 length = sizeof bytes;
+  while (tLink_PacketDebug_Read(id, &direction, &length, bytes) == tErrNone) {
+    if (direction == 1 && length == 20) {
+      EXPECT_EQ(bytes[2], static_cast<u8>(logged));
+      ++logged;
+    }
+    length = sizeof bytes;
+  }
+  EXPECT_EQ(logged, 250);
+}
+
+TEST_F(LinkEngineTest, DeadTransportReleasesWaitersAndRecovers) {
+  StartLink();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto any = [](const tPacket*, const void*) -> u8 { return 1; };
+    EXPECT_EQ(tLink_AwaitFirst(link_, any, nullptr, 60000), nullptr);
+    returned = true;
+  });
+  WaitUntil([&] { return pipe_->GetCalls() > 2; });
+  pipe_->FailReads(true);
+  waiter.join();  // returns long before its 60 s
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(StatusBecomes(linkStatusIOError));
+  // The transport comes back: the link resynchronises on its own.
+  pipe_->AnswerSyncAs(0x02);
+  pipe_->FailReads(false);
+  EXPECT_TRUE(StatusBecomes(linkStatusRunning));
+}
+
+TEST_F(LinkEngineTest, WriteErrorSetsIOStatus) {
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  pipe_->FailWrites(true);
+  ASSERT_EQ(PutBytes(link_, {0x02, 1, 9}), tErrNone);
+  EXPECT_TRUE(StatusBecomes(linkStatusIOError));
+}
+
+TEST_F(LinkEngineTest, IdleLinkWaitsInsteadOfPolling) {
+  StartLink();
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->ReadWaitMs() == 100; }));
+  const u64 before = pipe_->GetCalls();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  // Each read waits 100 ms for a byte: a handful of reads, not thousands.
+  EXPECT_LE(pipe_->GetCalls() - before, static_cast<u64>(elapsed.count() / 100 + 3));
+}
+
+TEST_F(LinkEngineTest, DestroyReleasesTheStream) {
+  StartLink();
+  state_.reset();
+  EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+  EXPECT_EQ(link_, 0u);
+  EXPECT_TRUE(pipe_->Deleted());
+}
+
+TEST_F(LinkEngineTest, ForceRouteAndStatusOfMissingLinks) {
+  EXPECT_EQ(gv::tLink_ForceRoute(0, 1), tErrNotFound);
+  EXPECT_EQ(tLink_GetStatus(0), linkStatusInvalid);
+  EXPECT_EQ(gv::tLink_Start(0), tErrParam);
+  EXPECT_EQ(gv::tLink_Init(0, nullptr), 0u);
+  tStreamRef none = nullptr;
+  EXPECT_EQ(tLink_Create(none), 0u);
+  tStream_Destroy(&stream_);  // not handed to a link in this test
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/link_engine.h"
+#include "common/link_registry.h"
+#include "gridvault/tLink.h"
+#include "gridvault/tLogger.h"
+#include "gridvault/tTime.h"
+#include "tests/common/scripted_stream.h"
+
+namespace {
+
+using gvtest::Bytes;
+using gvtest::ScriptedPipe;
+
+// ---- the log ring on its own
+
+struct LogStep {
+  const char* name;
+  u32 size;
+  std::vector<u32> puts;      // record lengths put in order
+  tErr lastPut;               // result of the last put
+  std::vector<u32> expected;  // lengths read back, oldest first
+};
+
+TEST(LinkIOTest, PacketLogRingTable) {
+  const LogStep steps[] = {
+      {"one 13-byte record fills 15 of 16", 16, {13}, tErrNone, {13}},
+      {"a second record evicts the first", 16, {13, 13}, tErrNone, {13}},
+      {"14 bytes can never fit in 16", 16, {14}, tErrOverrun, {}},
+      {"small records evict oldest first", 16, {3, 3, 3, 3}, tErrNone, {3, 3, 3}},
+      {"records wrap around the end", 20, {7, 7, 7, 7, 7}, tErrNone, {7, 7}},
+      {"empty record", 8, {0, 0, 0}, tErrNone, {0, 0, 0}},
+      {"256 bytes never fit one length byte", 4096, {256}, tErrOverrun, {}},
+      {"255 bytes fit", 4096, {255}, tErrNone, {255}},
+  };
+  for (const LogStep& s : steps) {
+    SCOPED_TRACE(s.name);
+    tPacketLog* log = tPacketLog_Create(s.size);
+    ASSERT_NE(log, nullptr);
+    tErr last = tErrNone;
+    u8 tag = 0;
+    for (u32 length : s.puts) {
+      std::vector<u8> bytes(length, ++tag);
+      last = tPacketLog_Put(log, static_cast<u8>(1 + tag % 3), length, bytes.data());
+    }
+    EXPECT_EQ(last, s.lastPut);
+    std::vector<u32> got;
+    u8 buffer[300];
+    u32 direction = 0, length = sizeof buffer;
+    while (tPacketLog_Get(log, &direction, &length, buffer) == tErrNone) {
+      got.push_back(length);
+      if (length != 0) {
+        // Every byte of a record is its tag, and the newest record is last.
+        for (u32 i = 1; i < length; ++i) EXPECT_EQ(buffer[i], buffer[0]);
+      }
+      length = sizeof buffer;
+    }
+    EXPECT_EQ(got, s.expected);
+    tPacketLog_Destroy(&log);
+    EXPECT_EQ(log, nullptr);
+  }
+}
+
+TEST(LinkIOTest, PacketLogArgumentChecks) {
+  EXPECT_EQ(tPacketLog_Create(2), nullptr);  // could hold nothing
+  tPacketLog* log = tPacketLog_Create(3);
+  ASSERT_NE(log, nullptr);
+  u32 direction = 0, length = 0;
+  EXPECT_EQ(tPacketLog_Get(log, &direction, &length, nullptr), tErrNotFound);
+  EXPECT_EQ(tPacketLog_Put(log, 1, 0, nullptr), tErrNone);
+  EXPECT_EQ(tPacketLog_Get(log, &direction, &length, nullptr), tErrNone);
+  EXPECT_EQ(tPacketLog_Put(log, 1, 1, nullptr), tErrParam);
+  EXPECT_EQ(tPacketLog_Put(nullptr, 1, 0, nullptr), tErrParam);
+  EXPECT_EQ(tPacketLog_Get(nullptr, &direction, &length, nullptr), tErrParam);
+  EXPECT_EQ(tPacketLog_Destroy(&log), tErrNone);
+  EXPECT_EQ(tPacketLog_Destroy(&log), tErrNone);  // already cleared
+  EXPECT_EQ(tPacketLog_Destroy(nullptr), tErrNone);
+}
+
+TEST(LinkIOTest, ReadingWithTooSmallBufferKeepsTheRecord) {
+  tPacketLog* log = tPacketLog_Create(64);
+  const u8 frame[5] = {2, 3, 9, 8, 7};
+  ASSERT_EQ(tPacketLog_Put(log, 2, 5, frame), tErrNone);
+  u8 buffer[8] = {};
+  u32 direction = 0, length = 4;
+  EXPECT_EQ(tPacketLog_Get(log, &direction, &length, buffer), tErrOverrun);
+  EXPECT_EQ(length, 5u);  // what it needs
+  length = sizeof buffer;
+  EXPECT_EQ(tPacketLog_Get(log, &direction, &length, buffer), tErrNone);
+  EXPECT_EQ(direction, 2u);
+  EXPECT_EQ(Bytes(buffer, buffer + length), Bytes(frame, frame + 5));
+  tPacketLog_Destroy(&log);
+}
+
+// ---- a link's log, filters and packet operations
+
+// A link on the scripted transport, made but not started.
+class LinkIOLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gv::SetLinkTimeDivisor(10);
+    gv::LinkKey key;
+    key.ident0 = 0xFFFFFFFF;
+    gv::LinkClaim claim = gv::RegistryClaim(key, false, false);
+    ASSERT_TRUE(claim.item);
+    link_ = claim.item->id;
+    ASSERT_EQ(gv::tLink_Init(link_, ScriptedPipe::MakeStream(&pipe_)), link_);
+    gv::RegistryPublish(claim.item);
+  }
+  void TearDown() override {
+    if (link_ != 0) {
+      EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+    }
+    gv::SetLinkTimeDivisor(1);
+  }
+  void Start() { ASSERT_EQ(gv::tLink_Start(link_), tErrNone); }
+
+  tLinkRef link_ = 0;
+  std::shared_ptr<ScriptedPipe> pipe_;
+};
+
+TEST_F(LinkIOLinkTest, LogSizeRules) {
+  EXPECT_EQ(tLink_PacketDebug_SetLogSize(link_, 0x4000001), tErrParam);
+  EXPECT_EQ(tLink_PacketDebug_Disable(link_), tErrNotReady);
+  u32 d = 0, l = 0;
+  EXPECT_EQ(tLink_PacketDebug_Read(link_, &d, &l, nullptr), tErrNotReady);
+  EXPECT_EQ(tLink_PacketDebug_Write(link_, 3, 0, nullptr), tErrNotReady);
+  EXPECT_EQ(tLink_PacketDebug_SetLogSize(link_, -5), tErrNone);  // the default
+  ASSERT_EQ(tLink_PacketDebug_Enable(link_), tErrNone);
+  EXPECT_EQ(tLink_PacketDebug_SetLogSize(link_, 100), tErrBusy);
+  EXPECT_EQ(tLink_PacketDebug_Enable(link_), tErrNone);  // only sets the flag again
+  EXPECT_EQ(tLink_PacketDebug_Disable(link_), tErrNone);
+  // The default log is 65536 bytes: 255 records of 257 bytes (65535) fit, a
+  // 256th evicts the first.
+  std::vector<u8> record(255);
+  for (int i = 0; i < 256; ++i) {
+    record[0] = static_cast<u8>(i);
+    ASSERT_EQ(tLink_PacketDebug_Write(link_, 3, 255, record.data()), tErrNone);
+  }
+  u8 buffer[255];
+  int count = 0;
+  int first = -1;
+  u32 direction = 0, length = sizeof buffer;
+  while (tLink_PacketDebug_Read(link_, &direction, &length, buffer) == tErrNone) {
+    if (first < 0) first = buffer[0];
+    ++count;
+    length = sizeof buffer;
+  }
+  EXPECT_EQ(count, 255);
+  EXPECT_EQ(first, 1);
+}
+
+TEST_F(LinkIOLinkTest, LogRecordsBothDirectionsWhileDisabled) {
+  ASSERT_EQ(tLink_PacketDebug_SetLogSize(link_, 1024), tErrNone);
+  ASSERT_EQ(tLink_PacketDebug_Enable(link_), tErrNone);
+  ASSERT_EQ(tLink_PacketDebug_Disable(link_), tErrNone);  // recording goes on
+  Start();
+  pipe_->Feed({0x02, 0x01, 0x44});
+  tPacket* in = tLink_AwaitPacket(link_, 5000);
+  ASSERT_NE(in, nullptr);
+  tPacket_Destroy(&in);
+  std::vector<std::pair<u32, Bytes>> records;
+  // The route command (sent) and the packet (received) both reach the log.
+  for (int tries = 0; tries < 500 && records.size() < 2; ++tries) {
+    u8 buffer[64];
+    u32 direction = 0, length = sizeof buffer;
+    if (tLink_PacketDebug_Read(link_, &direction, &length, buffer) == tErrNone) {
+      records.emplace_back(direction, Bytes(buffer, buffer + length));
+    } else {
+      tTime_MSSleep(5);
+    }
+  }
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records[0], (std::pair<u32, Bytes>{1, Bytes{0xAF, 1, 1}}));
+  EXPECT_EQ(records[1], (std::pair<u32, Bytes>{2, Bytes{0x02, 1, 0x44}}));
+}
+
+TEST_F(LinkIOLinkTest, AwaitFirstNeedsARunningLink) {
+  auto any = [](const tPacket*, const void*) -> u8 { return 1; };
+  // Waits longer than the test's own time limit, were they to wait at all.
+  EXPECT_EQ(tLink_AwaitFirst(link_, any, nullptr, 600000), nullptr);  // not started
+  Start();
+  std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link_);
+  state->status = linkStatusSyncing;
+  EXPECT_EQ(tLink_AwaitFirst(link_, any, nullptr, 600000), nullptr);  // not running
+  EXPECT_EQ(tLink_AwaitFirst(0, any, nullptr, 600000), nullptr);
+}
+
+struct Seen {
+  std::atomic<int> count{0};
+  u8 address;
+};
+
+u8 TakeAddress(const tPacket* packet, void* ref) {
+  Seen* seen = static_cast<Seen*>(ref);
+  if (packet->address != seen->address) return 0;
+  ++seen->count;
+  return 1;
+}
+
+TEST_F(LinkIOLinkTest, FilterOwnersRemoveOnlyTheirOwn) {
+  Start();
+  Seen four, six, slot;
+  four.address = 4;
+  six.address = 6;
+  slot.address = 8;
+  u32 tokenFour = 0, tokenSix = 0;
+  ASSERT_EQ(tLink_AddUserPacketFilter(link_, TakeAddress, &four, &tokenFour), tErrNone);
+  ASSERT_EQ(tLink_AddUserPacketFilter(link_, TakeAddress, &six, &tokenSix), tErrNone);
+  EXPECT_NE(tokenFour, tokenSix);
+  ASSERT_EQ(tLink_InstallUserPacketFilter(link_, TakeAddress, &slot), tErrNone);
+  pipe_->Feed({4, 0, 6, 0, 8, 0, 10, 0});
+  tPacket* queued = tLink_AwaitPacket(link_, 5000);
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->address, 10);
+  tPacket_Destroy(&queued);
+  EXPECT_EQ(four.count.load(), 1);
+  EXPECT_EQ(six.count.load(), 1);
+  EXPECT_EQ(slot.count.load(), 1);
+  // Emptying the slot and removing one token leave the other filter in place.
+  ASSERT_EQ(tLink_InstallUserPacketFilter(link_, nullptr, nullptr), tErrNone);
+  ASSERT_EQ(tLink_RemoveUserPacketFilter(link_, tokenFour), tErrNone);
+  EXPECT_EQ(tLink_RemoveUserPacketFilter(link_, tokenFour), tErrNotFound);
+  pipe_->Feed({4, 0, 6, 0, 8, 0});
+  for (u8 address : {4, 8}) {
+    queued = tLink_AwaitPacket(link_, 5000);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->address, address);
+    tPacket_Destroy(&queued);
+  }
+  EXPECT_EQ(six.count.load(), 2);
+  EXPECT_EQ(tLink_AddUserPacketFilter(link_, nullptr, nullptr, &tokenFour), tErrParam);
+  EXPECT_EQ(tLink_AddUserPacketFilter(link_, TakeAddress, &four, nullptr), tErrParam);
+}
+
+TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
+  Start();
+  struct Slow {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> sawRemoved{false};
+  } slow;
+  auto filter = [](const tPacket*, void* ref) -> u8 {
+    Slow* s = static_cast<Slow*>(ref);
+    s->inside = true;
+    tTime_MSSleep(50);
+    if (s->removed.load()) s->sawRemoved = true;
+    return 1;
+  };
+  u32 token = 0;
+  ASSERT_EQ(tLink_AddUserPacketFilter(link_, filter, &slow, &token), tErrNone);
+  pipe_->Feed({2, 0});
+  while (!slow.inside.load()) std::this_thread::yield();
+  ASSERT_EQ(tLink_RemoveUserPacketFilter(link_, token), tErrNone);
+  slow.removed = true;
+  EXPECT_FALSE(slow.sawRemoved.load());  // the remove returned only after the call ended
+}
+
+TEST_F(LinkIOLinkTest, PacketOperations) {
+  Start();
+  pipe_->Feed({2, 1, 1, 4, 1, 2, 2, 1, 3, 4, 1, 4});
+  auto fromFour = [](const tPacket* p, const void*) -> u8 { return p->address == 4; };
+  tPacket* first = tLink_AwaitPacket(link_, 5000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->data[0], 1);
+  tPacket_Destroy(&first);
+  tPacket* four = tLink_AwaitFirst(link_, fromFour, nullptr, 5000);
+  ASSERT_NE(four, nullptr);
+  EXPECT_EQ(four->data[0], 2);
+  tPacket_Destroy(&four);
+  for (int i = 0; i < 500 && tPacketFifo_GetLength(gv::RegistryLookupLink(link_)->inboundQueue.load()) < 2; ++i) {
+    tTime_MSSleep(2);
+  }
+  EXPECT_EQ(tLink_DrainPackets(link_, fromFour, nullptr), 1u);
+  tPacket* rest = tLink_GetFirst(link_, [](const tPacket*, const void*) -> u8 { return 1; }, nullptr);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->data[0], 3);
+  tPacket_Destroy(&rest);
+  EXPECT_EQ(tLink_GetPacket(link_), nullptr);
+  // Missing links.
+  tPacket* packet = tPacket_CreateWithData(2, 0, reinterpret_cast<const u8*>(""));
+  EXPECT_EQ(tLink_PutPacket(0, packet), tErrParam);
+  tPacket_Destroy(&packet);
+  EXPECT_EQ(tLink_GetPacket(0), nullptr);
+  EXPECT_EQ(tLink_AwaitPacket(0, 0), nullptr);
+  EXPECT_EQ(tLink_DrainPackets(0, fromFour, nullptr), 0u);
+  EXPECT_EQ(tLink_EnablePooledPackets(0, 1), tErrParam);
+  EXPECT_EQ(tLink_InstallUserPacketFilter(0, nullptr, nullptr), tErrParam);
+  EXPECT_EQ(tLink_RemoveUserPacketFilter(0, 1), tErrParam);
+  EXPECT_EQ(tLink_PacketDebug_Enable(0), tErrParam);
+  EXPECT_EQ(tLink_PacketDebug_SetLogSize(0, 0), tErrParam);
+}
+
+// ---- the logger
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/gv_logger_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string File(const char* name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Lines {
+  std::atomic<int> written{0};
+  int limit;
+};
+
+tErr WriteLine(tFile* file, void* ref) {
+  Lines* lines = static_cast<Lines*>(ref);
+  if (lines->written.load() < lines->limit) {
+    tFile_Printf(file, "line %d\n", lines->written.load());
+    ++lines->written;
+  } else {
+    tTime_MSSleep(2);
+  }
+  return tErrNone;
+}
+
+TEST(LinkIOTest, LoggerWritesUntilDisabled) {
+  TempDir dir;
+  const std::string path = dir.File("log.txt");
+  Lines lines;
+  lines.limit = 3;
+  tLogger* logger = tLogger_Create(&lines, WriteLine, path.c_str());
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(tLogger_Disable(logger), tErrNone);  // never enabled
+  ASSERT_EQ(tLogger_Enable(logger), tErrNone);
+  EXPECT_EQ(tLogger_Enable(logger), tErrNone);  // already
+  while (lines.written.load() < 3) tTime_MSSleep(1);
+  EXPECT_EQ(tLogger_Disable(logger), tErrNone);
+  EXPECT_EQ(ReadAll(path), "line 0\nline 1\nline 2\n");
+  // Enabled again, appending; destroyed while running.
+  lines.limit = 4;
+  ASSERT_EQ(tLogger_Enable(logger), tErrNone);
+  while (lines.written.load() < 4) tTime_MSSleep(1);
+  EXPECT_EQ(tLogger_Destroy(&logger), tErrNone);
+  EXPECT_EQ(logger, nullptr);
+  EXPECT_EQ(ReadAll(path), "line 0\nline 1\nline 2\nline 3\n");
+  EXPECT_EQ(tLogger_Destroy(&logger), tErrNone);
+  EXPECT_EQ(tLogger_Destroy(nullptr), tErrNone);
+  EXPECT_EQ(tLogger_Enable(nullptr), tErrParam);
+  EXPECT_EQ(tLogger_Disable(nullptr), tErrParam);
+  EXPECT_EQ(tLogger_Create(&lines, WriteLine, "/nonexistent/dir/log.txt"), nullptr);
+  EXPECT_EQ(tLogger_Create(&lines, nullptr, path.c_str()), nullptr);
+}
+
+}  // namespace

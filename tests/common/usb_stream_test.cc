@@ -1,0 +1,245 @@
+// The USB stream through the fake USB backend (and the device simulator behind
+// it), plus the production backend's answers on a machine without the device.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gridvault/tStream.h"
+#include "gridvault/tStreamTransports.h"
+#include "platform/usb_backend.h"
+#include "tests/sim/device_sim.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/fake_usb.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using gvsim::usb::FakeUsbDevice;
+using gvsim::usb::ScopedFakeUsb;
+
+constexpr u32 kSerial = 0x40F5849A;
+
+// A fake device whose OUT bytes the test collects.
+class UsbStreamTest : public ::testing::Test {
+ protected:
+  void Plug(u32 in_packet, u32 out_packet) {
+    device_ = fake_->AddDevice(kSerial, 0x10, in_packet, out_packet);
+    device_->SetOutHandler([this](const u8* data, size_t size) {
+      std::lock_guard guard(mutex_);
+      out_.insert(out_.end(), data, data + size);
+    });
+    ASSERT_EQ(tErrNone, tStream_CreateUSB(kSerial, &stream_));
+    ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 100));
+  }
+  void TearDown() override {
+    if (stream_ != nullptr) EXPECT_EQ(tErrNone, tStream_Destroy(&stream_));
+  }
+  Bytes out() {
+    std::lock_guard guard(mutex_);
+    return out_;
+  }
+
+  ScopedFakeUsb fake_;
+  std::shared_ptr<FakeUsbDevice> device_;
+  tStream* stream_ = nullptr;
+  std::mutex mutex_;
+  Bytes out_;
+};
+
+TEST_F(UsbStreamTest, OneInTransferServesManyReads) {
+  Plug(64, 64);
+  device_->QueueIn({1, 2, 3, 4, 5, 6, 7});
+  for (u8 expected = 1; expected <= 7; ++expected) {
+    u8 byte = 0;
+    ASSERT_EQ(tErrNone, tStream_Read(stream_, &byte, 1));
+    EXPECT_EQ(expected, byte);
+  }
+  EXPECT_EQ(1u, device_->in_transfers());
+  u8 byte = 0;
+  EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
+  EXPECT_EQ(2u, device_->in_transfers());
+}
+
+TEST_F(UsbStreamTest, WritesGoInChunksThatNeverFillA512BytePacket) {
+  struct Case {
+    u32 out_packet;
+    u32 count;
+    std::vector<u32> transfers;
+  };
+  const Case cases[] = {
+      {512, 1000, {511, 489}},
+      {512, 4096, {511, 511, 511, 511, 511, 511, 511, 511, 8}},
+      {512, 512, {511, 1}},
+      {64, 130, {64, 64, 2}},
+      {64, 2, {2}},
+  };
+  u32 serial = 0x100;
+  for (const Case& c : cases) {
+    auto device = fake_->AddDevice(++serial, 0x10, 64, c.out_packet);
+    tStream* stream = nullptr;
+    ASSERT_EQ(tErrNone, tStream_CreateUSB(serial, &stream));
+    const Bytes data(c.count, 0x5A);
+    EXPECT_EQ(tErrNone, tStream_Write(stream, data.data(), c.count));
+    EXPECT_EQ(c.transfers, device->out_transfers()) << c.count << " bytes, packet " << c.out_packet;
+    tStream_Destroy(&stream);
+  }
+}
+
+TEST_F(UsbStreamTest, PartlyWrittenChunkIsContinuedNotRepeated) {
+  Plug(64, 512);
+  device_->SetWriteLimit(100);
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i);
+  EXPECT_EQ(tErrNone, tStream_Write(stream_, data.data(), data.size()));
+  EXPECT_EQ((std::vector<u32>{300, 200, 100}), device_->out_transfers());
+  EXPECT_EQ(data, out());
+}
+
+TEST_F(UsbStreamTest, WriteGivesUpAfterTenTimeOuts) {
+  Plug(64, 64);
+  const Bytes frame = {0x02, 0x01, 0x07};
+  device_->SetWriteTimeouts(9);
+  EXPECT_EQ(tErrNone, tStream_Write(stream_, frame.data(), frame.size()));
+  EXPECT_EQ(frame, out());
+  device_->SetWriteTimeouts(10);
+  EXPECT_EQ(tErrWrite, tStream_Write(stream_, frame.data(), frame.size()));
+  EXPECT_EQ(frame, out());
+}
+
+TEST_F(UsbStreamTest, BytesOfATransferCompletedDuringCancelAreKept) {
+  Plug(64, 64);
+  device_->QueueIn({0x02, 0x00});
+  device_->SetCompleteDuringCancel(true);
+  u8 pair[2] = {};
+  EXPECT_EQ(tErrNone, tStream_Read(stream_, pair, 2));
+  EXPECT_EQ(0x02, pair[0]);
+  EXPECT_EQ(0x00, pair[1]);
+}
+
+TEST_F(UsbStreamTest, DeviceGoneIsAnErrorForReadsAndWrites) {
+  Plug(64, 64);
+  device_->Unplug();
+  u8 byte = 0;
+  EXPECT_EQ(tErrIO, tStream_Read(stream_, &byte, 1));
+  EXPECT_EQ(tErrIO, tStream_Read(stream_, &byte, 1));
+  const Bytes frame = {0x02, 0x00};
+  EXPECT_EQ(tErrIO, tStream_Write(stream_, frame.data(), frame.size()));
+}
+
+TEST_F(UsbStreamTest, IdleBoundedReadUsesNoMeasurableCpu) {
+  Plug(64, 64);
+  ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 600));
+  rusage before{};
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &before);
+  u8 byte = 0;
+  EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
+  getrusage(RUSAGE_THREAD, &after);
+  const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                       before.ru_stime.tv_sec) * 1000000L +
+                      after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                      before.ru_stime.tv_usec;
+  EXPECT_LT(cpu_us, 30000);
+}
+
+TEST(UsbStreamCreateTest, OpenFailuresAreToldApart) {
+  ScopedFakeUsb fake;
+  tStream* stream = reinterpret_cast<tStream*>(0x1);
+  EXPECT_EQ(tErrNotFound, tStream_CreateUSB(kSerial, &stream));
+  EXPECT_EQ(nullptr, stream);
+  auto device = fake->AddDevice(kSerial, 0x10);
+  device->SetBusy(true);
+  EXPECT_EQ(tErrBusy, tStream_CreateUSB(kSerial, &stream));
+  device->SetBusy(false);
+  device->SetSetupFails(true);
+  EXPECT_EQ(tErrInitialization, tStream_CreateUSB(kSerial, &stream));
+  device->SetSetupFails(false);
+  EXPECT_EQ(tErrParam, tStream_CreateUSB(kSerial, nullptr));
+  fake->RemoveDevice(kSerial);
+  EXPECT_EQ(tErrNotFound, tStream_CreateUSB(kSerial, &stream));
+}
+
+TEST(UsbStreamSimulatorTest, FramesTravelBareToTheSimulator) {
+  ScopedFakeUsb fake;
+  auto core = std::make_shared<gvsim::device::DeviceCore>(0x04);
+  gvsim::device::UsbDevice device(core, fake.backend(), kSerial, 0x10, 64, 512);
+  tStream* stream = nullptr;
+  ASSERT_EQ(tErrNone, tStream_CreateUSB(kSerial, &stream));
+  ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream, 100));
+  // Sync, route and an ordinary frame in one pooled write.
+  const Bytes frames = {0xAD, 0x00, 0xAF, 0x01, 0x01, 0x04, 0x02, 0x17, 0x01};
+  ASSERT_EQ(tErrNone, tStream_Write(stream, frames.data(), frames.size()));
+  Bytes got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < 6 && std::chrono::steady_clock::now() < give_up) {
+    u8 byte = 0;
+    if (tStream_Read(stream, &byte, 1) == tErrNone) got.push_back(byte);
+  }
+  EXPECT_EQ((Bytes{0x04, 0x00, 0x04, 0x02, 0x17, 0x01}), got);
+  EXPECT_EQ(1u, core->route_frames());
+  device.Unplug();
+  u8 byte = 0;
+  EXPECT_EQ(tErrIO, tStream_Read(stream, &byte, 1));
+  tStream_Destroy(&stream);
+}
+
+TEST(UsbStreamSystemBackendTest, AbsentDeviceIsNotFound) {
+  // This machine may have no USB bus at all; that too is "not found".
+  auto backend = gv::MakeSystemUsbBackend();
+  std::vector<gv::UsbDeviceInfo> devices;
+  EXPECT_EQ(tErrNone, backend->Enumerate(&devices));
+  std::unique_ptr<gv::UsbConnection> connection;
+  EXPECT_EQ(tErrNotFound, backend->Open(0xFEEDF00D, &connection));
+  EXPECT_EQ(nullptr, connection);
+  tStream* stream = nullptr;
+  EXPECT_EQ(tErrNotFound, tStream_CreateUSB(0xFEEDF00D, &stream));
+}
+
+TEST(UsbStreamKernelDeviceTest, DeviceFileIsReadWrittenAndExclusive) {
+  // A pseudo-terminal stands in for the driver's character device.
+  int master = -1;
+  int slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  std::unique_ptr<gv::UsbConnection> connection;
+  ASSERT_EQ(tErrNone, gv::OpenUsbKernelDevice(name, &connection));
+  std::unique_ptr<gv::UsbConnection> second;
+  EXPECT_EQ(tErrBusy, gv::OpenUsbKernelDevice(name, &second));
+
+  const Bytes frame = {0x02, 0x01, 0x33};
+  u32 sent = 0;
+  EXPECT_EQ(tErrNone, connection->BulkWrite(frame.data(), 3, &sent, 1000));
+  EXPECT_EQ(3u, sent);
+  u8 line[8] = {};
+  ASSERT_EQ(3, read(master, line, sizeof line));
+  EXPECT_EQ(frame, Bytes(line, line + 3));
+
+  u8 in[512];
+  u32 received = 0;
+  EXPECT_EQ(tErrNotReady, connection->BulkRead(in, sizeof in, &received, 50));
+  ASSERT_EQ(2, write(master, "\x04\x00", 2));
+  EXPECT_EQ(tErrNone, connection->BulkRead(in, sizeof in, &received, 1000));
+  EXPECT_EQ(2u, received);
+
+  // The line going away is the device going away.
+  close(master);
+  EXPECT_EQ(tErrIO, connection->BulkRead(in, sizeof in, &received, 1000));
+  close(slave);
+  EXPECT_EQ(tErrNotFound, gv::OpenUsbKernelDevice("/dev/gridvault.FEEDF00D", &second));
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Runs the built flasher program as a user would and checks what it prints and
+// its exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sim/update_server.h"
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FlasherCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/flasher_cli_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the flasher with `args`; HOME points at the temp dir and `extraEnv`
+  // ("NAME=value") is added. Standard output and error go to files.
+  RunResult run(const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argStore = {GV_FLASHER_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("HOMEDRIVE=", 0) == 0 ||
+          entry.rfind("HOMEPATH=", 0) == 0 || entry.rfind("CURL_CA_BUNDLE=", 0) == 0 ||
+          entry.rfind("SSL_CERT_FILE=", 0) == 0)
+        continue;
+      envStore.push_back(entry);
+    }
+    envStore.push_back("HOME=" + dir_);
+    for (const std::string& e : extraEnv) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = dir_ + "/stdout.txt";
+    const std::string errPath = dir_ + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    RunResult result;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << GV_FLASHER_PATH;
+    if (rc != 0) return result;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+  }
+
+  std::string dir_;
+};
+
+const char kShortUsageStart[] = "\nApplication Usage:\nFlasher <-B | -D | -G | -U >";
+
+TEST_F(FlasherCliTest, NoArgumentsPrintsVersionAndShortUsage) {
+  RunResult r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Flasher (Version: 2.12.5 ")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_TRUE(r.err.starts_with(kShortUsageStart)) << r.err;
+  EXPECT_EQ(r.err.find("Parameters to commands"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.tessaron"));
+}
+
+TEST_F(FlasherCliTest, HelpVariants) {
+  for (const char* opt : {"-h", "-H", "--help", "--he"}) {
+    RunResult r = run({opt});
+    EXPECT_EQ(r.status, 0) << opt;
+    EXPECT_NE(r.err.find("  Parameters to commands:"), std::string::npos) << opt;
+    EXPECT_NE(r.err.find(" Sample usage:"), std::string::npos) << opt;
+    EXPECT_EQ(r.err.find("  Extended Parameters:"), std::string::npos) << opt;
+  }
+  RunResult ext = run({"-X", "0", "-h"});
+  EXPECT_EQ(ext.status, 0);
+  EXPECT_NE(ext.err.find("  Extended Parameters:"), std::string::npos);
+}
+
+TEST_F(FlasherCliTest, ErrorsBeforeHelpAreShownAndHelpWins) {
+  RunResult r = run({"-t", "bad", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with(
+      "Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER\n"))
+      << r.err;
+  EXPECT_NE(r.err.find(" Sample usage:"), std::string::npos);
+}
+
+TEST_F(FlasherCliTest, CommandLineErrorsExitOneWithShortUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"-Y"}, "Unhandled command: [-Y]\n"},
+      {{"-q", "-I"}, "Unknown option [-q]\n"},
+      {{"--h"}, "Ambiguous option [--h]\n"},
+      {{"-G", "-d"}, "Missing value for option [-d]\n"},
+      {{"-I=1"}, "Option [-I=1] does not take a value\n"},
+      {{"-G", "-d", "40F5849G"}, "Invalid serial number obtained from argument [40F5849G]\n"},
+      {{"-G", "-d", "1", "-b", "x1"}, "Invalid build number obtained from argument [x1]\n"},
+      {{"-N", "-s", "p", "-o", "300"}, "Invalid baud rate obtained from argument [300]\n"},
+      {{"-I", "-u", "http://a/cgi/u", "--https"},
+       "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
+       "<host:port>.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("Flasher (Version: ")) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    EXPECT_NE(r.err.find(kShortUsageStart), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/.tessaron"));
+  }
+}
+
+TEST_F(FlasherCliTest, InfoCommandCreatesTheStore) {
+  RunResult r = run({"-I"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/.tessaron/flasher"));
+  EXPECT_EQ(r.err, "");
+  const std::string store = dir_ + "/custom";
+  r = run({"-I", "-i", store});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(store + "/flasher"));
+}
+
+TEST_F(FlasherCliTest, CommandsThatNeedADevice) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n"},
+      {{"-B"}, "Error must supply a serial number for the List Builds command\n"},
+      {{"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+  }
+}
+
+TEST_F(FlasherCliTest, DebugMaskShowsParameters) {
+  RunResult r = run({"-X", "0x10000", "-I", "extra"});
+  EXPECT_EQ(r.status, 0);
+  // The home directory is read before -X is seen, so its line is not shown.
+  EXPECT_EQ(r.err.find("Home directory:["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nApplication parameters:[flasher]\n"), std::string::npos) << r.err;
+  // The plain word has been moved behind the options.
+  EXPECT_NE(r.err.find("\t[-I]\n\t[extra]\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FlasherCliTest, RedirectedOutputHasNoTerminalSequences) {
+  RunResult r = run({"-L", "-d", "40F5849A"});
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// The tool against the update-server simulator.
+class FlasherServerTest : public FlasherCliTest {
+ protected:
+  static constexpr u32 kSerial = 0x40F5849A;
+
+  void SetUp() override {
+    FlasherCliTest::SetUp();
+    server_.set_builds(kSerial, {{"10", "1.2.3"}, {"11", "1.10.0"}, {"12", "2.0.0"}});
+    server_.set_current(kSerial, "12", "fw1");
+  }
+  void TearDown() override {
+    server_.stop();
+    FlasherCliTest::TearDown();
+  }
+
+  std::string deviceDir() const { return dir_ + "/store/flasher/40F5849A"; }
+
+  // Runs -G for the device against `url` with the store under the temp dir.
+  RunResult get(const std::string& url, const std::vector<std::string>& env = {}) {
+    return run({"-G", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"}, env);
+  }
+
+  gvsim::server::UpdateServer server_;
+};
+
+// Returns the first column of the build table's rows, in printed order.
+std::vector<std::string> tableBuilds(const std::string& out) {
+  std::vector<std::string> builds;
+  std::istringstream in(out);
+  std::string line;
+  bool inTable = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Build          \tVersion", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (inTable && line.size() > 16 && line[15] == '\t') {
+      std::string build = line.substr(0, 15);
+      build.erase(build.find_last_not_of(' ') + 1);
+      builds.push_back(build);
+    }
+  }
+  return builds;
+}
+
+TEST_F(FlasherServerTest, ServerBuildListNewestFirst) {
+  const std::string url = server_.start(false);
+  RunResult r = run({"-B", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Build List for device [40F5849A]:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(tableBuilds(r.out), (std::vector<std::string>{"12", "11", "10"})) << r.out;
+}
+
+TEST_F(FlasherServerTest, GetStoresTheBirdFileAndSettingsThenListsIt) {
+  const std::string url = server_.start(false);
+  RunResult r = get(url);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<u8> want = gvsim::server::UpdateServer::default_bird(kSerial, "2.0.0");
+  const std::string stored = readFile(deviceDir() + "/12.bird");
+  EXPECT_EQ(stored, std::string(want.begin(), want.end()));
+  const std::string settings = readFile(deviceDir() + "/.settings");
+  EXPECT_NE(settings.find("LATEST_DOWNLOAD"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("12.bird"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("LAST_DOWNLOAD_DATE"), std::string::npos) << settings;
+
+  RunResult list = run({"-L", "-d", "40F5849A", "-i", dir_ + "/store"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(tableBuilds(list.out), (std::vector<std::string>{"12"})) << list.out;
+  EXPECT_NE(list.out.find("2.0.0"), std::string::npos) << list.out;
+}
+
+TEST_F(FlasherServerTest, GetOverHttpsWithTheTestCa) {
+  const std::string url = server_.start(true);
+  RunResult r = get(url, {"CURL_CA_BUNDLE=" + server_.ca_file()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(deviceDir() + "/12.bird"));
+}
+
+TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
+  const std::string url = server_.start(true);
+  RunResult r = get(url);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/12.bird"));
+}
+
+}  // namespace

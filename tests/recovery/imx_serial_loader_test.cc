@@ -1,0 +1,379 @@
+// The serial download client: report layouts by table, status parsing, then
+// both transports against the simulated ROM (fake HID backend in process,
+// pseudo-terminal for the serial form), faults included.
+#include "tool/recovery/imx_serial_loader.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/hid_backend.h"
+#include "tests/sim/fake_hid.h"
+#include "tests/sim/sdp_rom_sim.h"
+#include "tool/recovery/sdp_loader.h"
+#include "tool/recovery/sdp_wire.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+Bytes Image(size_t size, u32 seed) {
+  Bytes image(size);
+  std::mt19937 random(seed);
+  for (u8& b : image) b = static_cast<u8>(random());
+  return image;
+}
+
+// ---- report layouts
+
+struct CommandCase {
+  u16 command;
+  u32 address;
+  u32 count;
+  Bytes expected;
+};
+
+TEST(SdpWireTest, CommandReports) {
+  const CommandCase cases[] = {
+      {sdp::kErrorStatus, 0, 0, {0x01, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {sdp::kWriteFile, 0x20000000, 3000,
+       {0x01, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x0B, 0xB8, 0, 0, 0, 0, 0}},
+      {sdp::kWriteFile, 0x00907000, 0x00010000,
+       {0x01, 0x04, 0x04, 0x00, 0x90, 0x70, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0}},
+      {sdp::kJumpAddress, 0x20000400, 0,
+       {0x01, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(sdp::BuildCommand(c.command, c.address, c.count), c.expected) << c.command;
+  }
+}
+
+struct StatusCase {
+  size_t size;
+  u32 index;
+  bool ok;
+  u32 status;  // with byte i of the reply = i
+};
+
+TEST(SdpParseStatusTest, HidNeedsExactlySeventyBytes) {
+  const StatusCase cases[] = {
+      {70, 0, true, 0x09080706}, {69, 0, false, 0}, {71, 0, false, 0},
+      {70, 15, true, 0x18171615}, {70, 16, false, 0}, {0, 0, false, 0},
+  };
+  for (const StatusCase& c : cases) {
+    Bytes reply(c.size);
+    for (size_t i = 0; i < c.size; ++i) reply[i] = static_cast<u8>(i);
+    u32 status = 0;
+    EXPECT_EQ(sdp::ParseHidStatus(reply, c.index, &status), c.ok) << c.size << " " << c.index;
+    EXPECT_EQ(status, c.status) << c.size << " " << c.index;
+  }
+}
+
+TEST(SdpParseStatusTest, SerialNeedsTheModeWordAndTheStatusWord) {
+  const StatusCase cases[] = {
+      {8, 0, true, 0x07060504}, {7, 0, false, 0},  {4, 0, false, 0},  {100, 0, true, 0x07060504},
+      {12, 1, true, 0x08070605}, {11, 1, false, 0}, {100, 16, false, 0},
+  };
+  for (const StatusCase& c : cases) {
+    Bytes reply(c.size);
+    for (size_t i = 0; i < c.size; ++i) reply[i] = static_cast<u8>(i);
+    u32 status = 0;
+    EXPECT_EQ(sdp::ParseSerialStatus(reply, c.index, &status), c.ok) << c.size << " " << c.index;
+    EXPECT_EQ(status, c.status) << c.size << " " << c.index;
+  }
+}
+
+TEST(SdpParseStatusTest, StatusIsOredIn) {
+  const Bytes reply = {0, 0, 0, 0, 0x01, 0x00, 0x00, 0x00};
+  u32 status = 0x10;
+  ASSERT_TRUE(sdp::ParseSerialStatus(reply, 0, &status));
+  EXPECT_EQ(status, 0x11u);
+}
+
+// A transport that records what is written and answers from a script.
+class ScriptedLoader final : public SDPLoader_Interface {
+ public:
+  bool open() override { return openResult; }
+  int write(const Bytes& report) override {
+    writes.push_back(report);
+    return static_cast<int>(report.size());
+  }
+  int read(Bytes& reply, u32 timeoutMs) override {
+    if (replies.empty()) return 0;
+    const Bytes next = replies.front();
+    replies.pop_front();
+    reply.insert(reply.end(), next.begin(), next.end());
+    return static_cast<int>(next.size());
+  }
+  bool parseStatus(const Bytes& reply, u32 index, u32* status) override {
+    return sdp::ParseSerialStatus(reply, index, status);
+  }
+
+  bool openResult = true;
+  std::vector<Bytes> writes;
+  std::deque<Bytes> replies;
+};
+
+const Bytes kAck = {0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
+const Bytes kDone = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+
+TEST(SdpWireTest, DataReportsOfA3000ByteImage) {
+  auto* scripted = new ScriptedLoader;
+  // ERROR_STATUS reply; nothing during the three data reports; the completion.
+  scripted->replies = {kAck, {}, {}, {}, kDone};
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(scripted));
+  const Bytes image = Image(3000, 1);
+  EXPECT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
+  ASSERT_EQ(scripted->writes.size(), 5u);
+  EXPECT_EQ(scripted->writes[0], sdp::BuildCommand(sdp::kErrorStatus, 0, 0));
+  EXPECT_EQ(scripted->writes[1],
+            (Bytes{0x01, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x0B, 0xB8, 0, 0, 0, 0, 0}));
+  const size_t sizes[] = {1025, 1025, 953};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes& report = scripted->writes[2 + i];
+    ASSERT_EQ(report.size(), sizes[i]) << i;
+    EXPECT_EQ(report[0], 2) << i;
+    EXPECT_TRUE(std::equal(report.begin() + 1, report.end(), image.begin() + at)) << i;
+    at += report.size() - 1;
+  }
+}
+
+TEST(SdpLoaderTest, SetLoaderTakesOnlyTheFirst) {
+  IMXSerialLoader loader;
+  EXPECT_FALSE(loader.setLoader(nullptr));
+  auto* first = new ScriptedLoader;
+  ScriptedLoader second;
+  EXPECT_TRUE(loader.setLoader(first));
+  EXPECT_FALSE(loader.setLoader(&second));  // the caller keeps it
+  first->openResult = false;
+  EXPECT_EQ(loader.open(), tErrIO);
+  first->openResult = true;
+  EXPECT_EQ(loader.open(), tErrNone);
+}
+
+TEST(SdpLoaderTest, NoLoaderIsAnError) {
+  IMXSerialLoader loader;
+  EXPECT_EQ(loader.open(), tErrMemory);
+  EXPECT_FALSE(loader.errorStatus());
+  EXPECT_EQ(loader.writeImage(Bytes(16), 0x20000000), IMXSerialLoader::kWriteNoAck);
+}
+
+TEST(SdpLoaderTest, ReplyOfTheWrongCompletionFails) {
+  auto* scripted = new ScriptedLoader;
+  scripted->replies = {kAck, {}, {0x56, 0x78, 0x78, 0x56, 0x12, 0x8A, 0x8A, 0x12}};
+  IMXSerialLoader loader;
+  loader.setLoader(scripted);
+  EXPECT_EQ(loader.writeImage(Bytes(1024), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+// ---- HID transport against the simulated ROM
+
+class SdpHidTest : public ::testing::Test {
+ protected:
+  static constexpr u16 kVid = 0x1FC9;
+  static constexpr u16 kPid = 0x0130;
+  void SetUp() override { gv::platform::SetHidBackendForTesting(&backend_); }
+  void TearDown() override { gv::platform::SetHidBackendForTesting(nullptr); }
+
+  // An IMXSerialLoader over a fresh HID transport, opened.
+  void Open(IMXSerialLoader* loader) {
+    ASSERT_TRUE(loader->setLoader(new HID_SDPLoader(kVid, kPid)));
+    ASSERT_EQ(loader->open(), tErrNone);
+  }
+
+  std::vector<Bytes> WrittenWithId(u8 id) const {
+    std::vector<Bytes> out;
+    for (const Bytes& r : backend_.written()) {
+      if (!r.empty() && r[0] == id) out.push_back(r);
+    }
+    return out;
+  }
+
+  gvsim::sdp::RomCore rom_;
+  gvsim::sdp::FakeHidBackend backend_{&rom_, kVid, kPid};
+};
+
+TEST_F(SdpHidTest, WritesA64KiBImageIntoRamAndJumps) {
+  const Bytes image = Image(64 * 1024, 2);
+  {
+    IMXSerialLoader loader;
+    Open(&loader);
+    ASSERT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
+    loader.jumpToAddress(0x20000400);
+  }
+  const Bytes ram = rom_.ram();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin()));
+  EXPECT_EQ(rom_.jumpAddress(), std::optional<u32>(0x20000400));
+  EXPECT_EQ(WrittenWithId(2).size(), 64u);
+  EXPECT_EQ(backend_.initCount(), backend_.exitCount());
+}
+
+TEST_F(SdpHidTest, ShortDataReportIsPaddedToFullLength) {
+  const Bytes image = Image(3000, 3);
+  {
+    IMXSerialLoader loader;
+    Open(&loader);
+    ASSERT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
+  }
+  const std::vector<Bytes> data = WrittenWithId(2);
+  ASSERT_EQ(data.size(), 3u);
+  for (const Bytes& report : data) EXPECT_EQ(report.size(), 1025u);
+  EXPECT_TRUE(std::equal(image.begin() + 2048, image.end(), data[2].begin() + 1));
+  EXPECT_TRUE(std::all_of(data[2].begin() + 1 + 952, data[2].end(), [](u8 b) { return b == 0; }));
+  for (const Bytes& report : WrittenWithId(1)) EXPECT_EQ(report.size(), 17u);
+  const Bytes ram = rom_.ram();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin()));
+  EXPECT_EQ(ram[3000], 0);  // the padding went nowhere
+}
+
+TEST_F(SdpHidTest, SilentRomGetsFiveErrorStatusTries) {
+  rom_.setSilent(true);
+  IMXSerialLoader loader;
+  Open(&loader);
+  EXPECT_EQ(loader.writeImage(Image(4096, 4), 0x20000000), IMXSerialLoader::kWriteNoAck);
+  EXPECT_EQ(WrittenWithId(1).size(), 5u);
+  EXPECT_TRUE(WrittenWithId(2).empty());
+}
+
+TEST_F(SdpHidTest, ReplyDuringDataPhaseAborts) {
+  rom_.setEarlyReply(true);
+  IMXSerialLoader loader;
+  Open(&loader);
+  EXPECT_EQ(loader.writeImage(Image(4096, 5), 0x20000000), IMXSerialLoader::kWriteEarlyReply);
+  EXPECT_EQ(WrittenWithId(2).size(), 1u);
+}
+
+TEST_F(SdpHidTest, WrongCompletionWordFails) {
+  rom_.setCompletion(0x12345678);
+  IMXSerialLoader loader;
+  Open(&loader);
+  EXPECT_EQ(loader.writeImage(Image(4096, 6), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+TEST_F(SdpHidTest, WriteOutsideRamFails) {
+  IMXSerialLoader loader;
+  Open(&loader);
+  EXPECT_EQ(loader.writeImage(Image(4096, 7), 0x10000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+TEST_F(SdpHidTest, AbsentDeviceFailsToOpen) {
+  backend_.setPresent(false);
+  {
+    IMXSerialLoader loader;
+    ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVid, kPid)));
+    EXPECT_EQ(loader.open(), tErrIO);
+    EXPECT_EQ(loader.writeImage(Image(16, 8), 0x20000000), IMXSerialLoader::kWriteNoAck);
+  }
+  EXPECT_EQ(backend_.initCount(), backend_.exitCount());
+}
+
+TEST_F(SdpHidTest, OtherIdsAreNotOpened) {
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVid, 0x0131)));
+  EXPECT_EQ(loader.open(), tErrIO);
+}
+
+// ---- serial transport against the simulated ROM on a pseudo-terminal
+
+class SdpSerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rom_.start()); }
+  gvsim::sdp::SerialRom rom_;
+};
+
+TEST_F(SdpSerialTest, WritesA64KiBImageIntoRamAndJumps) {
+  const Bytes image = Image(64 * 1024, 9);
+  IMXSerialLoader loader;
+  auto* port = new Serial_SDPLoader(rom_.path().c_str());
+  // The simulator answers at once: no need to give each byte the line's wait.
+  port->setWaitsForTesting(10, Serial_SDPLoader::kStallMs);
+  ASSERT_TRUE(loader.setLoader(port));
+  ASSERT_EQ(loader.open(), tErrNone);
+  ASSERT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
+  loader.jumpToAddress(0x20000400);
+  const Bytes ram = rom_.core().ram();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin()));
+  EXPECT_EQ(rom_.core().jumpAddress(), std::optional<u32>(0x20000400));
+}
+
+TEST_F(SdpSerialTest, CommandGoesOutWithoutItsReportId) {
+  Serial_SDPLoader port(rom_.path().c_str());
+  ASSERT_TRUE(port.open());
+  const Bytes command = sdp::BuildCommand(sdp::kErrorStatus, 0, 0);
+  EXPECT_EQ(port.write(command), 16);
+  Bytes reply;
+  EXPECT_EQ(port.read(reply, 100), 8);
+  EXPECT_EQ(rom_.received(), std::string(reinterpret_cast<const char*>(command.data()) + 1, 16));
+  u32 status = 0;
+  EXPECT_TRUE(port.parseStatus(reply, 0, &status));
+  EXPECT_EQ(status, gvsim::sdp::kNoError);
+  EXPECT_EQ(port.write(Bytes{1}), 0);  // a report of the id alone sends nothing
+}
+
+TEST_F(SdpSerialTest, SilentRomGetsFiveErrorStatusTries) {
+  rom_.core().setSilent(true);
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
+  ASSERT_EQ(loader.open(), tErrNone);
+  EXPECT_EQ(loader.writeImage(Image(2048, 10), 0x20000000), IMXSerialLoader::kWriteNoAck);
+  EXPECT_EQ(rom_.core().errorStatusCount(), 0);
+  EXPECT_EQ(rom_.core().commands().size(), 5u);
+}
+
+TEST_F(SdpSerialTest, ReplyDuringDataPhaseAborts) {
+  rom_.core().setEarlyReply(true);
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
+  ASSERT_EQ(loader.open(), tErrNone);
+  EXPECT_EQ(loader.writeImage(Image(8192, 11), 0x20000000), IMXSerialLoader::kWriteEarlyReply);
+}
+
+TEST_F(SdpSerialTest, WrongCompletionWordFails) {
+  rom_.core().setCompletion(0x128A8A12);
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
+  ASSERT_EQ(loader.open(), tErrNone);
+  EXPECT_EQ(loader.writeImage(Image(2048, 12), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+TEST(SdpSerialOpenTest, PathThatIsNoTerminalIsRefused) {
+  for (const char* path : {"/dev/null", "/nonexistent/ttyX"}) {
+    Serial_SDPLoader port(path);
+    testing::internal::CaptureStdout();
+    const bool opened = port.open();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(opened) << path;
+    EXPECT_EQ(out, std::string("Unable to open Serial Port: ") + path + "\n");
+    EXPECT_EQ(port.write(sdp::BuildCommand(sdp::kErrorStatus, 0, 0)), -1);
+  }
+}
+
+// A bare pseudo-terminal nobody reads: writes stop making progress once the
+// buffers are full, and a hung-up line fails writes at once.
+TEST(SdpSerialStallTest, WriteThatMakesNoProgressEnds) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  Serial_SDPLoader port(name);
+  ASSERT_TRUE(port.open());
+  port.setWaitsForTesting(Serial_SDPLoader::kByteWaitMs, 20);
+  const Bytes report = sdp::BuildDataReport(Image(1024, 13).data(), 1024);
+  int result = 1024;
+  for (int i = 0; i < 1000 && result == 1024; ++i) result = port.write(report);
+  EXPECT_LT(result, 1024);  // the stalled write gave up
+  close(master);
+  EXPECT_EQ(port.write(report), -1);  // hung up
+  close(slave);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "tool/display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "tests/sim/recording_display.h"
+#include "tool/debug_log.h"
+
+namespace {
+
+std::string bar(int equals, int spaces) {
+  return "[" + std::string(equals, '=') + ">" + std::string(spaces, ' ') + "]";
+}
+
+TEST(ProgressLineTest, TableOfFractions) {
+  struct Case {
+    double fraction;
+    const char* label;
+    std::string want;
+  };
+  const std::string label10 = "Transfer10";  // 10 characters: bar width 55
+  const Case kCases[] = {
+      {0.5, nullptr, "\r" + bar(34, 34) + " ( 50% ) "},
+      {0.0, nullptr, "\r" + bar(0, 68) + " (  0% ) "},
+      {1.0, nullptr, "\r" + bar(69, 0) + " (100% ) "},
+      {-0.5, nullptr, "\r" + bar(0, 68) + " (  0% ) "},
+      {7.0, nullptr, "\r" + bar(69, 0) + " (100% ) "},
+      {0.999, nullptr, "\r" + bar(68, 0) + " ( 99% ) "},
+      {0.5, label10.c_str(), "\r (Transfer10) " + bar(27, 27) + " ( 50% ) "},
+      {1.0, label10.c_str(), "\r (Transfer10) " + bar(55, 0) + " (100% ) "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fraction);
+    EXPECT_EQ(formatProgressLine(c.fraction, c.label), c.want);
+  }
+}
+
+TEST(ProgressLineTest, NotANumberReadsAsZero) {
+  EXPECT_EQ(formatProgressLine(std::nan(""), nullptr), "\r" + bar(0, 68) + " (  0% ) ");
+}
+
+TEST(ProgressLineTest, OverlongLabelKeepsTheMarkerAndNoNegativeWidth) {
+  const std::string label(200, 'L');
+  for (double f : {0.0, 0.5, 1.0}) {
+    const std::string line = formatProgressLine(f, label.c_str());
+    const std::string want = f == 0.0   ? "[>] (  0% ) "
+                             : f == 0.5 ? "[>] ( 50% ) "
+                                        : "[=>] (100% ) ";
+    EXPECT_EQ(line, "\r (" + label + ") " + want);
+  }
+}
+
+TEST(DisplayPrintfTest, LevelsMutingAndTruncation) {
+  gvsim::RecordingDisplay display;
+  displayPrintf(&display, DISPLAY_INFO, "a %d", 1);
+  displayPrintf(&display, DISPLAY_ERROR, "b %s", "x");
+  displayPrintf(&display, 7, "c");
+  setMuted(&display, true);
+  displayPrintf(&display, DISPLAY_ERROR, "dropped");
+  display.info("direct");  // a muted display still prints what it is told directly
+  setMuted(&display, false);
+  const std::string longText(3000, 'x');
+  displayPrintf(&display, DISPLAY_INFO, "%s", longText.c_str());
+  displayPrintf(nullptr, DISPLAY_INFO, "no display");
+
+  EXPECT_EQ(display.errorLines(), std::vector<std::string>{"b x"});
+  const std::vector<std::string> info = display.infoLines();
+  ASSERT_EQ(info.size(), 4u);
+  EXPECT_EQ(info[0], "a 1");
+  EXPECT_EQ(info[1], "c");
+  EXPECT_EQ(info[2], "direct");
+  EXPECT_EQ(info[3], std::string(2047, 'x'));
+}
+
+// Reads all of `file` from the start.
+std::string readAll(FILE* file) {
+  fflush(file);
+  rewind(file);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+  return out;
+}
+
+// Points stdout (fd 1) at `fd` for the fixture's lifetime.
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(int fd) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutRedirect() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(CliDisplayTest, RedirectedOutputHoldsOnlyInformationLines) {
+  CLI_Display display;
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    StdoutRedirect redirect(fileno(file));
+    EXPECT_FALSE(CLI_Display::isTerminal());
+    display.showProgress(0.5, nullptr);
+    display.showActivity(true, "Downloading");
+    display.showActivity(false, "Downloading");
+    display.clear(false);
+    display.info("one");
+    display.showProgress(1.0, "x");
+    display.info("two");
+  }
+  EXPECT_EQ(readAll(file), "one\ntwo\n");
+  fclose(file);
+}
+
+// Reads what is available on the pty master within a short bounded wait.
+std::string drain(int master) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(CliDisplayTest, TerminalGetsBarActivityFramesAndLineClearing) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  cfmakeraw(&tio);  // no newline translation, no echo
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+
+  CLI_Display display;
+  std::string got;
+  {
+    StdoutRedirect redirect(slave);
+    ASSERT_TRUE(CLI_Display::isTerminal());
+    display.showActivity(false, nullptr);  // start from a known line
+    for (int i = 0; i < 9; ++i) display.showActivity(true, "Downloading");
+    display.clear(true);   // keep: nothing written
+    display.clear(false);
+    display.showProgress(0.5, nullptr);
+    display.info("done");
+  }
+  got = drain(master);
+  close(slave);
+  close(master);
+
+  // The frame counter is shared process-wide, so find where this run started.
+  const char* frames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+  bool matched = false;
+  for (int start = 0; start < 8 && !matched; ++start) {
+    std::string want = "\r\x1b[K";
+    for (int i = 0; i < 9; ++i) {
+      want += std::string("\r (Downloading) ") + frames[(start + i) % 8] + "      \r";
+    }
+    want += "\r\x1b[K";
+    want += formatProgressLine(0.5, nullptr);
+    want += "done\n";
+    if (got == want) matched = true;
+  }
+  EXPECT_TRUE(matched) << "got: " << got;
+}
+
+TEST(CliDisplayTest, ActivityFramesCycleFromOneDot) {
+  // Five calls after a full cycle show one to five dots; the ninth is one dot again.
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios tio;
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  CLI_Display display;
+  std::string got;
+  {
+    StdoutRedirect redirect(slave);
+    for (int i = 0; i < 16; ++i) display.showActivity(true, nullptr);
+  }
+  got = drain(master);
+  close(slave);
+  close(master);
+  // 16 frames cover two full cycles whatever the start; each frame appears twice.
+  std::vector<std::string> seen;
+  size_t pos = 0;
+  while ((pos = got.find("\r ", pos)) != std::string::npos) {
+    const size_t end = got.find(' ', pos + 2);
+    seen.push_back(got.substr(pos + 2, end - pos - 2));
+    pos = got.find('\r', end);
+    ++pos;
+  }
+  ASSERT_EQ(seen.size(), 16u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[i], seen[i + 8]);
+  size_t one = 0;
+  while (one < 8 && seen[one] != ".") ++one;
+  ASSERT_LT(one, 8u);
+  const char* order[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[one + i], order[i]);
+}
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = tmpfile();
+    ASSERT_NE(file_, nullptr);
+    resetDebugMaskForTest(0);
+    setDebugLogFile(file_);
+  }
+  void TearDown() override {
+    setDebugLogFile(nullptr);
+    resetDebugMaskForTest(0);
+    fclose(file_);
+  }
+  FILE* file_ = nullptr;
+};
+
+TEST_F(DebugLogTest, MaskZeroAlwaysWritesOthersNeedTheirBit) {
+  debugLog(0, "always %d\n", 1);
+  debugLog(DEBUG_ServerComm, "hidden\n");
+  setDebugMask(DEBUG_ServerComm | DEBUG_Flasher);
+  debugLog(DEBUG_ServerComm, "shown\n");
+  debugLog(DEBUG_APP, "still hidden\n");
+  debugLog(DEBUG_APP | DEBUG_Flasher, "any shared bit\n");
+  EXPECT_EQ(readAll(file_), "always 1\nshown\nany shared bit\n");
+}
+
+TEST_F(DebugLogTest, MaskOnlyGrowsAndLongMessagesAreCut) {
+  setDebugMask(0x1);
+  setDebugMask(0x20);
+  EXPECT_EQ(getDebugMask(), 0x21u);
+  const std::string longText(5000, 'y');
+  debugLog(0, "%s", longText.c_str());
+  EXPECT_EQ(readAll(file_), std::string(2047, 'y'));
+}
+
+TEST_F(DebugLogTest, NoStreamWritesNothing) {
+  setDebugLogFile(nullptr);
+  debugLog(0, "nowhere\n");
+  setDebugLogFile(file_);
+  EXPECT_EQ(readAll(file_), "");
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "tool/flasher_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/sim/bird_builder.h"
+#include "tests/sim/recording_display.h"
+#include "tool/debug_log.h"
+
+namespace fs = std::filesystem;
+namespace bird = gvsim::bird;
+
+namespace {
+
+class StoreLogCapture {
+ public:
+  StoreLogCapture() {
+    stream_ = open_memstream(&buffer_, &size_);
+    setDebugLogFile(stream_);
+    resetDebugMaskForTest(DEBUG_Flasher | DEBUG_Attributes);
+  }
+  ~StoreLogCapture() {
+    setDebugLogFile(nullptr);
+    resetDebugMaskForTest(0);
+    std::fclose(stream_);
+    free(buffer_);
+  }
+  std::string text() {
+    std::fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+};
+
+class FlasherStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gv_store_XXXXXX";
+    base_ = mkdtemp(pattern);
+    root_ = base_ + "/flasher";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static size_t count(const std::string& dir) {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+    return n;
+  }
+
+  std::string base_;
+  std::string root_;
+};
+
+}  // namespace
+
+TEST(FlasherStoreJoinTest, Table) {
+  EXPECT_EQ(joinPathList("a", nullptr), "a");
+  EXPECT_EQ(joinPathList("a", "b", nullptr), "a/b");
+  EXPECT_EQ(joinPathList("/x/a/", "b", nullptr), "/x/a//b");
+  EXPECT_EQ(joinPathList("a", "", "b", nullptr), "a//b");
+  EXPECT_EQ(joinPathList("", "b", ".settings", nullptr), "/b/.settings");
+}
+
+TEST(FlasherStoreNamesTest, BuildFileNames) {
+  EXPECT_EQ(buildFileName(1234), "1234.bird");
+  EXPECT_EQ(buildFileName(0), "0.bird");
+  EXPECT_EQ(deviceDirectoryName(0xABC), "00000ABC");
+  EXPECT_EQ(deviceDirectoryName(0x0012ABCD), "0012ABCD");
+  for (const char* good : {"1234.bird", "0.bird", "4294967295.bird"}) EXPECT_TRUE(isBuildFileName(good)) << good;
+  for (const char* bad : {"", ".bird", "x.bird", "12.BIRD", "../1.bird", "1/2.bird", "12345678901.bird",
+                          "1234.bird.tmp", ".settings", "1234", " 1.bird"})
+    EXPECT_FALSE(isBuildFileName(bad)) << bad;
+}
+
+TEST_F(FlasherStoreTest, RootCreatedExistingOrFile) {
+  StoreLogCapture log;
+  const std::string nested = root_ + "/a/b";
+  FlasherStore created(nested.c_str());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_NE(log.text().find("FlasherStore: Created directory [" + nested + "].\n"), std::string::npos);
+  FlasherStore again(nested.c_str());
+  EXPECT_NE(log.text().find("FlasherStore: [" + nested + "] already exists.\n"), std::string::npos);
+
+  const std::string file = base_ + "/plain";
+  write(file, "x");
+  try {
+    FlasherStore bad(file.c_str());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "FlasherStore: " + file + " exists and is a file");
+  }
+  try {
+    FlasherStore bad((file + "/below").c_str());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "FlasherStore: Could not create directory " + file + "/below error 12");
+  }
+}
+
+TEST_F(FlasherStoreTest, CreateStoreReportsFailure) {
+  gvsim::RecordingDisplay display;
+  EXPECT_NE(createStore(&display, root_, "Get_BuildListLocal"), nullptr);
+  EXPECT_TRUE(display.calls.empty());
+  const std::string file = base_ + "/plain";
+  write(file, "x");
+  EXPECT_EQ(createStore(&display, file, "Get_BuildListLocal"), nullptr);
+  ASSERT_EQ(display.lines(gvsim::RecordingDisplay::Kind::Error).size(), 1u);
+  EXPECT_EQ(display.lines(gvsim::RecordingDisplay::Kind::Error)[0],
+            "Failed to Create FlasherStore in: Get_BuildListLocal - Exception: FlasherStore: " + file +
+                " exists and is a file");
+}
+
+TEST_F(FlasherStoreTest, OpenDeviceCreatesOnceAndFinds) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord r = store.openDevice(0x0012ABCD);
+  EXPECT_EQ(r.path, root_);
+  EXPECT_EQ(r.name, "0012ABCD");
+  EXPECT_EQ(r.isDirectory, 1);
+  const std::string settings = root_ + "/0012ABCD/.settings";
+  const std::string first = read(settings);
+  EXPECT_EQ(first.rfind("CREATED_TIME=", 0), 0u);
+  EXPECT_NE(first.find("\nUPDATED_TIME="), std::string::npos);
+  EXPECT_EQ(r.attributes.fileName(), settings);
+
+  StoreDeviceRecord again = store.openDevice(0x0012ABCD);
+  EXPECT_EQ(read(settings), first);
+  EXPECT_EQ(again.attributes.attributes(), r.attributes.attributes());
+  EXPECT_EQ(count(root_ + "/0012ABCD"), 1u);
+
+  StoreDeviceRecord found;
+  ASSERT_TRUE(store.FindDevice(0x0012ABCD, &found));
+  EXPECT_EQ(found.path, root_);
+  EXPECT_EQ(found.name, "0012ABCD");
+  EXPECT_EQ(found.isDirectory, 1);
+  EXPECT_EQ(found.attributes.getString("CREATED_TIME", nullptr), r.attributes.getString("CREATED_TIME", nullptr));
+
+  EXPECT_EQ(store.openDevice(0xABC).name, "00000ABC");
+  EXPECT_THROW(store.openDevice(".."), std::runtime_error);
+  EXPECT_THROW(store.openDevice("a/b"), std::runtime_error);
+  EXPECT_THROW(store.openDevice(""), std::runtime_error);
+}
+
+TEST_F(FlasherStoreTest, FindDeviceMatchesExactDirectoryOnly) {
+  FlasherStore store(root_.c_str());
+  fs::create_directory(root_ + "/00000abc");
+  fs::create_directory(root_ + "/X0012ABCDY");
+  write(root_ + "/0012ABCD", "a file, not a device");
+  write(root_ + "/0012ABCD.txt", "");
+  StoreLogCapture log;
+  StoreDeviceRecord record;
+  record.name = "untouched";
+  EXPECT_FALSE(store.FindDevice(0xABC, &record));
+  EXPECT_FALSE(store.FindDevice(0x0012ABCD, &record));
+  EXPECT_EQ(record.name, "untouched");
+  EXPECT_EQ(record.isDirectory, 2);
+  EXPECT_NE(log.text().find("FlasherStore: FindDevice Not Found 0012ABCD.\n"), std::string::npos);
+  EXPECT_NE(log.text().find("_find_item([" + root_ + "/X0012ABCDY], 1, "), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ + "/00000abc/.settings"));
+  EXPECT_FALSE(fs::exists(root_ + "/X0012ABCDY/.settings"));
+
+  fs::create_directory(root_ + "/00000ABC");
+  EXPECT_TRUE(store.FindDevice(0xABC, static_cast<StoreDeviceRecord*>(nullptr)));
+  EXPECT_TRUE(store.FindDevice(0xABC, &record));
+  EXPECT_EQ(record.name, "00000ABC");
+  EXPECT_TRUE(fs::exists(root_ + "/00000ABC/.settings"));
+  EXPECT_NE(log.text().find("FlasherStore: FindDevice Found 00000ABC.\n"), std::string::npos);
+}
+
+TEST_F(FlasherStoreTest, FindDeviceItemsListsVisibleEntries) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::string dir = root_ + "/0012ABCD";
+  write(dir + "/1234.bird", "x");
+  write(dir + "/.hidden", "");
+  write(dir + "/55.bird", "y");
+
+  std::vector<StoreDeviceRecord> items;
+  StoreDeviceRecord keep;
+  keep.name = "kept";
+  items.push_back(keep);
+  EXPECT_TRUE(store.FindDevice(0x0012ABCD, &items));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].name, "kept");
+  EXPECT_EQ(items[1].name, "1234.bird");
+  EXPECT_EQ(items[2].name, "55.bird");
+  for (size_t i = 1; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].path, dir);
+    EXPECT_EQ(items[i].isDirectory, 0);
+    EXPECT_TRUE(items[i].attributes.attributes().empty());
+  }
+  EXPECT_EQ(count(dir), 4u);  // nothing created while listing
+
+  std::vector<StoreDeviceRecord> none;
+  EXPECT_TRUE(store.FindDevice(0x11111111, &none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(FlasherStoreTest, SaveFileAndGetBird) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::string dir = root_ + "/0012ABCD";
+  const std::vector<u8> file = bird::buildFile(bird::firmwareBlocks({}));
+
+  EXPECT_EQ(device.saveFile("1234.bird", nullptr, 10), tErrNotFound);
+  EXPECT_FALSE(fs::exists(dir + "/1234.bird"));
+  ASSERT_EQ(device.saveFile("1234.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
+  EXPECT_EQ(read(dir + "/1234.bird"), std::string(file.begin(), file.end()));
+  BirdFile loaded = device.getBird("1234.bird");
+  EXPECT_EQ(loaded.path(), dir + "/1234.bird");
+  EXPECT_EQ(loaded.descriptorString(), "1.0.0");
+  EXPECT_EQ(count(dir), 2u);
+
+  for (const char* bad : {"../escape.bird", "x.bird", ".settings", "1234.bird/x"}) {
+    EXPECT_EQ(device.saveFile(bad, file.data(), static_cast<u32>(file.size())), tErrParam) << bad;
+    EXPECT_THROW(device.getBird(bad), std::runtime_error) << bad;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/escape.bird"));
+  StoreDeviceRecord unfilled;
+  EXPECT_EQ(unfilled.saveFile("1.bird", file.data(), 4), tErrParam);
+  EXPECT_THROW(unfilled.getBird("1234.bird"), std::runtime_error);
+
+  write(dir + "/9.bird", "not a bird file");
+  try {
+    device.getBird("9.bird");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid bird " + dir + "/9.bird");
+  }
+  write(dir + "/8.bird", std::string("bird\x01\x01garbage", 13));
+  try {
+    device.getBird("8.bird");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to load bird data");
+  }
+  EXPECT_THROW(device.getBird("7.bird"), std::runtime_error);
+}
+
+TEST_F(FlasherStoreTest, FailingSaveKeepsOldFile) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::string dir = root_ + "/0012ABCD";
+  write(dir + "/1.bird", "old contents");
+  const std::vector<u8> big(64 * 1024, 0x5A);
+
+  // Writing past RLIMIT_FSIZE fails even for root.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  tErr rc = device.saveFile("1.bird", big.data(), static_cast<u32>(big.size()));
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(rc, tErrWrite);
+  EXPECT_EQ(read(dir + "/1.bird"), "old contents");
+  EXPECT_EQ(count(dir), 2u);  // .settings and 1.bird: no temporary file left
+
+  // A target that is a directory cannot be replaced.
+  fs::create_directories(dir + "/2.bird/x");
+  EXPECT_NE(device.saveFile("2.bird", big.data(), 10), tErrNone);
+  EXPECT_TRUE(fs::is_directory(dir + "/2.bird"));
+  EXPECT_EQ(count(dir), 3u);
+}
+
+TEST_F(FlasherStoreTest, RecordsCopyWithSettings) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord a = store.openDevice(0x1);
+  StoreDeviceRecord b = a;
+  ASSERT_TRUE(b.attributes.set("LATEST_DOWNLOAD", "5.bird"));
+  EXPECT_EQ(a.attributes.getString("LATEST_DOWNLOAD", "none"), "none");
+  ASSERT_EQ(b.attributes.save(nullptr), tErrNone);
+  StoreDeviceRecord c;
+  ASSERT_TRUE(store.FindDevice(0x1, &c));
+  EXPECT_EQ(c.attributes.getInt("LATEST_DOWNLOAD", 0), 5);
+}

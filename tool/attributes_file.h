@@ -1,0 +1,85 @@
+// A device's settings file: KEY=VALUE text lines read into a table, changed by
+// the commands and written back whole. Used from the tool's main thread only.
+#ifndef GRIDVAULT_TOOL_ATTRIBUTES_FILE_H
+#define GRIDVAULT_TOOL_ATTRIBUTES_FILE_H
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "gridvault/gv_defs.h"
+#include "gridvault/tErr.h"
+
+// Keys the tool reads and writes.
+inline constexpr const char* kAttrCreatedTime = "CREATED_TIME";
+inline constexpr const char* kAttrUpdatedTime = "UPDATED_TIME";
+inline constexpr const char* kAttrLatestDownload = "LATEST_DOWNLOAD";
+inline constexpr const char* kAttrLastDownloadDate = "LAST_DOWNLOAD_DATE";
+inline constexpr const char* kAttrLatestTransfer = "LATEST_TRANSFER";
+inline constexpr const char* kAttrLastTransferDate = "LAST_TRANSFER_DATE";
+
+// The default file name of a table saved without ever being given one.
+inline constexpr const char* kDefaultSettingsName = ".settings";
+
+// The time text of the time keys: `when` in local time as ctime writes it,
+// without the line feed (24 characters, "Tue Dec  8 09:12:46 2026").
+std::string settingsTimeText(std::time_t when);
+// settingsTimeText of the current time.
+std::string settingsTimeText();
+
+class AttributesFile {
+ public:
+  // An empty, clean table; loads `fileName` at once when it is not null.
+  explicit AttributesFile(const char* fileName = nullptr);
+
+  // Adds the entries of `fileName` to the table (a key read twice keeps its
+  // last value), names the file for later saves and clears the dirty flag.
+  // A file that does not exist is created with CREATED_TIME and UPDATED_TIME.
+  // A file that exists but cannot be read is left alone: tErrRead, and saves
+  // to it are refused until a later load succeeds. Lines of any length are
+  // read; a line without '=' is skipped. Returns tErrNone otherwise.
+  tErr load(const char* fileName);
+
+  // Writes the whole table to `fileName` (null: the current name, or
+  // ".settings" when there is none), renewing UPDATED_TIME first when the
+  // table changed. The text goes to a temporary file beside the target that is
+  // written through to the disk and then renamed over it, so the old file
+  // stays whole when anything fails. tErrNone on success (dirty cleared); on
+  // failure a warning goes to the debug log (always shown), the table and the
+  // dirty flag stay as they are and the error is returned.
+  tErr save(const char* fileName = nullptr);
+
+  // Stores `value` under `key`; marks the table dirty when the value changed.
+  // Refuses (returns false, table unchanged) a null key or value, a key holding
+  // '=' or a line break, and a value holding a line break (CR or LF), since
+  // those could not be read back as written. True otherwise.
+  bool set(const char* key, const char* value);
+  bool set(const char* key, const std::string& value);
+
+  // The value as atoi reads it (leading blanks, optional sign, decimal digits
+  // up to the first other character; 0 when there are none), or `defaultValue`
+  // when the value is empty or does not fit an int. A missing key is inserted
+  // with an empty value (not marking the table dirty), so a later save writes
+  // "KEY=".
+  int getInt(const char* key, int defaultValue);
+
+  // A copy of the value (also when empty); `defaultValue` (null: "") when the
+  // key is missing. Inserts nothing.
+  std::string getString(const char* key, const char* defaultValue) const;
+
+  const std::string& fileName() const { return fileName_; }
+  const std::map<std::string, std::string>& attributes() const { return attributes_; }
+  bool dirty() const { return dirty_; }
+
+ private:
+  void parseLine(const std::string& line);
+
+  std::string fileName_;
+  std::map<std::string, std::string> attributes_;
+  bool dirty_ = false;
+  // Set when fileName_ exists but could not be read: saving over it would
+  // destroy settings this object never saw.
+  bool unreadable_ = false;
+};
+
+#endif

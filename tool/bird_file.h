@@ -1,0 +1,136 @@
+// Firmware files in the "bird" format: "bird", a big-endian header word, then
+// one zlib stream holding a big-endian block count, typed blocks (type byte,
+// big-endian length, data) and a trailing checksum. BirdFile loads one into
+// memory, lists its blocks and patches a device's serial number into the
+// firmware image. Used from the tool's main thread only.
+#ifndef GRIDVAULT_TOOL_BIRD_FILE_H
+#define GRIDVAULT_TOOL_BIRD_FILE_H
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gridvault/gv_defs.h"
+
+// Block types the tool understands; other types are kept and not used.
+enum : u8 {
+  BIRD_BLOCK_LOADER = 0,      // 4-byte load address, then the boot loader image
+  BIRD_BLOCK_FIRMWARE = 1,    // 4-byte load address, then the firmware image
+  BIRD_BLOCK_OFFSETS = 2,     // serial-number address, descriptor address
+  BIRD_BLOCK_DESCRIPTOR = 4,  // four 16-character fields
+};
+
+// The largest file loadBird reads and the largest body it inflates.
+constexpr size_t kBirdMaxFileSize = 64u << 20;
+constexpr size_t kBirdMaxBodySize = 64u << 20;
+
+// One block of a loaded file. Plain value: it records where the block's data
+// lies in its file's body (an offset, not a pointer), so copies of the record
+// and of the BirdFile stay valid; read the bytes through BirdFile::blockData.
+struct BirdBlock {
+  u8 type = 0;          // bits 0-4 of the type byte
+  u8 flags = 0;         // bits 5-7 of the type byte
+  u32 length = 0;       // length of the data (for types 0 and 1 including the address)
+  u32 loadAddress = 0;  // big-endian first data word for types 0 and 1, else 0
+  size_t offset = 0;    // where the data starts in the body
+};
+
+class BirdFile {
+ public:
+  // An empty object: no path, no body, no blocks.
+  BirdFile();
+  // Loads `path` (loadBird); throws std::runtime_error("Failed to load bird
+  // data") when the load fails.
+  explicit BirdFile(const char* path);
+
+  // Reads the file named by path() whole (at most kBirdMaxFileSize bytes) and
+  // loads it as loadFromBuffer does. Returns true when the body was inflated and
+  // its blocks parsed; the reasons of a failure go to the debug log only.
+  bool loadBird();
+
+  // Loads a whole file image held in memory: header (the magic must be
+  // "bird"), inflate (the body may grow to at most `maxBody` bytes), block
+  // parse and offsets. Replaces whatever the
+  // object held before. Returns true on success; structural mismatches (block
+  // count, bytes left over, a block running past the body) are logged and still
+  // load; a body too short for its count, or a block shorter than its type's
+  // minimum (types 0 and 1: 4 bytes, type 2: 8, type 4: 64), fails the load.
+  // Safe on any bytes (the fuzz entry point).
+  bool loadFromBuffer(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
+
+  // Copies of the block records of `type`, in file order.
+  std::vector<BirdBlock> blocksOfType(u8 type) const;
+  // The data of `block` (all `length` bytes, address included for types 0/1),
+  // or an empty span when the record does not lie inside this object's body.
+  // Valid until the object is changed or destroyed.
+  std::span<const u8> blockData(const BirdBlock& block) const;
+  // For types 0 and 1: the image after the 4 address bytes; else empty.
+  std::span<const u8> blockImage(const BirdBlock& block) const;
+
+  // Writes `serial` into every type-1 block whose payload holds the serial
+  // number address (4 bytes, little-endian) and the descriptor address (16
+  // bytes: the "%08X" text as UTF-16LE, only the even bytes written). Returns
+  // true only when at least one address is non-zero and every non-zero address
+  // was written somewhere.
+  bool setSerialNumber(u32 serial);
+
+  // The version text: field 1 of the first descriptor, cut at its first blank,
+  // at most 15 characters; empty without a descriptor.
+  std::string descriptorString() const;
+  // True when field 3 of the first descriptor (trailing blanks cut) begins with
+  // `modelName`; false without a descriptor or for a null name.
+  bool matchesModel(const char* modelName) const;
+  // True when the hexadecimal number in the first 8 characters of field 2 of
+  // the first descriptor equals `serial`; without a descriptor it compares 0.
+  bool matchesSerial(u32 serial) const;
+  // Reads the two addresses from the first type-2 block; false when there are
+  // no blocks or no type-2 block (the addresses are then left as they are).
+  bool readOffsets();
+
+  const std::string& path() const { return path_; }
+  // Names the file a following loadBird reads.
+  void setPath(std::string path) { path_ = std::move(path); }
+  u32 magic() const { return magic_; }
+  u16 headerWord() const { return headerWord_; }
+  u32 checksum() const { return checksum_; }
+  u32 blockCount() const { return blockCount_; }
+  const std::vector<BirdBlock>& blocks() const { return blocks_; }
+  bool hasOffsets() const { return hasOffsets_; }
+  u32 serialNumberAddress() const { return serialNumberAddress_; }
+  u32 descriptorAddress() const { return descriptorAddress_; }
+  const std::vector<u8>& body() const { return body_; }
+  size_t bodySize() const { return body_.size(); }
+  // True after a load whose magic, header word and block structure were all
+  // sound (no mismatch logged). Used to check a download before storing it.
+  bool wellFormed() const { return wellFormed_; }
+
+ private:
+  enum class ParseResult { Clean, Mismatch, Invalid };
+  ParseResult parseBody();
+  const BirdBlock* firstOfType(u8 type) const;
+  std::string descriptorField(int index) const;
+  void reset();
+
+  std::string path_;
+  u32 magic_ = 0;
+  u16 headerWord_ = 0;
+  u32 checksum_ = 0;
+  u32 blockCount_ = 0;
+  std::vector<BirdBlock> blocks_;
+  bool hasOffsets_ = false;
+  u32 serialNumberAddress_ = 0;
+  u32 descriptorAddress_ = 0;
+  std::vector<u8> body_;
+  bool wellFormed_ = false;
+};
+
+// True when `path` opens, holds at least 6 bytes, begins with "bird" and both
+// bytes of its header word are non-zero.
+bool isBirdFile(const char* path);
+
+// The same test on bytes in memory.
+bool isBirdHeader(const u8* data, size_t size);
+
+#endif

@@ -1,0 +1,302 @@
+#include "tool/download_commands.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tool/attributes_file.h"
+#include "tool/bird_file.h"
+#include "tool/debug_log.h"
+#include "tool/flasher_store.h"
+#include "tool/number_parse.h"
+#include "tool/server_client.h"
+
+namespace {
+
+constexpr const char* kDownloadingLabel = "Downloading";
+constexpr auto kActivityStep = std::chrono::milliseconds(100);
+
+// Owns a base64Decode buffer.
+struct FreeDeleter {
+  void operator()(u8* p) const { std::free(p); }
+};
+
+// Joins a thread when the scope ends, whatever way it ends.
+class JoinGuard {
+ public:
+  explicit JoinGuard(std::thread& thread) : thread_(thread) {}
+  ~JoinGuard() {
+    if (thread_.joinable()) thread_.join();
+  }
+  JoinGuard(const JoinGuard&) = delete;
+  JoinGuard& operator=(const JoinGuard&) = delete;
+
+ private:
+  std::thread& thread_;
+};
+
+// Text from a server reply or the command line with everything but printable
+// ASCII replaced, so it cannot drive the terminal.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  return out;
+}
+
+// Runs the download on a worker thread while the display's activity indicator
+// advances every 100 ms. Returns the payload (empty when nothing came).
+std::string downloadPayload(FlasherApp& app, u32 serial, u32 build, const std::string& firmware,
+                            bool no_cal) {
+  FlasherDisplayInterface* display = app.display;
+  // Declared before the thread so that it outlives the join below.
+  std::string payload;
+
+  auto task = std::make_unique<DownloadTask>();
+  task->app = &app;
+  task->serial = serial;
+  task->fw = firmware;
+  task->bld = std::to_string(build);
+  task->payload = &payload;
+  task->no_cal = no_cal;
+  std::future<bool> done = task->result.get_future();
+  std::thread worker(downloadWorker, task.get());
+  task.release();  // the worker owns the task now
+  JoinGuard join(worker);
+
+  if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+  while (done.wait_for(kActivityStep) == std::future_status::timeout) {
+    if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+  }
+  if (display != nullptr) display->showActivity(false, kDownloadingLabel);
+
+  bool ok = false;
+  try {
+    ok = done.get();
+  } catch (const std::exception&) {
+    ok = false;  // a promise the worker never set
+  }
+  if (!ok) displayPrintf(display, DISPLAY_ERROR, "Download failed");
+  worker.join();
+  return ok ? payload : std::string();
+}
+
+u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool override,
+                bool no_cal) {
+  FlasherDisplayInterface* display = app.display;
+  const char* url = app.serverUrl.c_str();
+
+  u32 build = 0;
+  if (!buildText.empty()) {
+    std::optional<u32> value = parseU32(buildText, NumberBase::Decimal);
+    if (!value) {
+      displayPrintf(display, DISPLAY_ERROR, "Build number '%s' must be an number",
+                    printable(buildText).c_str());
+      return 0;
+    }
+    build = *value;
+  }
+  if (serial == 0) {
+    displayPrintf(display, DISPLAY_ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  if (!ServerCommClass::ping(url)) {
+    displayPrintf(display, DISPLAY_ERROR, "Server request failed for %s",
+                  ServerCommClass::redactUrl(app.serverUrl).c_str());
+    return 0;
+  }
+
+  std::unique_ptr<FlasherStore> store = createStore(display, app.storageDir, "Download_Firmware");
+  if (!store) return 0;
+  StoreDeviceRecord device;
+  if (!store->FindDevice(serial, &device)) {
+    debugLog(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store->openDevice(serial);
+    } catch (const std::exception& e) {
+      debugLog(DEBUG_APP, "%s\n", e.what());
+      displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string currentBuild, firmware;
+  if (!ServerCommClass::QueryBuild(serial, &currentBuild, &firmware, url)) {
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+    return 0;
+  }
+  if (build == 0) {
+    std::optional<u32> value = parseU32(currentBuild, NumberBase::Decimal);
+    if (value)
+      build = *value;
+    else
+      debugLog(DEBUG_Flasher, "Error: Could not convert %s to int.\n", currentBuild.c_str());
+  }
+  // Build 0 is no build: downloading it could only end in a failed get.
+  if (build == 0) {
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+    return 0;
+  }
+
+  displayPrintf(display, DISPLAY_INFO, "Retrieving build %u", build);
+  if (!override) {
+    displayPrintf(display, DISPLAY_INFO, "Validating build %u with server", build);
+    if (!isBuildListed(serial, build, url)) {
+      displayPrintf(display, DISPLAY_ERROR, "No valid build %u", build);
+      return 0;
+    }
+    displayPrintf(display, DISPLAY_INFO, "Build %u is valid", build);
+  } else {
+    displayPrintf(display, DISPLAY_INFO, "Override specified, skipping validation of build %u",
+                  build);
+  }
+
+  std::string payload = downloadPayload(app, serial, build, firmware, no_cal);
+  if (payload.empty()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  // Only a payload that decodes into a sound bird file is stored.
+  u32 length = 0;
+  std::unique_ptr<u8, FreeDeleter> data;
+  if (payload.size() <= UINT32_MAX)
+    data.reset(
+        ServerCommClass::base64Decode(payload.data(), static_cast<u32>(payload.size()), &length));
+  BirdFile check;
+  if (!data || !isBirdHeader(data.get(), length) || !check.loadFromBuffer(data.get(), length) ||
+      !check.wellFormed()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file");
+    return 0;
+  }
+
+  const std::string fileName = buildFileName(build);
+  const std::string date = settingsTimeText();
+  tErr rc = device.saveFile(fileName.c_str(), data.get(), length);
+  if (rc != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d", static_cast<int>(rc));
+    return 0;
+  }
+  device.attributes.set(kAttrLatestDownload, fileName);
+  device.attributes.set(kAttrLastDownloadDate, date);
+  device.attributes.save(nullptr);
+  return build;
+}
+
+}  // namespace
+
+u32 Download_Firmware(FlasherApp& app, u32 serial, const std::string& build, bool override,
+                      bool no_cal) {
+  try {
+    return getFirmware(app, serial, build, override, no_cal);
+  } catch (const std::exception& e) {
+    displayPrintf(app.display, DISPLAY_ERROR, "Download failed: %s", e.what());
+  } catch (...) {
+    displayPrintf(app.display, DISPLAY_ERROR, "Download failed");
+  }
+  return 0;
+}
+
+int downloadWorker(DownloadTask* raw) {
+  std::unique_ptr<DownloadTask> task(raw);
+  bool ok = false;
+  try {
+    ok = ServerCommClass::GetBuild(task->serial, task->fw.c_str(), task->bld.c_str(), task->payload,
+                                   task->app->serverUrl.c_str(), task->no_cal);
+  } catch (...) {
+    ok = false;
+  }
+  try {
+    task->result.set_value(ok);
+  } catch (...) {
+    // Already set: nothing more to tell.
+  }
+  return 0;
+}
+
+bool isBuildListed(u32 serial, u32 build, const char* serverUrl) {
+  BuildList builds;
+  if (!ServerCommClass::GetBuildList(serial, builds, serverUrl)) return false;
+  for (const auto& entry : builds) {
+    std::optional<u32> value = parseU32(entry.first, NumberBase::Decimal);
+    if (!value) {
+      debugLog(DEBUG_Flasher, "Error: Could not convert %s to int.\n", entry.first.c_str());
+      continue;
+    }
+    if (*value == build) return true;
+  }
+  return false;
+}
+
+bool getServerBuildList(FlasherApp& app, BuildList& list, u32 serial) {
+  list.clear();
+  try {
+    const char* url = app.serverUrl.c_str();
+    if (!ServerCommClass::ping(url)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Server request failed for %s",
+                    ServerCommClass::redactUrl(app.serverUrl).c_str());
+      return false;
+    }
+    if (!ServerCommClass::GetBuildList(serial, list, url)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X", serial);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                  e.what());
+  }
+  return false;
+}
+
+bool Get_BuildListLocal(FlasherApp& app, BuildList& list, u32 serial) {
+  list.clear();
+  try {
+    std::unique_ptr<FlasherStore> store =
+        createStore(app.display, app.storageDir, "Get_BuildListLocal");
+    if (!store) return false;
+    std::vector<StoreDeviceRecord> items;
+    store->FindDevice(serial, &items);
+    for (const StoreDeviceRecord& item : items) {
+      size_t ext = item.name.find(".bird");
+      std::string key = ext == std::string::npos ? item.name : item.name.substr(0, ext);
+      std::string version;
+      if (!item.path.empty() && !item.name.empty()) {
+        std::string full = joinPathList(item.path.c_str(), item.name.c_str(), nullptr);
+        if (isBirdFile(full.c_str())) {
+          BirdFile bird;
+          bird.setPath(full);
+          if (bird.loadBird()) version = bird.descriptorString();
+          if (!version.empty())
+            debugLog(DEBUG_Flasher, "Found VERSION in birdfile: %s - Version: \n", full.c_str());
+        } else {
+          debugLog(DEBUG_Flasher, "Could NOT file VERSION in birdfile: %s\n", full.c_str());
+        }
+      }
+      list.emplace(key, version);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    displayPrintf(app.display, DISPLAY_ERROR, "Failed to list local builds for %08X: %s", serial,
+                  e.what());
+  }
+  return false;
+}
+
+void printBuildList(FlasherDisplayInterface* display, const BuildList& list, u32 serial) {
+  if (list.empty()) {
+    displayPrintf(display, DISPLAY_INFO, "No builds found for device [%08X]", serial);
+    return;
+  }
+  displayPrintf(display, DISPLAY_INFO, "Build List for device [%08X]:\n", serial);
+  displayPrintf(display, DISPLAY_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& [build, version] : ServerCommClass::sortBuildList(list)) {
+    displayPrintf(display, DISPLAY_INFO, "%-15.15s\t%-15.15s", printable(build).c_str(),
+                  printable(version).c_str());
+  }
+}

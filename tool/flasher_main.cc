@@ -1,0 +1,239 @@
+#include "tool/flasher_main.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "gridvault/tDirectory.h"
+#include "gridvault/tErr.h"
+#include "gridvault/tVersion.h"
+#include "tool/debug_log.h"
+#include "tool/download_commands.h"
+#include "tool/number_parse.h"
+#include "tool/options.h"
+
+namespace {
+
+constexpr const char* kProgramName = "Flasher";
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+void printShortUsage() { printUsage(false, false); }
+
+// Reports that `option`'s command is not part of this build.
+void reportUnavailable(FlasherDisplayInterface* display, const char* option) {
+  displayPrintf(display, DISPLAY_ERROR, "The %s command is not available in this build", option);
+}
+
+// Settles and creates the storage directory; returns false after reporting why
+// it could not.
+bool settleStorageDir(FlasherDisplayInterface* display, const FlasherOptions& options,
+                      std::string* dir) {
+  std::string base = options.storageDir;
+  if (base.empty()) {
+    char home[2048] = {0};
+    const tErr err = tDirectory_GetHomeDirectory(home, sizeof home);
+    if (err != tErrNone) {
+      debugLog(DEBUG_APP, "Flasher: FailedtDirectory_GetHomeDirectory()==> %d\n",
+               static_cast<int>(err));
+      displayPrintf(display, DISPLAY_ERROR, "Could not find the home directory (%s)",
+                    tError_GetErrorText(err));
+      return false;
+    }
+    base = joinPath(home, ".tessaron");
+  }
+  *dir = joinPath(base, "flasher");
+  if (tDirectory_Ensure(dir->c_str(), 0755) != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Could not find flasher directory at %s", dir->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The command checks, in their fixed order. Returns the exit status.
+int dispatch(FlasherApp& app, FlasherOptions& options, const FlasherCommands& commands) {
+  FlasherDisplayInterface* display = app.display;
+  int status = 0;  // becomes 1 once any command has failed, and stays so
+
+  if (options.commands & CMD_FINGERPRINT) {
+    if (!commands.getChipFingerprint) {
+      reportUnavailable(display, "-N");
+      status = 1;
+    } else if (options.serialPort.empty()) {
+      displayPrintf(display, DISPLAY_ERROR, "Must specify the serial port used for connecting");
+      return 1;
+    } else {
+      u32 words[4] = {0, 0, 0, 0};
+      if (commands.getChipFingerprint(app, words, options.serialPort, 0xBAFEEDCAu,
+                                      options.firmwareFile, options.baudRate, true)) {
+        displayPrintf(display, DISPLAY_INFO, "[ %08X %08X %08X %08X ]", words[0], words[1],
+                      words[2], words[3]);
+      } else {
+        displayPrintf(display, DISPLAY_ERROR, "Got no response from chip");
+        status = 1;
+      }
+    }
+  }
+
+  if (options.commands & CMD_GET) {
+    if (options.serial == 0) {
+      displayPrintf(display, DISPLAY_ERROR, "-G must specify a specific device via -d");
+      displayPrintf(display, DISPLAY_ERROR, "--help for usage information");
+      return 1;
+    }
+    if (!commands.downloadFirmware) {
+      reportUnavailable(display, "-G");
+      status = 1;
+    } else {
+      displayPrintf(display, DISPLAY_INFO, "Retrieving firmware for device with serial number %08X",
+                    options.serial);
+      if (options.build.empty()) {
+        displayPrintf(display, DISPLAY_INFO, "No build specified");
+        displayPrintf(display, DISPLAY_INFO, "Using Latest build");
+      } else {
+        displayPrintf(display, DISPLAY_INFO, "Retrieving firmware build %s", options.build.c_str());
+      }
+      const u32 got =
+          commands.downloadFirmware(app, options.serial, options.build, options.override != 0, false);
+      if (got != 0) {
+        // A following update installs exactly the build just downloaded.
+        options.build = std::to_string(got);
+      } else {
+        status = 1;
+      }
+    }
+  }
+
+  if (options.commands & CMD_DISCOVER) {
+    u32 transport = options.transportGiven ? options.transport : 0;
+    if (transport == TRANSPORT_RECOVER) transport = 0;
+    if (!commands.discover) {
+      reportUnavailable(display, "-D");
+      return 1;
+    }
+    if (options.routerSerial != 0) {
+      displayPrintf(display, DISPLAY_INFO,
+                    "Searching for GridVault Network devices connected to %08X",
+                    options.routerSerial);
+    } else {
+      displayPrintf(display, DISPLAY_INFO, "Searching for GridVault devices");
+      if (transport == 0) transport = TRANSPORT_USB;
+    }
+    if (!commands.discover(app, options.routerSerial, transport)) status = 1;
+    return status;
+  }
+
+  if (options.commands & CMD_UPDATE) {
+    const u32 build =
+        options.build.empty() ? 0 : parseU32(options.build, NumberBase::Decimal).value_or(0);
+    app.useUeiBytes = options.useUeiBytes;
+    bool ok;
+    if (options.transport == TRANSPORT_RECOVER) {
+      if (!commands.recoverDevice) {
+        reportUnavailable(display, "-U -t RECOVER");
+        return 1;
+      }
+      ok = commands.recoverDevice(app, options.serialPort, build, options.baudRate, options.serial,
+                                  options.firmwareFile, options.override != 0);
+    } else if (options.serial == 0) {
+      displayPrintf(display, DISPLAY_ERROR, "Must specify the specific device to be updated");
+      return 1;
+    } else if (!commands.updateFirmware) {
+      reportUnavailable(display, "-U");
+      return 1;
+    } else {
+      ok = commands.updateFirmware(app, options.serial, build, options.firmwareFile, 0,
+                                   options.routerSerial, options.override != 0);
+    }
+    return ok ? status : 1;
+  }
+
+  if (options.commands & CMD_LIST_BUILDS) {
+    if (options.serial == 0) {
+      displayPrintf(display, DISPLAY_ERROR,
+                    "Error must supply a serial number for the List Builds command");
+      printShortUsage();
+      return 1;
+    }
+    if (!commands.getServerBuildList || !commands.printBuildList) {
+      reportUnavailable(display, "-B");
+      return 1;
+    }
+    FlasherBuildList list;
+    const bool ok = commands.getServerBuildList(app, list, options.serial);
+    commands.printBuildList(display, list, options.serial);
+    return ok ? status : 1;
+  }
+
+  if (options.commands & CMD_LIST_LOCAL) {
+    if (options.serial == 0) {
+      displayPrintf(display, DISPLAY_ERROR,
+                    "Error must supply a serial number for the List Local Builds command");
+      printShortUsage();
+      return 1;
+    }
+    if (!commands.getLocalBuildList || !commands.printBuildList) {
+      reportUnavailable(display, "-L");
+      return 1;
+    }
+    FlasherBuildList list;
+    const bool ok = commands.getLocalBuildList(app, list, options.serial);
+    commands.printBuildList(display, list, options.serial);
+    return ok ? status : 1;
+  }
+
+  return status;
+}
+
+}  // namespace
+
+std::string flasherVersionText() {
+  return std::string("Version: ") + tVersion_GetString() + " " + __DATE__;
+}
+
+int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
+               const FlasherCommands& commands) {
+  try {
+    setDebugLogFile(stderr);
+    FlasherOptions options;
+    const int parseFailed = parseOptions(display, argc, argv, &options);
+    displayPrintf(display, DISPLAY_INFO, "%s (%s)", kProgramName, flasherVersionText().c_str());
+    if (parseFailed != 0) {
+      printShortUsage();
+      return 1;
+    }
+    if ((options.commands & CMD_HELP) || (options.commands & CMD_ANY) == 0) {
+      printUsage(options.extendedHelp != 0, options.help != 0);
+      return 0;
+    }
+
+    FlasherApp app;
+    if (!settleStorageDir(display, options, &app.storageDir)) return 1;
+    app.serverUrl = options.serverUrl;
+    app.display = display;
+    app.useUeiBytes = 0;
+    return dispatch(app, options, commands);
+  } catch (const std::exception& e) {
+    displayPrintf(display, DISPLAY_ERROR, "Error: %s", e.what());
+  } catch (...) {
+    displayPrintf(display, DISPLAY_ERROR, "Error: unexpected failure");
+  }
+  return 1;
+}
+
+int flasherMain(int argc, char** argv) {
+  CLI_Display display;
+  return runFlasher(argc, argv, &display, defaultFlasherCommands());
+}
+
+FlasherCommands defaultFlasherCommands() {
+  FlasherCommands commands;
+  commands.downloadFirmware = Download_Firmware;
+  commands.getServerBuildList = getServerBuildList;
+  commands.getLocalBuildList = Get_BuildListLocal;
+  commands.printBuildList = printBuildList;
+  return commands;
+}

@@ -1,0 +1,221 @@
+#include "tool/flasher_store.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "gridvault/tFile.h"
+#include "tool/debug_log.h"
+#include "tool/display.h"
+
+namespace {
+
+constexpr const char* kSettingsName = ".settings";
+
+// The text after the last "/" of `path` (all of it when there is none).
+std::string leafName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The text before the last "/" of `path` (empty when there is none).
+std::string parentPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool isPlainComponent(const char* name) {
+  return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr &&
+         std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+std::string temporaryName(const std::string& target) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp%016llx",
+                static_cast<unsigned long long>(generator()));
+  // Hidden (leading '.') so a file left by a crash is never listed as firmware.
+  const size_t slash = target.rfind('/');
+  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, leaf) + "." + target.substr(leaf) + suffix;
+}
+
+struct Search {
+  bool found = false;
+  std::string text;
+  StoreDeviceRecord* record = nullptr;
+};
+
+}  // namespace
+
+std::string joinPathList(const char* first, ...) {
+  std::string out = first != nullptr ? first : "";
+  va_list args;
+  va_start(args, first);
+  for (const char* part = va_arg(args, const char*); part != nullptr;
+       part = va_arg(args, const char*)) {
+    out += '/';
+    out += part;
+  }
+  va_end(args);
+  return out;
+}
+
+void ensureDirectory(const char* path) {
+  if (path == nullptr || *path == '\0')
+    throw std::runtime_error("FlasherStore: Could not create directory (empty path) error " +
+                             std::to_string(static_cast<int>(tErrParam)));
+  if (tDirectory_Exists(path)) {
+    debugLog(DEBUG_Flasher, "FlasherStore: [%s] already exists.\n", path);
+    return;
+  }
+  if (tFile_Exists(path))
+    throw std::runtime_error(std::string("FlasherStore: ") + path + " exists and is a file");
+  tErr rc = tDirectory_Ensure(path, 0755);
+  if (rc != tErrNone)
+    throw std::runtime_error(std::string("FlasherStore: Could not create directory ") + path +
+                             " error " + std::to_string(static_cast<int>(rc)));
+  debugLog(DEBUG_Flasher, "FlasherStore: Created directory [%s].\n", path);
+}
+
+std::string deviceDirectoryName(u32 serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+std::string buildFileName(u32 build) { return std::to_string(build) + ".bird"; }
+
+bool isBuildFileName(const std::string& name) {
+  static const std::string kExtension = ".bird";
+  if (name.size() <= kExtension.size()) return false;
+  const size_t digits = name.size() - kExtension.size();
+  if (digits > 10 || name.compare(digits, kExtension.size(), kExtension) != 0) return false;
+  for (size_t i = 0; i < digits; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+BirdFile StoreDeviceRecord::getBird(const char* fileName) const {
+  const std::string given = fileName != nullptr ? fileName : "";
+  const std::string p = joinPathList(path.c_str(), name.c_str(), given.c_str(), nullptr);
+  if (isDirectory != 1 || path.empty() || name.empty() || !isBuildFileName(given) ||
+      !isBirdFile(p.c_str()))
+    throw std::runtime_error("Invalid bird " + p);
+  return BirdFile(p.c_str());
+}
+
+tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length) const {
+  if (data == nullptr) return tErrNotFound;
+  if (fileName == nullptr || isDirectory != 1 || path.empty() || name.empty() ||
+      !isBuildFileName(fileName)) {
+    debugLog(DEBUG_Flasher, "FlasherStore: refusing to save '%s' in [%s/%s]\n",
+             fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
+    return tErrParam;
+  }
+  const std::string p = joinPathList(path.c_str(), name.c_str(), fileName, nullptr);
+  const std::string temporary = temporaryName(p);
+  tFile* file = tFile_Open(temporary.c_str(), tFileModeWrite);
+  if (file == nullptr) return tErrNotFound;
+  u32 written = 0;
+  tErr rc = length == 0 ? tErrNone : tFile_Write(file, data, length, &written);
+  tErr closed = tFile_Close(&file);
+  if (rc == tErrNone) rc = closed;
+  if (rc == tErrNone && std::rename(temporary.c_str(), p.c_str()) != 0) rc = tErrWrite;
+  if (rc != tErrNone) tFile_Delete(temporary.c_str());
+  return rc;
+}
+
+FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {
+  ensureDirectory(root_.c_str());
+}
+
+StoreDeviceRecord FlasherStore::openDevice(u32 serial) {
+  return openDevice(deviceDirectoryName(serial).c_str());
+}
+
+StoreDeviceRecord FlasherStore::openDevice(const char* name) {
+  if (!isPlainComponent(name))
+    throw std::runtime_error(std::string("FlasherStore: invalid device directory name ") +
+                             (name != nullptr ? name : "(null)"));
+  ensureDirectory(joinPathList(root_.c_str(), name, nullptr).c_str());
+  StoreDeviceRecord record;
+  record.path = root_;
+  record.name = name;
+  record.isDirectory = 1;
+  record.attributes.load(joinPathList(root_.c_str(), name, kSettingsName, nullptr).c_str());
+  return record;
+}
+
+bool FlasherStore::_find_item(const directoryEntry* entry, void* ref) {
+  Search* search = static_cast<Search*>(ref);
+  const std::string full = entry->path != nullptr ? entry->path : "";
+  debugLog(DEBUG_Flasher, "%s([%s], %d, %d) searching for %s\n", "_find_item", full.c_str(),
+           static_cast<int>(entry->isDirectory), static_cast<int>(entry->size),
+           search->text.c_str());
+  const std::string leaf = leafName(full);
+  if (leaf == "." || leaf == "..") return true;
+  if (entry->isDirectory != 1 || leaf != search->text) return true;
+  search->found = true;
+  if (search->record != nullptr) {
+    StoreDeviceRecord& record = *search->record;
+    record.path = parentPath(full);
+    record.name = leaf;
+    record.isDirectory = 1;
+    record.attributes = AttributesFile();
+    record.attributes.load(
+        joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
+  }
+  return false;
+}
+
+bool FlasherStore::FindDevice(u32 serial, StoreDeviceRecord* record) {
+  Search search;
+  search.text = deviceDirectoryName(serial);
+  search.record = record;
+  tDirectory_List(root_.c_str(), _find_item, &search);
+  debugLog(DEBUG_Flasher, "FlasherStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found",
+           search.text.c_str());
+  return search.found;
+}
+
+bool FlasherStore::_find_items(const directoryEntry* entry, void* ref) {
+  auto* items = static_cast<std::vector<StoreDeviceRecord>*>(ref);
+  const std::string full = entry->path != nullptr ? entry->path : "";
+  debugLog(DEBUG_Flasher, "%s([%s], %d, %d)\n", "_find_items", full.c_str(),
+           static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
+  const std::string leaf = leafName(full);
+  if (leaf.empty() || leaf[0] == '.') return true;
+  StoreDeviceRecord record;
+  record.path = parentPath(full);
+  record.name = leaf;
+  record.isDirectory = entry->isDirectory == 1 ? 1 : 0;
+  // Only a directory can hold a settings file; for a plain file the settings
+  // path would lead through the file.
+  if (record.isDirectory == 1)
+    record.attributes.load(
+        joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
+  items->push_back(std::move(record));
+  return true;
+}
+
+bool FlasherStore::FindDevice(u32 serial, std::vector<StoreDeviceRecord>* items) {
+  StoreDeviceRecord record;
+  if (FindDevice(serial, &record) && items != nullptr)
+    tDirectory_List(joinPathList(record.path.c_str(), record.name.c_str(), nullptr).c_str(),
+                    _find_items, items);
+  return true;
+}
+
+std::unique_ptr<FlasherStore> createStore(FlasherDisplayInterface* display,
+                                          const std::string& storageDir, const char* operation) {
+  try {
+    return std::make_unique<FlasherStore>(storageDir.c_str());
+  } catch (const std::runtime_error& e) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to Create FlasherStore in: %s - Exception: %s",
+                  operation != nullptr ? operation : "", e.what());
+    return nullptr;
+  }
+}

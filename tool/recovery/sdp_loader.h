@@ -1,0 +1,98 @@
+// Transports of the serial download protocol: one report out, what arrives
+// back in. HID_SDPLoader speaks USB HID reports through the HID backend;
+// Serial_SDPLoader the same protocol on a serial port (report ids are not sent).
+// Used on the main thread only.
+#ifndef GRIDVAULT_TOOL_RECOVERY_SDP_LOADER_H
+#define GRIDVAULT_TOOL_RECOVERY_SDP_LOADER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gridvault/gv_defs.h"
+
+namespace gv::platform {
+class HidDevice;
+class SdpSerialPort;
+}  // namespace gv::platform
+
+class SDPLoader_Interface {
+ public:
+  // Releases the transport.
+  virtual ~SDPLoader_Interface() = default;
+  // Opens the transport; true on success.
+  virtual bool open() = 0;
+  // Sends one report (byte 0 is the report id). Returns the count written,
+  // 0 or less when nothing could be sent.
+  virtual int write(const std::vector<u8>& report) = 0;
+  // Appends what arrives within `timeoutMs` (and while it keeps coming) to
+  // `reply`; returns the count appended.
+  virtual int read(std::vector<u8>& reply, u32 timeoutMs) = 0;
+  // ORs the status word found in `reply` into *status; false when the reply
+  // does not hold one at `index`.
+  virtual bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) = 0;
+};
+
+class HID_SDPLoader final : public SDPLoader_Interface {
+ public:
+  HID_SDPLoader(u16 vendorId, u16 productId);
+  // Closes the device if open, then releases the HID library.
+  ~HID_SDPLoader() override;
+  // Initialises the HID library and opens the first device with the ids.
+  bool open() override;
+  // Sends the report padded with zeros to its full length (17 or 1025 bytes);
+  // returns the caller's report size when all went out, else the backend's result.
+  int write(const std::vector<u8>& report) override;
+  // Reads input reports, each waiting up to timeoutMs, until none comes:
+  // 5 bytes of a security-mode report, the whole of any other. Stops after
+  // 64 reports so a babbling device cannot hold the tool.
+  int read(std::vector<u8>& reply, u32 timeoutMs) override;
+  bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
+
+ private:
+  std::unique_ptr<gv::platform::HidDevice> device_;
+  bool initialised_ = false;
+  u16 vendorId_;
+  u16 productId_;
+};
+
+class Serial_SDPLoader final : public SDPLoader_Interface {
+ public:
+  // How long one read waits after the caller's time-out for the first byte,
+  // and for each next byte (10 ms a byte plus 50 ms); the whole read ends
+  // after kReadTotalMs beyond the caller's time-out; a write gives up after
+  // kWriteStalls waits of kStallMs without progress.
+  static constexpr u32 kByteWaitMs = 60;
+  static constexpr u32 kReadTotalMs = 1000;
+  static constexpr u32 kReadMaxBytes = 1024;
+  static constexpr u32 kWriteStalls = 3;
+  static constexpr u32 kStallMs = 1000;
+
+  // `portName` is the tty path (e.g. /dev/ttyUSB0).
+  explicit Serial_SDPLoader(const char* portName);
+  ~Serial_SDPLoader() override;
+  // Opens and configures the port at 115200 8N1; on failure prints
+  // "Unable to open Serial Port: %s\n" to standard output and returns false.
+  bool open() override;
+  // Sends the report without its id byte; returns the bytes sent (size - 1),
+  // 0 for a report of fewer than 2 bytes, or what went out before the port
+  // failed or stalled (-1 when nothing did).
+  int write(const std::vector<u8>& report) override;
+  int read(std::vector<u8>& reply, u32 timeoutMs) override;
+  bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
+
+  // Shortens the per-byte read wait and the wait of each stalled write try
+  // (tests only, so unpaced simulators need not wait for the line's pace).
+  void setWaitsForTesting(u32 byteWaitMs, u32 stallMs) {
+    byteWaitMs_ = byteWaitMs;
+    stallMs_ = stallMs;
+  }
+
+ private:
+  struct Port;
+  u32 byteWaitMs_ = kByteWaitMs;
+  u32 stallMs_ = kStallMs;
+  std::unique_ptr<Port> port_;
+};
+
+#endif

@@ -1,0 +1,133 @@
+#include <cstdio>
+#include <string>
+
+#include "gridvault/tTime.h"
+#include "platform/hid_backend.h"
+#include "platform/hid_serial_port.h"
+#include "tool/debug_log.h"
+#include "tool/recovery/sdp_loader.h"
+#include "tool/recovery/sdp_wire.h"
+
+// ---- HID
+
+HID_SDPLoader::HID_SDPLoader(u16 vendorId, u16 productId)
+    : vendorId_(vendorId), productId_(productId) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+  device_.reset();
+  if (initialised_) gv::platform::CurrentHidBackend().exit();
+}
+
+bool HID_SDPLoader::open() {
+  gv::platform::HidBackend& backend = gv::platform::CurrentHidBackend();
+  if (!initialised_) {
+    if (backend.init() != 0) return false;
+    initialised_ = true;
+  }
+  device_ = backend.open(vendorId_, productId_);
+  debugLog(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(device_.get()));
+  return device_ != nullptr;
+}
+
+int HID_SDPLoader::write(const std::vector<u8>& report) {
+  if (!device_ || report.empty()) return -1;
+  // hidraw sends a report as long as it is given; the ROM expects full ones.
+  const size_t full = sdp::FullReportLength(report[0]);
+  if (report.size() >= full) {
+    return device_->write(report.data(), report.size());
+  }
+  std::vector<u8> padded(report);
+  padded.resize(full, 0);
+  const int written = device_->write(padded.data(), padded.size());
+  if (written == static_cast<int>(full)) return static_cast<int>(report.size());
+  return written;
+}
+
+int HID_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
+  if (!device_) return 0;
+  constexpr int kMaxReports = 64;
+  int total = 0;
+  for (int i = 0; i < kMaxReports; ++i) {
+    u8 buf[sdp::kHidStatusReportSize] = {};
+    const int n = device_->read(buf, sizeof buf, static_cast<int>(timeoutMs));
+    if (n <= 0) break;
+    const int take = buf[0] == sdp::kReportHabMode ? 5 : n;
+    reply.insert(reply.end(), buf, buf + take);
+    total += take;
+  }
+  return total;
+}
+
+bool HID_SDPLoader::parseStatus(const std::vector<u8>& reply, u32 index, u32* status) {
+  return sdp::ParseHidStatus(reply, index, status);
+}
+
+// ---- serial
+
+struct Serial_SDPLoader::Port {
+  std::unique_ptr<gv::platform::SdpSerialPort> port;
+  std::string path;
+};
+
+Serial_SDPLoader::Serial_SDPLoader(const char* portName) : port_(new Port) {
+  port_->path = portName != nullptr ? portName : "";
+}
+
+Serial_SDPLoader::~Serial_SDPLoader() = default;
+
+bool Serial_SDPLoader::open() {
+  port_->port = gv::platform::OpenSdpSerialPort(port_->path.c_str(), 115200);
+  if (!port_->port) {
+    printf("Unable to open Serial Port: %s\n", port_->path.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Serial_SDPLoader::write(const std::vector<u8>& report) {
+  if (report.size() < 2) return 0;
+  if (!port_->port) return -1;
+  const u8* data = report.data() + 1;
+  const size_t count = report.size() - 1;
+  size_t done = 0;
+  u32 stalls = 0;
+  while (done < count) {
+    const long n = port_->port->writeSome(data + done, count - done, stallMs_);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      stalls = 0;
+      continue;
+    }
+    if (++stalls >= kWriteStalls || n < 0) {
+      debugLog(DEBUG_iMXSerial, "Serial write gave up after %zu of %zu bytes\n", done, count);
+      break;
+    }
+  }
+  return done > 0 ? static_cast<int>(done) : -1;
+}
+
+int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
+  if (!port_->port) return 0;
+  // The first byte may take the caller's time-out plus one byte wait; each
+  // later byte one byte wait; the whole read has a deadline so a babbling
+  // port cannot hold the tool.
+  const u32 start = tTime_GetMSTicks();
+  const u32 total = timeoutMs + kReadTotalMs;
+  u32 wait = timeoutMs + byteWaitMs_;
+  int count = 0;
+  while (count < static_cast<int>(kReadMaxBytes)) {
+    const u32 elapsed = tTime_GetMSTicks() - start;
+    if (elapsed >= total) break;
+    if (wait > total - elapsed) wait = total - elapsed;
+    u8 b = 0;
+    if (port_->port->readByte(&b, wait) <= 0) break;
+    reply.push_back(b);
+    ++count;
+    wait = byteWaitMs_;
+  }
+  return count;
+}
+
+bool Serial_SDPLoader::parseStatus(const std::vector<u8>& reply, u32 index, u32* status) {
+  return sdp::ParseSerialStatus(reply, index, status);
+}

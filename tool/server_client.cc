@@ -1,0 +1,384 @@
+#include "tool/server_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "gridvault/tVersion.h"
+#include "tool/debug_log.h"
+#include "tool/number_parse.h"
+#include "tool/options.h"
+
+namespace ServerCommClass {
+namespace {
+
+std::mutex g_limitsMutex;
+TransferLimits g_limits;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string hex8(u32 value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// Percent-encodes `text` (everything but A-Z a-z 0-9 - . _ ~).
+std::string escape(CURL* curl, const std::string& text) {
+  if (text.empty()) return text;
+  char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) throw std::runtime_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+// Cuts a reply into tokens the way the server's replies are read: each call
+// skips leading delimiters and returns the text up to the next delimiter (which
+// is consumed), or nothing at the end.
+class Tokenizer {
+ public:
+  explicit Tokenizer(const std::string& text) : text_(text) {}
+
+  std::optional<std::string> next(std::string_view delims) {
+    size_t start = text_.find_first_not_of(delims, pos_);
+    if (start == std::string::npos) {
+      pos_ = text_.size();
+      return std::nullopt;
+    }
+    size_t end = text_.find_first_of(delims, start);
+    if (end == std::string::npos) {
+      pos_ = text_.size();
+      return text_.substr(start);
+    }
+    pos_ = end + 1;
+    return text_.substr(start, end - start);
+  }
+
+  // The next line cut at LF, as received (a CR before the LF stays). Empty
+  // lines, and lines holding nothing but CRs, vanish.
+  std::optional<std::string> nextLine() {
+    for (;;) {
+      std::optional<std::string> line = next("\n");
+      if (!line || line->find_first_not_of('\r') != std::string::npos) return line;
+    }
+  }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+// A data line's value: the line without the CR that ends it.
+std::string value(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The frame shared by the requests: GET, status 200, first line "ok", then
+// `use` with the tokenizer positioned after line 1. `use` returns false to fail
+// the request (it has then written its own debug message). Never throws.
+bool request(const char* name, const char* url, const std::map<std::string, std::string>& query,
+             const std::function<bool(Tokenizer&, const std::string&)>& use) {
+  try {
+    HttpResponse response = httpGet(url, query);
+    if (response.code != 200) {
+      if (std::strcmp(name, "ping") == 0)
+        debugLog(DEBUG_ServerComm, "PING ==> [%ld] [%s]\n", response.code, response.body.c_str());
+      else
+        debugLog(DEBUG_ServerComm, "%s ==> [%ld] [%s]\n", name, response.code,
+                 response.body.c_str());
+      return false;
+    }
+    Tokenizer tokens(response.body);
+    std::optional<std::string> first = tokens.nextLine();
+    if (!first || first->compare(0, 2, "ok") != 0) {
+      debugLog(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+               redactUrl(response.url).c_str());
+      return false;
+    }
+    return use(tokens, *first);
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+  } catch (...) {
+    debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", name, "unknown error");
+  }
+  return false;
+}
+
+// The 6-bit value of a base64 character; -1 for "=" and -2 outside the alphabet.
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  if (c == '=') return -1;
+  return -2;
+}
+
+// The three version parts of a pair as the comparison reads them (each counted
+// modulo 256), or nothing when they cannot be read.
+std::optional<std::array<u8, 3>> versionKey(const std::pair<std::string, std::string>& entry,
+                                            bool report) {
+  std::vector<std::string> parts = splitString(entry.second);
+  try {
+    std::array<u8, 3> key{};
+    for (int i = 2; i >= 0; --i) key[i] = static_cast<u8>(std::stoi(parts.at(i)));
+    return key;
+  } catch (const std::exception& e) {
+    if (report)
+      debugLog(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
+               e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TransferLimits getTransferLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  return g_limits;
+}
+
+void setTransferLimits(const TransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  g_limits = limits;
+  if (g_limits.lowSpeedTime < 1) g_limits.lowSpeedTime = 1;
+}
+
+std::string redactUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  size_t at = url.rfind('@', hostEnd);
+  if (at == std::string::npos || at < hostStart) return url;
+  return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+size_t rcv_data(char* data, size_t size, size_t count, void* response) {
+  auto* result = static_cast<HttpResponse*>(response);
+  size_t bytes = size * count;
+  debugLog(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
+           static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
+           static_cast<int>(std::min<size_t>(bytes, 100)), data);
+  if (result->body.size() + bytes > getTransferLimits().maxBodyBytes) {
+    debugLog(DEBUG_ServerComm, "rcv_data: reply body over the size cap\n");
+    return 0;
+  }
+  result->body.append(data, bytes);
+  debugLog(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
+  return bytes;
+}
+
+HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query) {
+  globalInit();
+  HttpResponse result;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("Could not create curl instance");
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, curl_easy_cleanup);
+
+  result.url = baseUrl != nullptr ? baseUrl : kDefaultHttpsUrl;
+  if (!query.empty()) {
+    result.url += "?";
+    for (const auto& [key, value] : query)
+      result.url += escape(curl, key) + "=" + escape(curl, value) + "&";
+  }
+
+  TransferLimits limits = getTransferLimits();
+  const char* caFile = std::getenv("CURL_CA_BUNDLE");
+  if (caFile == nullptr || *caFile == '\0') caFile = std::getenv("SSL_CERT_FILE");
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_WRITEFUNCTION, &rcv_data);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&result));
+  set(CURLOPT_URL, result.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYSTATUS, 0L);
+  if (caFile != nullptr && *caFile != '\0') set(CURLOPT_CAINFO, caFile);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedLimit);
+  set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTime);
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+  if (code == CURLE_OK) {
+    debugLog(DEBUG_ServerComm, "GET(%s)\n", redactUrl(result.url).c_str());
+    code = curl_easy_perform(curl);
+  }
+  if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.code);
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    if (errorText[0] != '\0') message += std::string(": ") + errorText;
+    throw std::runtime_error(message);
+  }
+  return result;
+}
+
+bool ping(const char* url) {
+  return request("ping", url, {{"op", "hi"}, {"rv", "2"}},
+                 [](Tokenizer&, const std::string&) { return true; });
+}
+
+bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url) {
+  return request("QueryBuild", url, {{"op", "qu"}, {"sn", hex8(serial)}},
+                 [&](Tokenizer& tokens, const std::string&) {
+                   std::optional<std::string> line = tokens.nextLine();
+                   if (line && build != nullptr) *build = value(*line);
+                   if (line) {
+                     std::optional<std::string> fw = tokens.next("\r\n");
+                     if (fw && firmware != nullptr) *firmware = *fw;
+                   }
+                   return true;
+                 });
+}
+
+bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url) {
+  static const char* kName = "GetBuildList";
+  builds.clear();
+  return request(
+      kName, url, {{"op", "builds"}, {"sn", hex8(serial)}},
+      [&](Tokenizer& tokens, const std::string&) {
+        while (std::optional<std::string> line = tokens.nextLine()) {
+          if (line->size() < 3) continue;
+          debugLog(DEBUG_ServerComm, "%s processing entry: [%s]\n", kName, line->c_str());
+          Tokenizer pieces(*line);
+          std::optional<std::string> build = pieces.next(";\r\n");
+          if (!build) continue;
+          std::string version = pieces.next(";\r\n").value_or("");
+          builds.emplace(*build, version);
+          debugLog(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", kName, build->c_str(), version.c_str());
+        }
+        return true;
+      });
+}
+
+bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload, const char* url,
+              bool noCal) {
+  std::map<std::string, std::string> query{{"bld", bld != nullptr ? bld : ""},
+                                           {"fw", fw != nullptr ? fw : ""},
+                                           {"no_cal", noCal ? "true" : "false"},
+                                           {"op", "bird"},
+                                           {"sn", hex8(serial)}};
+  return request("GetBuild", url, query, [&](Tokenizer& tokens, const std::string&) {
+    std::optional<std::string> line = tokens.nextLine();
+    if (payload != nullptr) {
+      payload->clear();
+      if (line) *payload = value(*line);
+    }
+    return true;
+  });
+}
+
+bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url) {
+  static const char* kName = "GetRecoveryInfo";
+  // The words travel space-separated; percent-encoding makes each space "%20".
+  std::string fp = hex8(fingerprint[0]) + " " + hex8(fingerprint[1]) + " " + hex8(fingerprint[2]) +
+                   " " + hex8(fingerprint[3]);
+  return request(
+      kName, url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+      [&](Tokenizer& tokens, const std::string& first) {
+        std::optional<std::string> serialLine = tokens.nextLine();
+        std::optional<std::string> buildLine = serialLine ? tokens.nextLine() : std::nullopt;
+        std::optional<u32> serialValue, buildValue;
+        if (serialLine) {
+          serialValue = parseU32(value(*serialLine), NumberBase::Hex, NUMBER_ALLOW_HEX_PREFIX);
+        }
+        if (buildLine) buildValue = parseU32(value(*buildLine), NumberBase::Auto);
+        debugLog(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, value(first).c_str(),
+                 serialLine ? value(*serialLine).c_str() : "",
+                 buildLine ? value(*buildLine).c_str() : "");
+        if ((serialLine && !serialValue) || (buildLine && !buildValue)) {
+          debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", kName,
+                   "reply holds a value that is not a number");
+          return false;
+        }
+        if (serialValue && serial != nullptr) *serial = *serialValue;
+        if (buildValue && build != nullptr) *build = *buildValue;
+        return true;
+      });
+}
+
+u8* base64Decode(const char* text, u32 length, u32* decodedLength) {
+  if (length % 4 != 0 || (text == nullptr && length != 0) || decodedLength == nullptr)
+    return nullptr;
+  u32 size = length / 4 * 3;
+  if (length >= 1 && text[length - 1] == '=') --size;
+  if (length >= 2 && text[length - 2] == '=') --size;
+  auto* out = static_cast<u8*>(std::malloc(size_t{size} + 1));
+  if (out == nullptr) return nullptr;
+  u32 stored = 0;
+  for (u32 i = 0; i < length; i += 4) {
+    u32 bits = 0;
+    for (u32 j = 0; j < 4; ++j) {
+      int v = base64Value(static_cast<unsigned char>(text[i + j]));
+      if (v == -2) {
+        std::free(out);
+        return nullptr;
+      }
+      bits = (bits << 6) | static_cast<u32>(v < 0 ? 0 : v);
+    }
+    for (int shift = 16; shift >= 0 && stored < size; shift -= 8)
+      out[stored++] = static_cast<u8>(bits >> shift);
+  }
+  out[size] = 0;
+  *decodedLength = size;
+  return out;
+}
+
+std::vector<std::string> splitString(std::string version) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = version.find('.', start);
+    parts.push_back(
+        version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) parts.clear();
+  return parts;
+}
+
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b) {
+  bool neitherSplits = splitString(a.second).empty() && splitString(b.second).empty();
+  std::optional<std::array<u8, 3>> ka = versionKey(a, !neitherSplits);
+  std::optional<std::array<u8, 3>> kb = versionKey(b, !neitherSplits);
+  if (ka && kb)
+    return !tVersion_IsAtLeastCompare((*kb)[0], (*kb)[1], (*kb)[2], (*ka)[0], (*ka)[1], (*ka)[2]);
+  // A readable version goes before an unreadable one; unreadable ones are equal.
+  return ka.has_value() && !kb.has_value();
+}
+
+std::vector<std::pair<std::string, std::string>> sortBuildList(
+    const std::map<std::string, std::string>& builds) {
+  std::vector<std::pair<std::string, std::string>> list(builds.begin(), builds.end());
+  std::stable_sort(list.begin(), list.end(), _sortVersion);
+  return list;
+}
+
+}  // namespace ServerCommClass

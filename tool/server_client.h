@@ -1,0 +1,112 @@
+// The update-server client: five GET requests on the server's base address,
+// each with a query of key=value pairs in which "op" names the request, each
+// answered by a short text whose first line starts with "ok". Also the routines
+// that make the replies usable: base64 decoding and the sort of a build list by
+// version. The transfer is libcurl's easy interface; TLS peers and host names are
+// verified against the system's CA store, or the CA file named by CURL_CA_BUNDLE
+// (else SSL_CERT_FILE) when set.
+//
+// Nothing keeps state between calls: every request may run on any thread (the
+// get command's download worker calls GetBuild while the main thread waits).
+// Debug messages go to debugLog with DEBUG_ServerComm.
+#ifndef GRIDVAULT_TOOL_SERVER_CLIENT_H
+#define GRIDVAULT_TOOL_SERVER_CLIENT_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gridvault/gv_defs.h"
+
+// The result of one GET.
+struct HttpResponse {
+  std::string url;   // the full URL requested (query values percent-encoded)
+  long code = 0;     // HTTP status of the reply; 0 when none arrived
+  std::string body;  // the reply body, every byte as received
+};
+
+namespace ServerCommClass {
+
+// Bounds on one transfer. A connection that is not made within the connect
+// time-out, or a transfer slower than lowSpeedLimit bytes/s for lowSpeedTime
+// seconds, ends with an error; so does a reply body above maxBodyBytes.
+struct TransferLimits {
+  long connectTimeoutMs = 15000;
+  long lowSpeedLimit = 1;  // bytes per second
+  long lowSpeedTime = 30;  // seconds (at least 1)
+  size_t maxBodyBytes = size_t{32} << 20;
+};
+// Returns the limits in force. Thread-safe.
+TransferLimits getTransferLimits();
+// Replaces the limits (tests shorten them). Thread-safe; applies to transfers
+// started afterwards.
+void setTransferLimits(const TransferLimits& limits);
+
+// Is the server there and answering "ok" (op=hi&rv=2&). `url` null means the
+// default base address (kDefaultHttpsUrl of tool/options.h), for every request
+// below too.
+bool ping(const char* url);
+
+// The device's current build text (*build, line 2) and firmware text
+// (*firmware, line 3) (op=qu&sn=SERIAL&). Outputs are written only on success
+// and only for the lines present; a CR ending a line is not part of its value.
+bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url);
+
+// Every build offered for the device, build text -> version text
+// (op=builds&sn=SERIAL&). `builds` is emptied first, so a failure leaves it
+// empty; the first line for a build wins.
+bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url);
+
+// The base64 text of one build's bird file (bld=BLD&fw=FW&no_cal=NOCAL&op=bird&
+// sn=SERIAL&). On success *payload is replaced by line 2 (empty when missing).
+bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload, const char* url,
+              bool noCal);
+
+// The serial number and build number belonging to a chip fingerprint
+// (brief=true&fp=W0%20W1%20W2%20W3&op=fix&). Line 2 is read as hexadecimal,
+// line 3 as decimal or, after "0x", hexadecimal; a line that is present but is
+// not such a number fails the request. Each output is written only on success
+// and when its line is present.
+bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url);
+
+// One GET of `baseUrl` (null: the default) with `query` appended as
+// "?k1=v1&k2=v2&" in key order, keys and values percent-encoded. Returns the
+// reply whatever its status; throws std::runtime_error carrying libcurl's
+// message on any transfer failure (no handle, refused option, connection, TLS
+// verification, time-out, body over the size cap, scheme other than http/https).
+HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query);
+
+// libcurl write callback of httpGet: appends size * count bytes to the
+// HttpResponse at `response`; returns that number, or 0 (ending the transfer)
+// when the body would exceed the size cap.
+size_t rcv_data(char* data, size_t size, size_t count, void* response);
+
+// Decodes standard base64 (RFC 4648 alphabet, "=" padding; "=" anywhere counts
+// as zero bits). Returns a malloc buffer of *decodedLength bytes plus a
+// terminating 0 byte, which the caller frees with free(); null when `length` is
+// not a multiple of 4, a character is outside the alphabet, or memory runs out.
+u8* base64Decode(const char* text, u32 length, u32* decodedLength);
+
+// The (build, version) pairs of `builds`, highest version first; pairs whose
+// version cannot be read come last.
+std::vector<std::pair<std::string, std::string>> sortBuildList(
+    const std::map<std::string, std::string>& builds);
+
+// True when a's version goes before b's: a strict weak ordering in which a
+// higher version goes first (each part compared modulo 256) and any readable
+// version goes before an unreadable one; unreadable versions are equivalent.
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b);
+
+// The three parts of a version text cut at ".", or an empty vector when there
+// are not exactly three (empty parts count).
+std::vector<std::string> splitString(std::string version);
+
+// `url` with any user information ("user:password@") removed, for logs.
+std::string redactUrl(const std::string& url);
+
+}  // namespace ServerCommClass
+
+#endif
