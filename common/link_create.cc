@@ -124,7 +124,7 @@ tLinkRef tLink_CreateUSB(u32 serial) {
   const bool synchronised = Synchronise(state);
   // The sync frames and the device's surplus echoes are nobody's packets.
   tPacketFifo_DrainPackets(state.outboundQueue.load(), AlwaysTrue, nullptr);
-  tTime_MSSleep(LinkMs(kSettleMs));
+  tTime_MSSleep(kSettleMs);
   tPacketFifo_DrainPackets(state.inboundQueue.load(), AlwaysTrue, nullptr);
   if (!synchronised) return Abandon(claim.item);
   gv::RegistryPublish(claim.item);

@@ -141,13 +141,19 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The names in an open directory, sorted bytewise ("." and ".." first).
-std::vector<std::string> ReadNames(DIR* d) {
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  std::sort(names.begin(), names.end());
-  return names;
+// The names in an open directory, sorted bytewise ("." and ".." first), into
+// *names. False when reading the directory failed part way.
+bool ReadNames(DIR* d, std::vector<std::string>* names) {
+  names->clear();
+  for (;;) {
+    errno = 0;  // readdir answers null both at the end and on failure
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    names->emplace_back(e->d_name);
+  }
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 // Deletes everything inside the directory open as `dir_fd` (taken over and
@@ -159,7 +165,9 @@ bool EmptyDirectory(int dir_fd) {
     ::close(dir_fd);
     return false;
   }
-  for (const std::string& name : ReadNames(dir.get())) {
+  std::vector<std::string> names;
+  if (!ReadNames(dir.get(), &names)) return false;
+  for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -182,7 +190,9 @@ tErr ListDirectory(const char* path, std::vector<DirEntry>* entries) {
   DirPtr dir(::opendir(path));
   if (!dir) return tErrParam;
   const int fd = ::dirfd(dir.get());
-  for (std::string& name : ReadNames(dir.get())) {
+  std::vector<std::string> names;
+  if (!ReadNames(dir.get(), &names)) return tErrParam;
+  for (std::string& name : names) {
     DirEntry entry;
     struct stat st;
     if (::fstatat(fd, name.c_str(), &st, 0) == 0 ||

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <thread>
 
 namespace gv::platform {
 namespace {
@@ -53,7 +54,7 @@ int WaitFor(int fd, short events, u64 deadline) {
 
 class PosixSdpSerialPort final : public SdpSerialPort {
  public:
-  PosixSdpSerialPort(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  PosixSdpSerialPort(int fd, const termios& saved, u32 baud) : fd_(fd), saved_(saved), baud_(baud) {}
   ~PosixSdpSerialPort() override {
     ::tcsetattr(fd_, TCSANOW, &saved_);
     ::ioctl(fd_, TIOCNXCL);
@@ -73,6 +74,22 @@ class PosixSdpSerialPort final : public SdpSerialPort {
     }
   }
 
+  bool waitSent(u32 timeoutMs) override {
+    const u64 deadline = NowMs() + timeoutMs;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+      if (queued <= 0) return true;
+      const u64 now = NowMs();
+      if (now >= deadline) return false;
+      // The queue drains at the line's pace: sleep about as long as it needs
+      // (10 bits a byte), at least 1 ms, never past the deadline.
+      u64 ms = static_cast<u64>(queued) * 10000u / baud_ + 1;
+      if (ms > deadline - now) ms = deadline - now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+
   int readByte(u8* byte, u32 timeoutMs) override {
     const u64 deadline = NowMs() + timeoutMs;
     for (;;) {
@@ -89,6 +106,7 @@ class PosixSdpSerialPort final : public SdpSerialPort {
  private:
   int fd_;
   termios saved_;
+  u32 baud_;
 };
 
 }  // namespace
@@ -120,7 +138,7 @@ std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud) {
     ::close(fd);
     return nullptr;
   }
-  auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved);
+  auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved, baud);
   if (port == nullptr) {
     ::tcsetattr(fd, TCSANOW, &saved);
     ::ioctl(fd, TIOCNXCL);

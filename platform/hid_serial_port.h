@@ -23,6 +23,9 @@ class SdpSerialPort {
   // Waits at most `timeoutMs` (0: not at all) for one byte. Returns 1 with
   // *byte set, 0 when none came in time, -1 when the port failed or hung up.
   virtual int readByte(u8* byte, u32 timeoutMs) = 0;
+  // Waits at most `timeoutMs` until every byte written has left the port's
+  // output queue. Returns true when it is empty.
+  virtual bool waitSent(u32 timeoutMs) = 0;
 };
 
 // Opens the terminal device `path` (O_RDWR | O_NOCTTY | O_CLOEXEC,

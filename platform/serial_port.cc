@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "platform/clock.h"
@@ -28,10 +30,11 @@ bool BaudConstant(u32 baud, speed_t* out) {
   }
 }
 
-// Milliseconds left until `deadline` on the monotonic clock, as a poll time.
+// Milliseconds left until `deadline` on the monotonic clock, as a poll time
+// (never negative: poll would take that as "wait for ever").
 int Remaining(u64 deadline) {
   u64 now = MonotonicMilliseconds();
-  return now >= deadline ? 0 : static_cast<int>(deadline - now);
+  return now >= deadline ? 0 : static_cast<int>(std::min<u64>(deadline - now, INT_MAX));
 }
 
 class PosixSerialPort final : public SerialPort {

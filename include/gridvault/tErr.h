@@ -6,7 +6,13 @@
 
 GV_BEGIN_DECLS
 
+/* 32 bits wide. C++ spells out int as its type, so that any int, a negative
+   one included, is a value a tErr may hold (the texts below read it safely). */
+#ifdef __cplusplus
+typedef enum : int {
+#else
 typedef enum {
+#endif
   tErrNone = 0,
   tErrMemory = 1,
   tErrParam = 2,

@@ -1,7 +1,16 @@
 #include "gridvault/tFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -257,6 +266,65 @@ TEST_F(FileTest, FullDiskIsAWriteError) {
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(tFile_Printf(f, "%s", "abc"), tErrWrite);
   tFile_Close(&f);
+}
+
+void Interrupted(int) {}
+
+TEST_F(FileTest, ShortWritesAreContinued) {
+  // A write into a full pipe that a signal interrupts returns the bytes it
+  // wrote so far; tFile_Write must go on with the rest.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction quiet = {}, old = {};
+  quiet.sa_handler = Interrupted;  // no SA_RESTART: the write comes back short
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 977);
+  const pthread_t writer = pthread_self();
+  std::atomic<bool> writing{true};
+  std::string got;
+  int interrupts = 0;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    std::vector<char> piece(16384);
+    // Each time the pipe is full the writer is blocked inside its write:
+    // interrupt it, then make room.
+    while (interrupts < 6) {
+      int queued = 0;
+      for (int waited = 0; waited < 2000 && writing; ++waited) {
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= capacity) break;
+        const timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+      }
+      if (!writing || queued < capacity) break;
+      pthread_kill(writer, SIGUSR1);
+      ++interrupts;
+      const ssize_t n = read(fd, piece.data(), piece.size());
+      if (n <= 0) break;
+      got.append(piece.data(), static_cast<size_t>(n));
+    }
+    for (ssize_t n; (n = read(fd, piece.data(), piece.size())) > 0;) got.append(piece.data(), n);
+    close(fd);
+  });
+  tFile* f = tFile_Open(fifo.c_str(), tFileModeWrite);
+  EXPECT_NE(f, nullptr);
+  u32 written = 0;
+  if (f != nullptr) {
+    EXPECT_EQ(tFile_Write(f, bytes.data(), static_cast<u32>(bytes.size()), &written), tErrNone);
+    tFile_Close(&f);
+  } else {
+    close(open(fifo.c_str(), O_WRONLY));  // lets the reader's open return
+  }
+  writing = false;
+  reader.join();
+  EXPECT_EQ(written, bytes.size());
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(interrupts, 0);
+  EXPECT_TRUE(got == bytes) << "received " << got.size() << " of " << bytes.size() << " bytes";
 }
 
 TEST_F(FileTest, PrintfRefusesTextsLongerThanItsLimit) {

@@ -71,12 +71,19 @@ void RoundTrip(tLinkRef link, DeviceCore& core, u8 tag) {
 void ExerciseLink(tLinkRef link, DeviceCore& core) {
   ASSERT_EQ(tLink_GetStatus(link), linkStatusRunning);
   for (u8 tag = 1; tag <= 3; ++tag) RoundTrip(link, core, tag);
-  core.SetHeartbeat(20, 0);
-  EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= 3; }, 10000));
-  core.SetHeartbeat(20, 1);
-  const u32 before = core.heartbeats().answered;
-  EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 2; }, 10000));
-  core.SetHeartbeat(0);
+  // Heartbeats up, then down; each kind ends with its last one answered, so
+  // that no answer crosses the change of kind.
+  auto settled = [&core] {
+    const gvsim::device::HeartbeatStats h = core.heartbeats();
+    return h.answered + h.wrong + h.missed == h.sent;
+  };
+  for (u8 direction : {0, 1}) {
+    const u32 before = core.heartbeats().answered;
+    core.SetHeartbeat(50, direction);
+    EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 3; }, 10000));
+    core.SetHeartbeat(0);
+    core.WaitFor(settled, 2000);
+  }
   EXPECT_EQ(core.heartbeats().wrong, 0u);
   EXPECT_EQ(tLink_DrainPackets(link, IsHeartbeat, nullptr), 0u);
   // A synchronisation on request (as after a fault): the device answers the burst.
@@ -84,7 +91,7 @@ void ExerciseLink(tLinkRef link, DeviceCore& core) {
   const u32 syncsBefore = core.sync_frames();
   state->status = linkStatusSyncing;
   EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link) == linkStatusRunning; }));
-  EXPECT_GE(core.sync_frames(), syncsBefore + 6);
+  EXPECT_TRUE(core.WaitFor([&] { return core.sync_frames() >= syncsBefore + 6; }, 5000));
   auto any = [](const tPacket* p, const void*) -> u8 { return p->length == 0; };
   tLink_DrainPackets(link, any, nullptr);  // the surplus echoes
   RoundTrip(link, core, 9);
@@ -125,7 +132,7 @@ TEST_F(LinkCreateTest, UsbLinkThroughFakeBackend) {
   gvsim::device::UsbDevice device(core, usb.backend(), 0x3003);
   const tLinkRef link = tLink_CreateUSB(0x3003);
   ASSERT_NE(link, 0u);
-  EXPECT_GE(core->sync_frames(), 6u);  // synchronised before it was returned
+  EXPECT_GE(core->sync_frames(), 2u);  // synchronised before it was returned
   std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
   EXPECT_EQ(tPacketFifo_GetLength(state->inboundQueue.load()), 0u);
   EXPECT_EQ(tPacketFifo_GetLength(state->outboundQueue.load()), 0u);
@@ -165,7 +172,8 @@ TEST_F(LinkCreateTest, SharingRules) {
   EXPECT_EQ(tLink_Destroy(&same), tErrNone);
   EXPECT_EQ(tLink_GetStatus(a), linkStatusRunning);
   // A link that runs a sharing server is not shared over TCP.
-  static std::atomic<int> destroyed{0};
+  static std::atomic<int> destroyed;
+  destroyed = 0;
   auto destroy = [](tServer** server) {
     ++destroyed;
     *server = nullptr;

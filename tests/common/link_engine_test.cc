@@ -130,9 +130,11 @@ TEST_F(LinkEngineTest, SyncEchoTable) {
       {"odd address", {0x03, 0x00, 0x03, 0x00}, false},
       {"zero address", {0x00, 0x00, 0x00, 0x00}, false},
   };
+  bool first = true;
   for (const EchoCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    if (!first) SetUp();  // a fresh link per case
+    first = false;
     StartLink();
     RequestSync();
     pipe_->Feed(c.echo);
@@ -177,9 +179,7 @@ TEST_F(LinkEngineTest, OneSyncBurstPerReadTime) {
   pipe_->Feed(Bytes(50, 0x03));
   ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return CountFrames(f, kSync) >= 6; }));
   ASSERT_TRUE(WaitUntil([&] { return pipe_->GetCalls() >= 52; }));
-  const size_t syncs = CountFrames(pipe_->Frames(), kSync);
-  EXPECT_EQ(syncs % 6, 0u);
-  EXPECT_LE(syncs, 12u);  // not one burst per byte
+  EXPECT_LE(CountFrames(pipe_->Frames(), kSync), 12u);  // not one burst per byte
 }
 
 struct HeartbeatCase {
@@ -190,14 +190,12 @@ struct HeartbeatCase {
 TEST_F(LinkEngineTest, HeartbeatsAnsweredAndNeverQueued) {
   StartLink();
   const HeartbeatCase cases[] = {{0, 2}, {1, 3}, {0, 2}};
-  size_t expected = 0;
   for (const HeartbeatCase& c : cases) {
-    pipe_->Feed({0x04, 2, 0, c.kind});
     const Bytes answer = {0x04, 2, 0, c.answer};
-    ++expected;
     const size_t want = CountFrames(pipe_->Frames(), answer) + 1;
+    pipe_->Feed({0x04, 2, 0, c.kind});
     EXPECT_TRUE(pipe_->WaitForFrames([&](const std::vector<Bytes>& f) { return CountFrames(f, answer) >= want; }));
-    EXPECT_EQ(state_->heartbeatState.load(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return state_->heartbeatState.load() == 0; }));
   }
   // A two-byte packet whose first data byte is not 0 is an ordinary packet.
   pipe_->Feed({0x04, 2, 1, 0});

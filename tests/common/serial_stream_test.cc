@@ -188,6 +188,41 @@ TEST_F(SerialStreamTest, ImmediateReadAnswersNotReadyThenDelivers) {
   EXPECT_EQ(tStream_Read(stream_, &b, 1), tErrNotReady);
 }
 
+TEST_F(SerialStreamTest, ShortReadIsHandedBackUntilTheRestArrives) {
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  ASSERT_EQ(write(master_, "abc", 3), 3);
+  pollfd p{slave_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  u8 four[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(tStream_Read(stream_, four, 4), tErrNotReady);
+  EXPECT_EQ(std::string(four, four + 4), "####");
+  ASSERT_EQ(write(master_, "d", 1), 1);
+  ASSERT_EQ(tStream_SetReadTimeout(stream_, 1000), tErrNone);
+  ASSERT_EQ(tStream_Read(stream_, four, 4), tErrNone);
+  EXPECT_EQ(std::string(four, four + 4), "abcd");
+}
+
+TEST_F(SerialStreamTest, RecordArrivingInPiecesIsReadWhole) {
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  const u8 crlf[] = {'\r', '\n'};
+  u8 buf[16];
+  u32 length = 99;
+  ASSERT_EQ(write(master_, "OK\r", 3), 3);
+  pollfd p{slave_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(tStream_ReadRecord(stream_, buf, &length, sizeof buf, crlf, 2), tErrNotReady);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(write(master_, "\nnext\r\n", 7), 7);
+  ASSERT_EQ(tStream_SetReadTimeout(stream_, 1000), tErrNone);
+  ASSERT_EQ(tStream_ReadRecord(stream_, buf, &length, sizeof buf, crlf, 2), tErrNone);
+  EXPECT_EQ(std::string(buf, buf + length), "OK");
+  ASSERT_EQ(tStream_ReadRecord(stream_, buf, &length, sizeof buf, crlf, 2), tErrNone);
+  EXPECT_EQ(std::string(buf, buf + length), "next");
+  // Out the other way: a C-string record reaches the peer with its terminator.
+  ASSERT_EQ(tStream_WriteCStringRecord(stream_, "?", "\r\n"), tErrNone);
+  EXPECT_EQ(FromMaster(4), (std::vector<u8>{'?', '\r', '\n', 0}));
+}
+
 double ThreadCpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

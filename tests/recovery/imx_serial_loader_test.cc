@@ -296,7 +296,7 @@ TEST_F(SdpSerialTest, WritesA64KiBImageIntoRamAndJumps) {
   IMXSerialLoader loader;
   auto* port = new Serial_SDPLoader(rom_.path().c_str());
   // The simulator answers at once: no need to give each byte the line's wait.
-  port->setWaitsForTesting(10, Serial_SDPLoader::kStallMs);
+  port->setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
   ASSERT_TRUE(loader.setLoader(port));
   ASSERT_EQ(loader.open(), tErrNone);
   ASSERT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
@@ -366,7 +366,7 @@ TEST(SdpSerialStallTest, WriteThatMakesNoProgressEnds) {
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   Serial_SDPLoader port(name);
   ASSERT_TRUE(port.open());
-  port.setWaitsForTesting(Serial_SDPLoader::kByteWaitMs, 20);
+  port.setWaitsForTesting(Serial_SDPLoader::kByteWaitMs, 20, true);
   const Bytes report = sdp::BuildDataReport(Image(1024, 13).data(), 1024);
   int result = 1024;
   for (int i = 0; i < 1000 && result == 1024; ++i) result = port.write(report);

@@ -269,8 +269,13 @@ tErr NXPSerialLoader::Response(char* buf, u32 size, u32* count, const char* expe
                                u32 expectedLength) {
   *count = 0;
   if (size == 0) return tErrParam;
-  u32 limit = expected != nullptr ? expectedLength : size - 1;
-  if (limit > size - 1) limit = size - 1;
+  // The expected text bounds the reply: never compare past its end.
+  u32 limit = size - 1;
+  if (expected != nullptr) {
+    const size_t known = strlen(expected);
+    limit = expectedLength < known ? expectedLength : static_cast<u32>(known);
+    if (limit > size - 1) limit = size - 1;
+  }
   const u32 rate = baud_ != 0 ? baud_ : kBaudTable[0];
   // Transfer time of the reply (9 bit times a byte) plus the ROM's turnaround.
   const u32 transferMs = (expectedLength + 2) * 9000 / rate + 21;

@@ -101,7 +101,9 @@ class NXPSerialLoader {
   tErr GetEcho(const char* expected, u32 n, u32* count);
   // Reads one reply line of at most max - 1 bytes into buf and terminates it.
   tErr GetLine(char* buf, u32 max, u32* count, u32 timeoutMs);
-  // Reads a reply of known text into buf (size >= 1) and terminates it.
+  // Reads a reply of known text (at most expectedLength bytes, and never more
+  // than the text holds or buf can take with its terminator) into buf
+  // (size >= 1) and terminates it. Leading CR, LF and NUL bytes are skipped.
   tErr Response(char* buf, u32 size, u32* count, const char* expected, u32 expectedLength);
 
   void setTimings(const Timings& timings) { timings_ = timings; }

@@ -67,6 +67,10 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   static constexpr u32 kReadMaxBytes = 1024;
   static constexpr u32 kWriteStalls = 3;
   static constexpr u32 kStallMs = 1000;
+  // Longest wait for written bytes to cross the line before a read with a
+  // time-out (the kernel may hold tens of KiB: 20 KiB take 1.8 s at 115200).
+  static constexpr u32 kDrainMs = 5000;
+  static constexpr u32 kBaud = 115200;
 
   // `portName` is the tty path (e.g. /dev/ttyUSB0).
   explicit Serial_SDPLoader(const char* portName);
@@ -81,17 +85,25 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   int read(std::vector<u8>& reply, u32 timeoutMs) override;
   bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
 
-  // Shortens the per-byte read wait and the wait of each stalled write try
-  // (tests only, so unpaced simulators need not wait for the line's pace).
-  void setWaitsForTesting(u32 byteWaitMs, u32 stallMs) {
+  // Shortens the per-byte read wait and the wait of each stalled write try,
+  // and with `lineTime` false stops waiting for written bytes to cross the
+  // line (tests only, so unpaced simulators need not wait for the line).
+  void setWaitsForTesting(u32 byteWaitMs, u32 stallMs, bool lineTime) {
     byteWaitMs_ = byteWaitMs;
     stallMs_ = stallMs;
+    lineTime_ = lineTime;
   }
 
  private:
   struct Port;
+  // Microseconds of line time still owed for bytes written, as of `now`.
+  u64 owedMicros(u32 now) const;
+
   u32 byteWaitMs_ = kByteWaitMs;
   u32 stallMs_ = kStallMs;
+  bool lineTime_ = true;
+  u64 owedUs_ = 0;     // line time owed at owedSince_
+  u32 owedSince_ = 0;  // tick of the last write
   std::unique_ptr<Port> port_;
 };
 

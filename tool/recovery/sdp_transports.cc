@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -103,11 +104,28 @@ int Serial_SDPLoader::write(const std::vector<u8>& report) {
       break;
     }
   }
+  // The bytes reach the ROM only at the line's pace (10 bits a byte).
+  const u32 now = tTime_GetMSTicks();
+  owedUs_ = owedMicros(now) + static_cast<u64>(done) * 10u * 1000000u / kBaud;
+  owedSince_ = now;
   return done > 0 ? static_cast<int>(done) : -1;
+}
+
+u64 Serial_SDPLoader::owedMicros(u32 now) const {
+  const u64 passed = static_cast<u64>(now - owedSince_) * 1000u;
+  return owedUs_ > passed ? owedUs_ - passed : 0;
 }
 
 int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
   if (!port_->port) return 0;
+  // A wait for an answer starts once what was sent has crossed the line: the
+  // kernel queues writes, so a write returns before the ROM has the bytes.
+  // A check with no time-out looks at what is there.
+  if (timeoutMs > 0) {
+    const u64 owed = lineTime_ ? owedMicros(tTime_GetMSTicks()) : 0;
+    if (owed > 0) tTime_MSSleep(static_cast<u32>(std::min<u64>(owed / 1000 + 1, kDrainMs)));
+    port_->port->waitSent(kDrainMs);
+  }
   // The first byte may take the caller's time-out plus one byte wait; each
   // later byte one byte wait; the whole read has a deadline so a babbling
   // port cannot hold the tool.
