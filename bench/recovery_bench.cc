@@ -4,8 +4,12 @@
 //   ISP: sync, echo off, unlock, prepare, erase, then 4 KiB write + prepare +
 //        copy per chunk, against lpc21isp -bin;
 //   SDP: ERROR_STATUS, WRITE_FILE with its data, JUMP_ADDRESS, against imx_uart.
-// Prints bytes per second, the ratio to the public client and to the line
-// rate (11520 bytes/s). A client that is not installed is left out.
+// Each run is timed from its start until the simulator has the last command
+// that matters (ISP: the client's exit, or our last copy; SDP: the ROM taking
+// JUMP_ADDRESS, the moment both clients have handed over the image), three
+// runs each, the median kept. Prints a table of seconds, bytes per second, the
+// ratio to the public client and to the line rate (11520 bytes/s). A client
+// that is not installed is left out.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -98,18 +104,30 @@ std::string WriteTemp(const Bytes& bytes, const char* suffix) {
   return path;
 }
 
-void Report(const char* what, double ours, double peer, bool peerRan) {
-  const double oursRate = kImageSize / ours;
-  printf("%-4s ours:   %7.3f s  %8.0f B/s  %5.1f%% of line rate\n", what, ours, oursRate,
-         100.0 * oursRate / kLineBytesPerSecond);
-  if (peerRan) {
-    const double peerRate = kImageSize / peer;
-    printf("%-4s public: %7.3f s  %8.0f B/s  %5.1f%% of line rate\n", what, peer, peerRate,
-           100.0 * peerRate / kLineBytesPerSecond);
-    printf("%-4s ratio ours/public: %.2f\n", what, oursRate / peerRate);
-  } else {
-    printf("%-4s public client not installed or failed\n", what);
+constexpr int kRuns = 3;
+
+// The median of the runs that succeeded; nullopt when any failed.
+std::optional<double> Median(std::vector<std::optional<double>> runs) {
+  std::vector<double> ok;
+  for (const auto& r : runs) {
+    if (!r) return std::nullopt;
+    ok.push_back(*r);
   }
+  std::sort(ok.begin(), ok.end());
+  return ok[ok.size() / 2];
+}
+
+void Row(const char* protocol, const char* client, std::optional<double> seconds,
+         std::optional<double> publicSeconds) {
+  if (!seconds) {
+    printf("| %-4s | %-28s | %8s | %9s | %9s | %9s |\n", protocol, client, "failed", "-", "-", "-");
+    return;
+  }
+  const double rate = kImageSize / *seconds;
+  char vsPublic[16] = "-";
+  if (publicSeconds) snprintf(vsPublic, sizeof vsPublic, "%.3f", *publicSeconds / *seconds);
+  printf("| %-4s | %-28s | %8.3f | %9.0f | %9s | %9.3f |\n", protocol, client, *seconds, rate,
+         vsPublic, rate / kLineBytesPerSecond);
 }
 
 bool OurIspWrite(const std::string& port, const Bytes& image) {
@@ -137,36 +155,39 @@ void BenchIsp() {
 
   gvsim::lpc::IspSimConfig config;
   config.baud = kBaud;
-  double ours = 0;
-  {
+  std::vector<std::optional<double>> ours, peer;
+  for (int run = 0; run < kRuns; ++run) {
     gvsim::lpc::IspSim sim(config);
     if (!sim.start()) return;
     const Clock::time_point start = Clock::now();
     const bool ok = OurIspWrite(sim.path(), image);
-    ours = Seconds(start);
+    const double seconds = Seconds(start);
     const Bytes flash = sim.flash();
-    if (!ok || !std::equal(image.begin(), image.end(), flash.begin())) {
-      printf("ISP  ours: FAILED\n");
-      return;
-    }
+    ours.push_back(ok && std::equal(image.begin(), image.end(), flash.begin())
+                       ? std::optional<double>(seconds)
+                       : std::nullopt);
   }
-  double peer = 0;
-  bool peerRan = false;
   const std::string client = Program("lpc21isp");
   const std::string file = WriteTemp(image, ".bin");
+  std::optional<double> publicMedian;
   if (!client.empty() && !file.empty()) {
-    gvsim::lpc::IspSim sim(config);
-    if (sim.start()) {
+    for (int run = 0; run < kRuns; ++run) {
+      gvsim::lpc::IspSim sim(config);
+      if (!sim.start()) break;
       const Clock::time_point start = Clock::now();
       const bool ok = RunClient({client, "-donotstart", "-bin", file, sim.path(), "115200", "14746"},
                                 nullptr, 120);
-      peer = Seconds(start);
+      const double seconds = Seconds(start);
       const Bytes flash = sim.flash();
-      peerRan = ok && std::equal(image.begin(), image.end(), flash.begin());
+      peer.push_back(ok && std::equal(image.begin(), image.end(), flash.begin())
+                         ? std::optional<double>(seconds)
+                         : std::nullopt);
     }
+    publicMedian = peer.empty() ? std::nullopt : Median(peer);
   }
   if (!file.empty()) unlink(file.c_str());
-  Report("ISP", ours, peer, peerRan);
+  Row("ISP", "ours", Median(ours), publicMedian);
+  if (publicMedian) Row("ISP", "lpc21isp", publicMedian, publicMedian);
 }
 
 void BenchSdp() {
@@ -183,49 +204,64 @@ void BenchSdp() {
 
   gvsim::sdp::RomConfig config;
   config.baud = kBaud;
-  double ours = 0;
-  {
+  // To the ROM's taking of JUMP_ADDRESS, and to the return of our last call
+  // (which then reads the jump's reply).
+  std::vector<std::optional<double>> oursJump, oursReturn, peer;
+  for (int run = 0; run < kRuns; ++run) {
     gvsim::sdp::SerialRom rom(config);
     if (!rom.start()) return;
     const Clock::time_point start = Clock::now();
-    IMXSerialLoader loader;
-    loader.setLoader(new Serial_SDPLoader(rom.path().c_str()));
-    bool ok = loader.open() == tErrNone && loader.writeImage(image, kLoad) == 0;
-    if (ok) loader.jumpToAddress(kLoad);
-    ours = Seconds(start);
-    const Bytes ram = rom.core().ram();
-    if (!ok || !std::equal(image.begin(), image.end(), ram.begin())) {
-      printf("SDP  ours: FAILED\n");
-      return;
+    bool ok = false;
+    {
+      IMXSerialLoader loader;
+      loader.setLoader(new Serial_SDPLoader(rom.path().c_str()));
+      ok = loader.open() == tErrNone && loader.writeImage(image, kLoad) == 0;
+      if (ok) loader.jumpToAddress(kLoad);
     }
+    const double toReturn = Seconds(start);
+    const Bytes ram = rom.core().ram();
+    const auto jumped = rom.core().jumpTime();
+    ok = ok && jumped && std::equal(image.begin(), image.end(), ram.begin());
+    oursJump.push_back(ok ? std::optional<double>(
+                                std::chrono::duration<double>(*jumped - start).count())
+                          : std::nullopt);
+    oursReturn.push_back(ok ? std::optional<double>(toReturn) : std::nullopt);
   }
-  double peer = 0;
-  bool peerRan = false;
   const std::string client = Program("imx_uart");
   const std::string conf = "/usr/share/imx-usb-loader/imx-loader.d/mx6_usb_work.conf";
   const std::string file = WriteTemp(image, ".imx");
+  std::optional<double> publicMedian;
   if (!client.empty() && access(conf.c_str(), R_OK) == 0 && !file.empty()) {
-    gvsim::sdp::SerialRom rom(config);
-    if (rom.start()) {
+    for (int run = 0; run < kRuns; ++run) {
+      gvsim::sdp::SerialRom rom(config);
+      if (!rom.start()) break;
       const Clock::time_point start = Clock::now();
       // The client waits after the jump for a status the ROM never sends;
       // the jump ends its run.
       const bool ok = RunClient({client, "-N", "-n", rom.path(), conf, file},
                                 [&rom] { return rom.core().jumpAddress().has_value(); }, 120);
-      peer = Seconds(start);
       const Bytes ram = rom.core().ram();
-      peerRan = ok && std::equal(image.begin(), image.end(), ram.begin());
+      const auto jumped = rom.core().jumpTime();
+      peer.push_back(ok && jumped && std::equal(image.begin(), image.end(), ram.begin())
+                         ? std::optional<double>(
+                               std::chrono::duration<double>(*jumped - start).count())
+                         : std::nullopt);
     }
+    publicMedian = peer.empty() ? std::nullopt : Median(peer);
   }
   if (!file.empty()) unlink(file.c_str());
-  Report("SDP", ours, peer, peerRan);
+  Row("SDP", "ours (to jump taken)", Median(oursJump), publicMedian);
+  Row("SDP", "ours (to last call's return)", Median(oursReturn), publicMedian);
+  if (publicMedian) Row("SDP", "imx_uart (to jump taken)", publicMedian, publicMedian);
 }
 
 }  // namespace
 
 int main() {
-  printf("64 KiB image, simulators paced at %u baud (line rate %.0f B/s)\n", kBaud,
-         kLineBytesPerSecond);
+  printf("64 KiB image, simulators paced at %u baud (line rate %.0f B/s), median of %d runs\n",
+         kBaud, kLineBytesPerSecond, kRuns);
+  printf("| what | client                       | seconds  | bytes/s   | x public  | x line    |\n");
+  printf("|------|------------------------------|----------|-----------|-----------|-----------|\n");
   BenchIsp();
   BenchSdp();
   return 0;

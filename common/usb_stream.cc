@@ -23,12 +23,11 @@ constexpr u32 kWriteTries = 10;
 // No transfer ends on a full 512-byte packet.
 constexpr u32 kFullHighSpeedPacket = 512;
 
-// Owned by the stream. The reading state is the reader thread's, the writing
-// state the writer thread's; `gone` is shared.
+// Owned by the stream. The reading state is the reader thread's; writes keep
+// no state between calls.
 struct UsbContext {
   u32 check = kUsbCheck;
   std::unique_ptr<UsbConnection> connection;
-  std::atomic<bool> gone{false};  // a transfer found the device gone
   std::atomic<u32> read_wait_ms{kDefaultReadWaitMs};
   std::vector<u8> read_buffer;  // one IN transfer's worth
   u32 read_count = 0;
@@ -48,7 +47,6 @@ tErr _usbRead(u8* byte, void* ref) {
     *byte = c->read_buffer[c->read_position++];
     return tErrNone;
   }
-  if (c->gone.load()) return tErrIO;
   u32 received = 0;
   const tErr error = c->connection->BulkRead(c->read_buffer.data(),
                                              static_cast<u32>(c->read_buffer.size()), &received,
@@ -64,17 +62,16 @@ tErr _usbRead(u8* byte, void* ref) {
   }
   c->read_count = c->read_position = 0;
   if (error == tErrNone || error == tErrNotReady) return tErrNotReady;
-  if (error == tErrIO) {
-    c->gone.store(true);
-    SdkTrace(0x01, "usb stream: the device is gone (read)\n");
-  }
+  // Every transfer of a device that is gone fails at once, so each read and
+  // write reports it; a passing fault lets the next transfer through.
+  SdkTrace(0x01, "usb stream: read failed: %d\n", static_cast<int>(error));
   return error;
 }
 
 tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
   UsbContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  if (!c->connection || c->gone.load()) return tErrIO;
+  if (!c->connection) return tErrIO;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
   const u32 packet = c->connection->OutPacketSize() == 0 ? 64 : c->connection->OutPacketSize();
@@ -93,10 +90,7 @@ tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
       if (++tries >= kWriteTries && count > 0) return tErrWrite;
       continue;
     }
-    if (error == tErrIO) {
-      c->gone.store(true);
-      SdkTrace(0x01, "usb stream: the device is gone (write)\n");
-    }
+    SdkTrace(0x01, "usb stream: write failed: %d\n", static_cast<int>(error));
     return error;
   }
   return tErrNone;

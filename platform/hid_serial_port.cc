@@ -90,6 +90,8 @@ class PosixSdpSerialPort final : public SdpSerialPort {
     }
   }
 
+  void discardInput() override { ::tcflush(fd_, TCIFLUSH); }
+
   int readByte(u8* byte, u32 timeoutMs) override {
     const u64 deadline = NowMs() + timeoutMs;
     for (;;) {

@@ -26,6 +26,8 @@ class SdpSerialPort {
   // Waits at most `timeoutMs` until every byte written has left the port's
   // output queue. Returns true when it is empty.
   virtual bool waitSent(u32 timeoutMs) = 0;
+  // Drops every byte received and not yet read.
+  virtual void discardInput() = 0;
 };
 
 // Opens the terminal device `path` (O_RDWR | O_NOCTTY | O_CLOEXEC,

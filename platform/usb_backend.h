@@ -23,7 +23,7 @@ inline constexpr u8 kUsbInterfaceProtocol = 0x10;
 
 // One present device of the family.
 struct UsbDeviceInfo {
-  u32 serial = 0;           // the serial string read as hexadecimal; 0 when unreadable
+  u32 serial = 0;           // the serial string read as hexadecimal; 0 when unreadable or not a number
   u8 model = 0;             // the low byte of the product id
   std::string serial_text;  // the serial string as the device gave it
 };
@@ -85,8 +85,13 @@ std::shared_ptr<UsbBackend> GetUsbBackend();
 // open keep the backend that made them.
 void SetUsbBackendForTesting(std::shared_ptr<UsbBackend> backend);
 
-// Makes the production backend: the kernel device first, then libusb-1.0.
-std::shared_ptr<UsbBackend> MakeSystemUsbBackend();
+// Makes the production backend: the kernel device "<kernel_dir>/gridvault.%08X"
+// first, then libusb-1.0. Tests pass a directory of their own.
+std::shared_ptr<UsbBackend> MakeSystemUsbBackend(const std::string& kernel_dir = "/dev");
+
+// Reads a device's serial string: 1 to 8 hexadecimal digits and nothing else.
+// False (and *serial untouched) for any other text. Pure.
+bool ParseUsbSerial(const std::string& text, u32* serial);
 
 // Opens the kernel device file at `path` (a character device of the family's
 // driver, "/dev/gridvault.%08X"), exclusively. tErrNotFound when there is no

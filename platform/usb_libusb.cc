@@ -36,28 +36,6 @@ tErr MapLibusbError(int code) {
   }
 }
 
-// Reads 1 to 8 hexadecimal digits, nothing else; 0 when the text is not that.
-u32 ParseSerialText(const char* text) {
-  u32 value = 0;
-  int digits = 0;
-  for (; *text != '\0'; ++text, ++digits) {
-    const char ch = *text;
-    u32 nibble;
-    if (ch >= '0' && ch <= '9') {
-      nibble = static_cast<u32>(ch - '0');
-    } else if (ch >= 'A' && ch <= 'F') {
-      nibble = static_cast<u32>(ch - 'A' + 10);
-    } else if (ch >= 'a' && ch <= 'f') {
-      nibble = static_cast<u32>(ch - 'a' + 10);
-    } else {
-      return 0;
-    }
-    if (digits == 8) return 0;
-    value = (value << 4) | nibble;
-  }
-  return digits == 0 ? 0 : value;
-}
-
 // The libusb context, shared by the backend and every connection it opened.
 class LibusbContext {
  public:
@@ -126,17 +104,18 @@ bool FindInterface(libusb_device* device, InterfaceLayout* layout) {
   return found;
 }
 
-// The device's serial string and its value; false when it cannot be read.
+// The device's serial string in *text (empty when it cannot be read); true
+// when it is a serial number, stored in *serial.
 bool ReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor,
                 std::string* text, u32* serial) {
+  text->clear();
   if (descriptor.iSerialNumber == 0) return false;
   unsigned char buffer[128] = {};
   const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, buffer,
                                                         sizeof buffer - 1);
   if (length <= 0) return false;
   text->assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
-  *serial = ParseSerialText(text->c_str());
-  return true;
+  return ParseUsbSerial(*text, serial);
 }
 
 class LibusbConnection final : public UsbConnection {
@@ -199,6 +178,8 @@ class LibusbConnection final : public UsbConnection {
 
 class SystemUsbBackend final : public UsbBackend {
  public:
+  explicit SystemUsbBackend(std::string kernel_dir) : kernel_dir_(std::move(kernel_dir)) {}
+
   tErr Enumerate(std::vector<UsbDeviceInfo>* devices) override {
     std::shared_ptr<LibusbContext> context = Context();
     if (context == nullptr) return tErrNone;
@@ -225,10 +206,11 @@ class SystemUsbBackend final : public UsbBackend {
   }
 
   tErr Open(u32 serial, std::unique_ptr<UsbConnection>* connection) override {
-    char path[64];
-    snprintf(path, sizeof path, "/dev/gridvault.%08X", serial);
-    const tErr kernel = OpenUsbKernelDevice(path, connection);
-    if (kernel != tErrNotFound) return kernel;
+    char name[32];
+    snprintf(name, sizeof name, "/gridvault.%08X", serial);
+    const tErr kernel = OpenUsbKernelDevice(kernel_dir_ + name, connection);
+    // Opened, or held by another program; any other failure tries the interface.
+    if (kernel == tErrNone || kernel == tErrBusy) return kernel;
     return OpenThroughLibusb(serial, connection);
   }
 
@@ -299,6 +281,7 @@ class SystemUsbBackend final : public UsbBackend {
     return tErrNone;
   }
 
+  const std::string kernel_dir_;
   std::mutex mutex_;
   std::shared_ptr<LibusbContext> context_;  // guarded by mutex_
 };
@@ -309,7 +292,29 @@ std::shared_ptr<UsbBackend> g_system_backend;  // guarded by g_backend_mutex
 
 }  // namespace
 
-std::shared_ptr<UsbBackend> MakeSystemUsbBackend() { return std::make_shared<SystemUsbBackend>(); }
+std::shared_ptr<UsbBackend> MakeSystemUsbBackend(const std::string& kernel_dir) {
+  return std::make_shared<SystemUsbBackend>(kernel_dir);
+}
+
+bool ParseUsbSerial(const std::string& text, u32* serial) {
+  if (text.empty() || text.size() > 8) return false;
+  u32 value = 0;
+  for (const char ch : text) {
+    u32 nibble;
+    if (ch >= '0' && ch <= '9') {
+      nibble = static_cast<u32>(ch - '0');
+    } else if (ch >= 'A' && ch <= 'F') {
+      nibble = static_cast<u32>(ch - 'A' + 10);
+    } else if (ch >= 'a' && ch <= 'f') {
+      nibble = static_cast<u32>(ch - 'a' + 10);
+    } else {
+      return false;
+    }
+    value = (value << 4) | nibble;
+  }
+  *serial = value;
+  return true;
+}
 
 std::shared_ptr<UsbBackend> GetUsbBackend() {
   std::lock_guard guard(g_backend_mutex);

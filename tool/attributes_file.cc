@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,16 +14,14 @@
 
 namespace {
 
-constexpr u32 kLineBufferSize = 2048;
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string trim(const std::string& text, size_t begin, size_t end) {
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool hasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
@@ -49,6 +48,8 @@ std::string temporaryName(const std::string& target) {
   return target.substr(0, leaf) + "." + target.substr(leaf) + suffix;
 }
 
+std::time_t (*settingsClock)() = nullptr;
+
 }  // namespace
 
 std::string settingsTimeText(std::time_t when) {
@@ -64,7 +65,27 @@ std::string settingsTimeText(std::time_t when) {
   return text;
 }
 
-std::string settingsTimeText() { return settingsTimeText(std::time(nullptr)); }
+std::string settingsTimeText() {
+  return settingsTimeText(settingsClock != nullptr ? settingsClock() : std::time(nullptr));
+}
+
+void setSettingsClockForTest(std::time_t (*clock)()) { settingsClock = clock; }
+
+tErr replaceFileWhole(const std::string& path, const void* data, size_t size) {
+  if (size > UINT32_MAX || (data == nullptr && size != 0)) return tErrParam;
+  const std::string temporary = temporaryName(path);
+  // Mode 1 writes through to the disk; the rename then swaps the whole file
+  // in, so readers see the old file or the new one, never a part.
+  tFile* file = tFile_Open(temporary.c_str(), tFileModeWrite);
+  if (file == nullptr) return tErrNotFound;
+  u32 written = 0;
+  tErr rc = size == 0 ? tErrNone : tFile_Write(file, data, static_cast<u32>(size), &written);
+  const tErr closed = tFile_Close(&file);
+  if (rc == tErrNone) rc = closed;
+  if (rc == tErrNone && std::rename(temporary.c_str(), path.c_str()) != 0) rc = tErrWrite;
+  if (rc != tErrNone) tFile_Delete(temporary.c_str());
+  return rc;
+}
 
 AttributesFile::AttributesFile(const char* fileName) {
   if (fileName != nullptr) load(fileName);
@@ -72,58 +93,76 @@ AttributesFile::AttributesFile(const char* fileName) {
 
 tErr AttributesFile::load(const char* fileName) {
   if (fileName == nullptr) return tErrParam;
+  fileName_ = fileName;
+  dirty_ = false;
+  unreadable_ = false;
   tFile* file = tFile_Open(fileName, tFileModeRead);
   if (file == nullptr) {
     const int error = errno;
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
              fileName, error);
-    fileName_ = fileName;
-    dirty_ = false;
     if (!isMissing(fileName)) {
       debugLog(0, "Warning: settings file '%s' exists but cannot be read; it is left as it is\n",
                fileName);
       unreadable_ = true;
       return tErrRead;
     }
-    unreadable_ = false;
-    set(kAttrCreatedTime, settingsTimeText());
-    tErr rc = save(fileName);
+    // A new file: both times are the same moment.
+    const std::string now = settingsTimeText();
+    set(kAttrCreatedTime, now);
+    set(kAttrUpdatedTime, now);
+    const tErr rc = write();
     dirty_ = false;
     return rc;
   }
-  fileName_ = fileName;
-  dirty_ = false;
-  unreadable_ = false;
 
-  // tFile_ReadLine hands a line longer than its buffer over in pieces
-  // (tErrOverrun for each piece but the last); they are joined here so lines
-  // of any length load.
-  char buffer[kLineBufferSize];
-  std::string line;
+  std::string text;
+  char buffer[4096];
   tErr rc;
   for (;;) {
-    u32 length = 0;
-    rc = tFile_ReadLine(file, buffer, sizeof buffer, &length);
-    if (rc != tErrNone && rc != tErrOverrun) break;
-    line.append(buffer, length);
-    if (rc == tErrOverrun) continue;
-    parseLine(line);
-    line.clear();
+    u32 got = 0;
+    rc = tFile_Read(file, buffer, sizeof buffer, &got);
+    if (rc != tErrNone) break;
+    text.append(buffer, got);
   }
-  if (rc != tErrEOF)
-    debugLog(DEBUG_Attributes, "Attibutes: Error (%d) reading '%s'\n", static_cast<int>(rc),
-             fileName);
-  return tFile_Close(&file);
+  tFile_Close(&file);
+  if (rc != tErrEOF) {
+    // Keep the whole lines read so far; never save over the rest.
+    debugLog(0, "Warning: error (%d) reading settings file '%s'; it is left as it is\n",
+             static_cast<int>(rc), fileName);
+    const size_t lastEnd = text.rfind('\n');
+    text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    unreadable_ = true;
+  }
+  loadText(text);
+  return unreadable_ ? tErrRead : tErrNone;
 }
 
-void AttributesFile::parseLine(const std::string& line) {
-  if (line.size() <= 2) return;
-  if (line[0] == '#') return;
-  size_t eq = line.find('=');
-  if (eq == std::string::npos) return;  // no value: not an entry
-  std::string key = trim(line, 0, eq);
-  std::string value = trim(line, eq + 1, line.size());
-  attributes_[key] = value;
+void AttributesFile::loadText(std::string_view text) {
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    const size_t length = lf == std::string_view::npos ? text.size() : lf + 1;
+    parseLine(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+}
+
+void AttributesFile::parseLine(std::string_view line) {
+  if (line.size() <= 2 || line[0] == '#') return;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;  // no value: not an entry
+  attributes_[std::string(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
+}
+
+std::string AttributesFile::text() const {
+  std::string text;
+  for (const auto& [key, value] : attributes_) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  }
+  return text;
 }
 
 tErr AttributesFile::save(const char* fileName) {
@@ -135,42 +174,26 @@ tErr AttributesFile::save(const char* fileName) {
     debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              fileName_.c_str());
   }
-  const char* target = fileName_.c_str();
   if (unreadable_) {
-    debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n", target);
+    debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n",
+             fileName_.c_str());
     return tErrPermission;
   }
   if (dirty_) set(kAttrUpdatedTime, settingsTimeText());
+  return write();
+}
 
-  std::string text;
-  for (const auto& [key, value] : attributes_) {
-    text += key;
-    text += '=';
-    text += value;
-    text += '\n';
-  }
-
-  // Write everything to a temporary file (mode 1 writes through to the disk),
-  // then rename it over the target: readers see the old file or the new one,
-  // never a part.
-  const std::string temporary = temporaryName(fileName_);
-  tFile* file = tFile_Open(temporary.c_str(), tFileModeWrite);
-  if (file == nullptr) {
+tErr AttributesFile::write() {
+  const char* target = fileName_.c_str();
+  const std::string content = text();
+  const tErr rc = replaceFileWhole(fileName_, content.data(), content.size());
+  if (rc == tErrNotFound) {
     const int error = errno;
     debugLog(DEBUG_Attributes,
              "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n", target,
              error);
-    debugLog(0, "Warning: settings not saved to '%s'\n", target);
-    return tErrWrite;
   }
-  u32 written = 0;
-  tErr rc = text.empty() ? tErrNone
-                         : tFile_Write(file, text.data(), static_cast<u32>(text.size()), &written);
-  tErr closed = tFile_Close(&file);
-  if (rc == tErrNone) rc = closed;
-  if (rc == tErrNone && std::rename(temporary.c_str(), target) != 0) rc = tErrWrite;
   if (rc != tErrNone) {
-    tFile_Delete(temporary.c_str());
     debugLog(0, "Warning: settings not saved to '%s' (%s)\n", target, tError_GetErrorText(rc));
     return rc;
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
@@ -26,6 +27,16 @@ inline constexpr const char* kDefaultSettingsName = ".settings";
 std::string settingsTimeText(std::time_t when);
 // settingsTimeText of the current time.
 std::string settingsTimeText();
+// Test hook: the clock settingsTimeText() reads (null: std::time).
+void setSettingsClockForTest(std::time_t (*clock)());
+
+// Replaces the file `path` with `size` bytes of `data`, whole or not at all:
+// the bytes go to a hidden temporary file beside `path`, written through to
+// the disk, which is then renamed over `path`. Returns tErrNone;
+// tErrNotFound when the temporary file cannot be created; tErrWrite (or the
+// write's tErr) when writing or the rename fails, and then the temporary
+// file is removed and `path` is left as it was.
+tErr replaceFileWhole(const std::string& path, const void* data, size_t size);
 
 class AttributesFile {
  public:
@@ -34,11 +45,22 @@ class AttributesFile {
 
   // Adds the entries of `fileName` to the table (a key read twice keeps its
   // last value), names the file for later saves and clears the dirty flag.
-  // A file that does not exist is created with CREATED_TIME and UPDATED_TIME.
-  // A file that exists but cannot be read is left alone: tErrRead, and saves
-  // to it are refused until a later load succeeds. Lines of any length are
-  // read; a line without '=' is skipped. Returns tErrNone otherwise.
+  // A file that does not exist is created with CREATED_TIME and UPDATED_TIME
+  // (one time text for both); returns the result of that save. A file that
+  // exists but cannot be opened or read to its end is left alone: tErrRead
+  // (the whole lines read before a read error stay in the table), and saves
+  // to it are refused until a load of it succeeds. tErrNone otherwise.
   tErr load(const char* fileName);
+
+  // Adds the entries of settings-file text (as load reads a file's bytes):
+  // lines end after each LF or at the end of `text` and may be of any length;
+  // a line of at most 2 characters (line end counted), a line starting with
+  // '#' and a line without '=' are skipped; key and value are trimmed of
+  // blanks (space, tab, CR, LF, VT, FF). Touches neither the name nor dirty.
+  void loadText(std::string_view text);
+
+  // The file text save writes: "KEY=VALUE\n" for every entry in key order.
+  std::string text() const;
 
   // Writes the whole table to `fileName` (null: the current name, or
   // ".settings" when there is none), renewing UPDATED_TIME first when the
@@ -72,13 +94,15 @@ class AttributesFile {
   bool dirty() const { return dirty_; }
 
  private:
-  void parseLine(const std::string& line);
+  void parseLine(std::string_view line);
+  // Writes text() over fileName_; clears dirty on success, warns on failure.
+  tErr write();
 
   std::string fileName_;
   std::map<std::string, std::string> attributes_;
   bool dirty_ = false;
-  // Set when fileName_ exists but could not be read: saving over it would
-  // destroy settings this object never saw.
+  // Set when fileName_ exists but could not be read whole: saving over it
+  // would destroy settings this object never saw.
   bool unreadable_ = false;
 };
 

@@ -412,7 +412,7 @@ bool BirdFile::matchesModel(const char* modelName) const {
   const size_t n = std::strlen(modelName);
   if (model.size() < n || model.compare(0, n, modelName) != 0) return false;
   debugLog(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", printable(model).c_str(),
-           modelName);
+           printable(modelName).c_str());
   return true;
 }
 

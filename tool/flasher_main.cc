@@ -59,12 +59,13 @@ int dispatch(FlasherApp& app, FlasherOptions& options, const FlasherCommands& co
   int status = 0;  // becomes 1 once any command has failed, and stays so
 
   if (options.commands & CMD_FINGERPRINT) {
+    if (options.serialPort.empty()) {
+      displayPrintf(display, DISPLAY_ERROR, "Must specify the serial port used for connecting");
+      return 1;
+    }
     if (!commands.getChipFingerprint) {
       reportUnavailable(display, "-N");
       status = 1;
-    } else if (options.serialPort.empty()) {
-      displayPrintf(display, DISPLAY_ERROR, "Must specify the serial port used for connecting");
-      return 1;
     } else {
       u32 words[4] = {0, 0, 0, 0};
       if (commands.getChipFingerprint(app, words, options.serialPort, 0xBAFEEDCAu,

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include "gridvault/tFile.h"
@@ -29,17 +28,6 @@ std::string parentPath(const std::string& path) {
 bool isPlainComponent(const char* name) {
   return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr &&
          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
-std::string temporaryName(const std::string& target) {
-  static std::mt19937_64 generator{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016llx",
-                static_cast<unsigned long long>(generator()));
-  // Hidden (leading '.') so a file left by a crash is never listed as firmware.
-  const size_t slash = target.rfind('/');
-  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
-  return target.substr(0, leaf) + "." + target.substr(leaf) + suffix;
 }
 
 struct Search {
@@ -115,17 +103,7 @@ tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 lengt
              fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
     return tErrParam;
   }
-  const std::string p = joinPathList(path.c_str(), name.c_str(), fileName, nullptr);
-  const std::string temporary = temporaryName(p);
-  tFile* file = tFile_Open(temporary.c_str(), tFileModeWrite);
-  if (file == nullptr) return tErrNotFound;
-  u32 written = 0;
-  tErr rc = length == 0 ? tErrNone : tFile_Write(file, data, length, &written);
-  tErr closed = tFile_Close(&file);
-  if (rc == tErrNone) rc = closed;
-  if (rc == tErrNone && std::rename(temporary.c_str(), p.c_str()) != 0) rc = tErrWrite;
-  if (rc != tErrNone) tFile_Delete(temporary.c_str());
-  return rc;
+  return replaceFileWhole(joinPathList(path.c_str(), name.c_str(), fileName, nullptr), data, length);
 }
 
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {

@@ -332,7 +332,16 @@ int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, Flashe
             break;
           case 's': options->serialPort = value; break;
           case 'f': options->firmwareFile = value; break;
-          case 'i': options->storageDir = value; break;
+          case 'i':
+            // An empty directory would silently fall back to the home directory.
+            if (value[0] == '\0') {
+              displayPrintf(display, DISPLAY_ERROR,
+                            "Invalid storage directory obtained from argument [%s]", value);
+              failed = 1;
+              break;
+            }
+            options->storageDir = value;
+            break;
           case 'Z': options->commands |= CMD_Z; break;
           default:  // -e, -n, -l, -k: accepted, no effect
             break;

@@ -162,9 +162,9 @@ void setTransferLimits(const TransferLimits& limits) {
 }
 
 std::string redactUrl(const std::string& url) {
+  // Without a scheme the address starts with the user information or host.
   size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t hostStart = scheme + 3;
+  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
   size_t hostEnd = url.find_first_of("/?#", hostStart);
   if (hostEnd == std::string::npos) hostEnd = url.size();
   size_t at = url.rfind('@', hostEnd);
@@ -175,7 +175,7 @@ std::string redactUrl(const std::string& url) {
 size_t rcv_data(char* data, size_t size, size_t count, void* response) {
   auto* result = static_cast<HttpResponse*>(response);
   size_t bytes = size * count;
-  debugLog(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
+  debugLog(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
            static_cast<int>(std::min<size_t>(bytes, 100)), data);
   if (result->body.size() + bytes > getTransferLimits().maxBodyBytes) {
@@ -214,6 +214,9 @@ HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::strin
   set(CURLOPT_WRITEFUNCTION, &rcv_data);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&result));
   set(CURLOPT_URL, result.url.c_str());
+  // A base address without a scheme is taken as HTTPS; plain HTTP is only ever
+  // chosen by writing "http://".
+  set(CURLOPT_DEFAULT_PROTOCOL, "https");
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -366,8 +369,9 @@ std::vector<std::string> splitString(std::string version) {
 bool _sortVersion(const std::pair<std::string, std::string>& a,
                   const std::pair<std::string, std::string>& b) {
   bool neitherSplits = splitString(a.second).empty() && splitString(b.second).empty();
+  // Like one conversion of a's parts then b's, the first failure is reported once.
   std::optional<std::array<u8, 3>> ka = versionKey(a, !neitherSplits);
-  std::optional<std::array<u8, 3>> kb = versionKey(b, !neitherSplits);
+  std::optional<std::array<u8, 3>> kb = versionKey(b, !neitherSplits && ka.has_value());
   if (ka && kb)
     return !tVersion_IsAtLeastCompare((*kb)[0], (*kb)[1], (*kb)[2], (*ka)[0], (*ka)[1], (*ka)[2]);
   // A readable version goes before an unreadable one; unreadable ones are equal.

@@ -71,11 +71,12 @@ bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload,
 // and when its line is present.
 bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url);
 
-// One GET of `baseUrl` (null: the default) with `query` appended as
-// "?k1=v1&k2=v2&" in key order, keys and values percent-encoded. Returns the
-// reply whatever its status; throws std::runtime_error carrying libcurl's
-// message on any transfer failure (no handle, refused option, connection, TLS
-// verification, time-out, body over the size cap, scheme other than http/https).
+// One GET of `baseUrl` (null: the default; without a scheme: HTTPS) with
+// `query` appended as "?k1=v1&k2=v2&" in key order, keys and values
+// percent-encoded. Returns the reply whatever its status; throws
+// std::runtime_error carrying libcurl's message on any transfer failure (no
+// handle, refused option, connection, TLS verification, time-out, body over the
+// size cap, scheme other than http/https).
 HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query);
 
 // libcurl write callback of httpGet: appends size * count bytes to the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/packetized_serial.h"
@@ -22,6 +23,7 @@ using Bytes = std::vector<u8>;
 struct ScriptedLine {
   std::deque<u8> incoming;
   tErr when_empty = tErrNotReady;  // what get answers once `incoming` ran out
+  std::optional<u8> endless;       // when set, get answers this byte for ever
   std::vector<Bytes> writes;
   Bytes puts;
   std::deque<tErr> write_results;  // answers of the next writes (tErrNone when empty)
@@ -33,6 +35,10 @@ struct ScriptedLine {
 
   static tErr Get(u8* byte, void* ref) {
     auto* line = static_cast<ScriptedLine*>(ref);
+    if (line->endless) {
+      *byte = *line->endless;
+      return tErrNone;
+    }
     if (line->incoming.empty()) return line->when_empty;
     *byte = line->incoming.front();
     line->incoming.pop_front();
@@ -195,6 +201,20 @@ TEST_F(PacketizedSerialFramingTest, FrameSplitAcrossReadsIsKept) {
   line_.Feed({0x03, 0x01, 0x18, 0x00});
   tErr last = tErrNone;
   EXPECT_EQ(kExamples[2].frame, ReadAvailable(&last));
+}
+
+TEST_F(PacketizedSerialFramingTest, EndlessBytesWithoutFrameStillEndTheRead) {
+  // A line that never falls silent and never finishes a frame must not hold
+  // the reader: the read ends (tErrNotReady) so a stop is seen.
+  const u64 dropped = gv::PacketizedDroppedFrames();
+  line_.endless = 0x11;
+  u8 byte = 0;
+  EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
+  line_.endless.reset();
+  line_.Feed({0x00, 0x02, 0xAD, 0x02, 0x67, 0x00});
+  tErr last = tErrNone;
+  EXPECT_EQ((Bytes{0xAD, 0x00}), ReadAvailable(&last));
+  EXPECT_EQ(dropped + 1, gv::PacketizedDroppedFrames());
 }
 
 TEST_F(PacketizedSerialFramingTest, InnerFailureIsPassedOn) {

@@ -36,7 +36,9 @@ class SocketStreamTest : public ::testing::Test {
     ASSERT_TRUE(core_->WaitFor([&] { return device_->connected(); }, 5000));
   }
   void TearDown() override {
-    if (stream_ != nullptr) EXPECT_EQ(tErrNone, tStream_Destroy(&stream_));
+    if (stream_ != nullptr) {
+      EXPECT_EQ(tErrNone, tStream_Destroy(&stream_));
+    }
   }
 
   // Reads `count` bytes one per read as a link does; stops at the first

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gridvault/tStream.h"
@@ -41,7 +43,9 @@ class UsbStreamTest : public ::testing::Test {
     ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 100));
   }
   void TearDown() override {
-    if (stream_ != nullptr) EXPECT_EQ(tErrNone, tStream_Destroy(&stream_));
+    if (stream_ != nullptr) {
+      EXPECT_EQ(tErrNone, tStream_Destroy(&stream_));
+    }
   }
   Bytes out() {
     std::lock_guard guard(mutex_);
@@ -135,6 +139,51 @@ TEST_F(UsbStreamTest, DeviceGoneIsAnErrorForReadsAndWrites) {
   EXPECT_EQ(tErrIO, tStream_Write(stream_, frame.data(), frame.size()));
 }
 
+TEST_F(UsbStreamTest, PassingFaultIsReportedOnceThenTransfersGoOn) {
+  Plug(64, 64);
+  device_->FailNextTransfers(1);
+  u8 byte = 0;
+  EXPECT_EQ(tErrIO, tStream_Read(stream_, &byte, 1));
+  device_->QueueIn({0x02, 0x00});
+  EXPECT_EQ(tErrNone, tStream_Read(stream_, &byte, 1));
+  EXPECT_EQ(0x02, byte);
+  const Bytes frame = {0x02, 0x01, 0x09};
+  device_->FailNextTransfers(1);
+  EXPECT_EQ(tErrIO, tStream_Write(stream_, frame.data(), frame.size()));
+  EXPECT_EQ(tErrNone, tStream_Write(stream_, frame.data(), frame.size()));
+  EXPECT_EQ(frame, out());
+}
+
+TEST_F(UsbStreamTest, EveryTransferIsBounded) {
+  device_ = fake_->AddDevice(kSerial, 0x10, 64, 64);
+  ASSERT_EQ(tErrNone, tStream_CreateUSB(kSerial, &stream_));
+  struct Case {
+    bool set;
+    u32 asked;
+    u32 used;
+  };
+  // The read wait starts at one second; asking for more gives one second.
+  const Case cases[] = {{false, 0, 1000}, {true, 100, 100}, {true, 0, 0}, {true, 60000, 1000}};
+  for (const Case& c : cases) {
+    if (c.set) {
+      ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, c.asked));
+    }
+    device_->QueueIn({0x02});
+    u8 byte = 0;
+    ASSERT_EQ(tErrNone, tStream_Read(stream_, &byte, 1));
+    EXPECT_EQ(c.used, device_->last_in_timeout()) << "asked " << c.asked;
+  }
+  device_->SetWriteTimeouts(3);
+  const Bytes data(200, 0x5A);
+  ASSERT_EQ(tErrNone, tStream_Write(stream_, data.data(), data.size()));
+  const std::vector<u32> timeouts = device_->out_timeouts();
+  ASSERT_EQ(7u, timeouts.size());
+  for (const u32 timeout : timeouts) {
+    EXPECT_GT(timeout, 0u);
+    EXPECT_EQ(timeouts[0], timeout);
+  }
+}
+
 TEST_F(UsbStreamTest, IdleBoundedReadUsesNoMeasurableCpu) {
   Plug(64, 64);
   ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 600));
@@ -202,6 +251,56 @@ TEST(UsbStreamSystemBackendTest, AbsentDeviceIsNotFound) {
   EXPECT_EQ(nullptr, connection);
   tStream* stream = nullptr;
   EXPECT_EQ(tErrNotFound, tStream_CreateUSB(0xFEEDF00D, &stream));
+}
+
+TEST(UsbStreamSystemBackendTest, SerialStringsAreHexadecimalSerialNumbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    u32 serial;
+  };
+  const Case cases[] = {
+      {"40F5849A", true, 0x40F5849A}, {"40f5849a", true, 0x40F5849A}, {"00000000", true, 0},
+      {"1", true, 1},                 {"FFFFFFFF", true, 0xFFFFFFFF}, {"", false, 0},
+      {"123456789", false, 0},        {"0x1234", false, 0},           {"12 34", false, 0},
+      {"XYZ", false, 0},              {"40F5849G", false, 0},
+  };
+  for (const Case& c : cases) {
+    u32 serial = 0xEEEEEEEE;
+    EXPECT_EQ(c.ok, gv::ParseUsbSerial(c.text, &serial)) << '"' << c.text << '"';
+    EXPECT_EQ(c.ok ? c.serial : 0xEEEEEEEE, serial) << '"' << c.text << '"';
+  }
+}
+
+// The kernel device is tried first: opened when it is there, "busy" when it is
+// held, and any other failure to open it falls back to the USB library.
+TEST(UsbStreamSystemBackendTest, KernelDeviceFirstThenLibrary) {
+  char dir[] = "/tmp/gv-usb-kernel.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  int master = -1;
+  int slave = -1;
+  char tty[128] = {};
+  ASSERT_EQ(0, openpty(&master, &slave, tty, nullptr, nullptr));
+  const std::string present = std::string(dir) + "/gridvault.0000C0DE";
+  const std::string broken = std::string(dir) + "/gridvault.0000BAD0";
+  ASSERT_EQ(0, symlink(tty, present.c_str()));
+  ASSERT_EQ(0, mkdir(broken.c_str(), 0700));  // cannot be opened for reading and writing
+
+  auto backend = gv::MakeSystemUsbBackend(dir);
+  std::unique_ptr<gv::UsbConnection> first;
+  std::unique_ptr<gv::UsbConnection> second;
+  EXPECT_EQ(tErrNone, backend->Open(0xC0DE, &first));
+  EXPECT_EQ(tErrBusy, backend->Open(0xC0DE, &second));
+  EXPECT_EQ(tErrNotFound, backend->Open(0xBAD0, &second));
+  EXPECT_EQ(tErrNotFound, backend->Open(0xFEEDF00D, &second));
+  EXPECT_EQ(nullptr, second);
+
+  first.reset();
+  close(master);
+  close(slave);
+  unlink(present.c_str());
+  rmdir(broken.c_str());
+  rmdir(dir);
 }
 
 TEST(UsbStreamKernelDeviceTest, DeviceFileIsReadWrittenAndExclusive) {

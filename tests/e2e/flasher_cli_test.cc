@@ -246,45 +246,86 @@ std::vector<std::string> tableBuilds(const std::string& out) {
   return builds;
 }
 
-TEST_F(FlasherServerTest, ServerBuildListNewestFirst) {
-  const std::string url = server_.start(false);
-  RunResult r = run({"-B", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Build List for device [40F5849A]:\n"), std::string::npos) << r.out;
-  EXPECT_EQ(tableBuilds(r.out), (std::vector<std::string>{"12", "11", "10"})) << r.out;
+// One text line of `text` that starts with `prefix` (without its line end), or
+// "<none>".
+std::string lineStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return line;
+  return "<none>";
 }
 
-TEST_F(FlasherServerTest, GetStoresTheBirdFileAndSettingsThenListsIt) {
-  const std::string url = server_.start(false);
-  RunResult r = get(url);
+// The user's road over plain HTTP and over HTTPS with the test CA given through
+// CURL_CA_BUNDLE: the server's build table newest first, a get that stores the
+// newest build and its settings keys under -i, and the local list showing it.
+class FlasherServerRoadTest : public FlasherServerTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlasherServerRoadTest, ListGetThenListLocal) {
+  const bool https = GetParam();
+  const std::string url = server_.start(https);
+  std::vector<std::string> env;
+  if (https) env.push_back("CURL_CA_BUNDLE=" + server_.ca_file());
+
+  RunResult builds = run({"-B", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"}, env);
+  EXPECT_EQ(builds.status, 0) << builds.err;
+  EXPECT_NE(builds.out.find("Build List for device [40F5849A]:\n"), std::string::npos)
+      << builds.out;
+  EXPECT_EQ(tableBuilds(builds.out), (std::vector<std::string>{"12", "11", "10"})) << builds.out;
+
+  RunResult r = get(url, env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  // Redirected output: no activity indicator, no line clearing.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   const std::vector<u8> want = gvsim::server::UpdateServer::default_bird(kSerial, "2.0.0");
-  const std::string stored = readFile(deviceDir() + "/12.bird");
-  EXPECT_EQ(stored, std::string(want.begin(), want.end()));
+  EXPECT_EQ(readFile(deviceDir() + "/12.bird"), std::string(want.begin(), want.end()));
   const std::string settings = readFile(deviceDir() + "/.settings");
-  EXPECT_NE(settings.find("LATEST_DOWNLOAD"), std::string::npos) << settings;
-  EXPECT_NE(settings.find("12.bird"), std::string::npos) << settings;
-  EXPECT_NE(settings.find("LAST_DOWNLOAD_DATE"), std::string::npos) << settings;
+  EXPECT_EQ(lineStarting(settings, "LATEST_DOWNLOAD="), "LATEST_DOWNLOAD=12.bird") << settings;
+  EXPECT_EQ(lineStarting(settings, "LAST_DOWNLOAD_DATE=").size(),
+            std::string("LAST_DOWNLOAD_DATE=").size() + 24)
+      << settings;
 
   RunResult list = run({"-L", "-d", "40F5849A", "-i", dir_ + "/store"});
   EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(lineStarting(list.out, "12 "), "12             \t2.0.0          ") << list.out;
   EXPECT_EQ(tableBuilds(list.out), (std::vector<std::string>{"12"})) << list.out;
-  EXPECT_NE(list.out.find("2.0.0"), std::string::npos) << list.out;
 }
 
-TEST_F(FlasherServerTest, GetOverHttpsWithTheTestCa) {
-  const std::string url = server_.start(true);
-  RunResult r = get(url, {"CURL_CA_BUNDLE=" + server_.ca_file()});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(std::filesystem::exists(deviceDir() + "/12.bird"));
-}
+INSTANTIATE_TEST_SUITE_P(Over, FlasherServerRoadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
 
+// Without the test CA the server's certificate is not trusted: the get fails
+// with a message naming the server, nothing is stored, and the update that
+// follows in the same run still runs (here: reports that it is not built) and
+// the run fails.
 TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   const std::string url = server_.start(true);
   RunResult r = get(url);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/12.bird"));
+  EXPECT_TRUE(r.err.starts_with("Server request failed for " + url + "\n")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(deviceDir())) << "nothing may be stored";
+  EXPECT_TRUE(server_.queries().empty());
+
+  r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Server request failed for " + url +
+                "\nThe -U command is not available in this build\n");
+}
+
+// The commands this build leaves out fail the run with a message.
+TEST_F(FlasherCliTest, UnavailableCommandsExitOne) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"-N", "-s", "/dev/null"}, {"-D"}, {"-U", "-d", "40F5849A"}};
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The " + args[0] + " command is not available in this build\n");
+  }
 }
 
 }  // namespace

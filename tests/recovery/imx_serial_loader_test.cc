@@ -4,6 +4,7 @@
 #include "tool/recovery/imx_serial_loader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ class ScriptedLoader final : public SDPLoader_Interface {
   bool open() override { return openResult; }
   int write(const Bytes& report) override {
     writes.push_back(report);
+    if (dataWritesFail && report[0] == sdp::kReportData) return -1;
     return static_cast<int>(report.size());
   }
   int read(Bytes& reply, u32 timeoutMs) override {
@@ -118,6 +120,7 @@ class ScriptedLoader final : public SDPLoader_Interface {
   }
 
   bool openResult = true;
+  bool dataWritesFail = false;
   std::vector<Bytes> writes;
   std::deque<Bytes> replies;
 };
@@ -174,6 +177,19 @@ TEST(SdpLoaderTest, ReplyOfTheWrongCompletionFails) {
   IMXSerialLoader loader;
   loader.setLoader(scripted);
   EXPECT_EQ(loader.writeImage(Bytes(1024), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+// A port that takes nothing more (its give-up wait passed) ends the transfer
+// at the first data report instead of paying that wait for every report left.
+TEST(SdpLoaderTest, DataReportThatDoesNotGoOutEndsTheTransfer) {
+  auto* scripted = new ScriptedLoader;
+  scripted->replies = {kAck, {}, {}, {}, kDone};
+  scripted->dataWritesFail = true;
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(scripted));
+  EXPECT_EQ(loader.writeImage(Image(8192, 14), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+  ASSERT_EQ(scripted->writes.size(), 3u);  // ERROR_STATUS, WRITE_FILE, one data report
+  EXPECT_EQ(scripted->writes[2][0], sdp::kReportData);
 }
 
 // ---- HID transport against the simulated ROM
@@ -356,6 +372,84 @@ TEST(SdpSerialOpenTest, PathThatIsNoTerminalIsRefused) {
     EXPECT_EQ(out, std::string("Unable to open Serial Port: ") + path + "\n");
     EXPECT_EQ(port.write(sdp::BuildCommand(sdp::kErrorStatus, 0, 0)), -1);
   }
+}
+
+// The serial transport on a bare pseudo-terminal whose master side the test
+// plays as the ROM.
+class SdpSerialPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(master_, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
+    name_ = name;
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  // Writes the bytes and waits (bounded) until the client side can read them.
+  void RomSends(const Bytes& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    pollfd p{slave_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  }
+  // Reads what the client sent (it is all there once write returned).
+  Bytes RomReceives(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(master_, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+// A reply left from an earlier exchange (a late answer to a retried
+// ERROR_STATUS) is dropped when the next command goes out, so it is not taken
+// for that command's answer.
+TEST_F(SdpSerialPtyTest, CommandDropsInputLeftFromAnEarlierExchange) {
+  Serial_SDPLoader port(name_.c_str());
+  ASSERT_TRUE(port.open());
+  port.setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
+  const Bytes stale = {0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
+  RomSends(stale);
+  const Bytes command = sdp::BuildCommand(sdp::kWriteFile, 0x20000000, 4);
+  ASSERT_EQ(port.write(command), 16);
+  EXPECT_EQ(RomReceives(16), Bytes(command.begin() + 1, command.end()));
+  Bytes reply;
+  EXPECT_EQ(port.read(reply, 0), 0);  // nothing from the ROM since the command
+  const Bytes data = sdp::BuildDataReport(Image(4, 15).data(), 4);
+  RomSends({0x01, 0x02, 0x03, 0x04});  // a data report keeps what arrived
+  ASSERT_EQ(port.write(data), 4);
+  EXPECT_EQ(port.read(reply, 0), 4);
+}
+
+// A reply is whole with the security-mode word and one status word; bytes
+// after them stay for the next read.
+TEST_F(SdpSerialPtyTest, ReadEndsWithAWholeReply) {
+  Serial_SDPLoader port(name_.c_str());
+  ASSERT_TRUE(port.open());
+  port.setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
+  RomSends({0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88, 0xAA, 0xBB, 0xCC, 0xDD});
+  Bytes reply;
+  EXPECT_EQ(port.read(reply, 100), 8);
+  u32 status = 0;
+  ASSERT_TRUE(port.parseStatus(reply, 0, &status));
+  EXPECT_EQ(status, 0x88888888u);
+  Bytes rest;
+  EXPECT_EQ(port.read(rest, 0), 4);
+  EXPECT_EQ(rest, (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
 }
 
 // A bare pseudo-terminal nobody reads: writes stop making progress once the

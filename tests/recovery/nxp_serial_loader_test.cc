@@ -230,19 +230,24 @@ TEST_F(NxpIspSimTest, PartUidFromASilentChipIsAnError) {
   EXPECT_EQ(loader_.ReadPartUID(), tErrIO);
 }
 
-// What Write puts on the wire for a given count: the lines and checksums that
-// follow the command line.
+// What Write puts on the wire for a given count (data byte i is i mod 256):
+// the length character of each UU line and each checksum line, in order.
 struct WriteCase {
   u32 count;
   tErr result;
-  size_t dataLines;
-  size_t checksums;
+  std::string lengthChars;
+  std::vector<u32> checksums;
 };
 
 TEST_F(NxpIspSimTest, WriteLinesAndChecksumsOnTheWire) {
   SyncEchoOff();
+  const std::string twenty(20, 'M');
   const WriteCase cases[] = {
-      {48, tErrNone, 2, 1}, {46, tErrParam, 0, 0}, {900, tErrNone, 20, 1}, {904, tErrNone, 21, 2}};
+      {48, tErrNone, "M#", {1128}},                   // 45 + 3 bytes, one checksum
+      {46, tErrParam, "", {}},                        // not a multiple of 4: nothing sent
+      {900, tErrNone, twenty, {106566}},              // 20 full lines, one checksum
+      {904, tErrNone, twenty + "$", {106566, 534}},   // a 21st line of 4 bytes, two checksums
+  };
   for (const WriteCase& c : cases) {
     sim_.clearReceived();
     std::vector<u8> data(c.count);
@@ -253,7 +258,6 @@ TEST_F(NxpIspSimTest, WriteLinesAndChecksumsOnTheWire) {
       EXPECT_EQ(wire, "") << c.count;
       continue;
     }
-    // Split into lines; the first is the command.
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < wire.size()) {
@@ -264,12 +268,16 @@ TEST_F(NxpIspSimTest, WriteLinesAndChecksumsOnTheWire) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "W 268439552 " + std::to_string(c.count));
-    size_t dataLines = 0, checksums = 0;
+    std::string lengthChars;
+    std::vector<u32> checksums;
     for (size_t i = 1; i < lines.size(); ++i) {
-      const bool number = lines[i].find_first_not_of("0123456789") == std::string::npos;
-      (number ? checksums : dataLines) += 1;
+      if (lines[i].find_first_not_of("0123456789") == std::string::npos) {
+        checksums.push_back(static_cast<u32>(std::stoul(lines[i])));
+      } else {
+        lengthChars += lines[i][0];
+      }
     }
-    EXPECT_EQ(dataLines, c.dataLines) << c.count;
+    EXPECT_EQ(lengthChars, c.lengthChars) << c.count;
     EXPECT_EQ(checksums, c.checksums) << c.count;
     const std::vector<u8> ram = sim_.ram();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), ram.begin() + 0x1000)) << c.count;
@@ -396,6 +404,30 @@ TEST_F(NxpIspSimTest, GoToAddressStartsInThumbMode) {
   }
   EXPECT_EQ(sim_.goAddress(), std::optional<u32>(0));
   EXPECT_EQ(sim_.received(), "G 0 T\r\n");
+}
+
+// Without echo the data lines of a block are queued at once and reach the ROM
+// at the line's pace: the wait for the checksum reply must cover that, here
+// 20 lines and a checksum (about 1270 characters, 330 ms at 38400 baud) with a
+// reply allowance of only 200 ms beyond it.
+TEST(NxpIspPacedTest, ChecksumReplyIsWaitedForBeyondTheLineTime) {
+  gvsim::lpc::IspSimConfig config;
+  config.baud = 38400;
+  IspSim sim(config);
+  ASSERT_TRUE(sim.start());
+  NXPSerialLoader loader;
+  NXPSerialLoader::Timings timings;
+  timings.checksumMs = 200;
+  loader.setTimings(timings);
+  ASSERT_EQ(loader.Open(sim.path().c_str(), 38400), tErrNone);
+  ASSERT_EQ(loader.ispSync(), tErrNone);
+  ASSERT_EQ(loader.SetEcho(0), tErrNone);
+  std::vector<u8> data(900);
+  for (u32 i = 0; i < 900; ++i) data[i] = static_cast<u8>(i * 7);
+  ASSERT_EQ(loader.Write(0x10001000, 900, data.data()), tErrNone);
+  EXPECT_EQ(sim.checksumCount(), 1);
+  const std::vector<u8> ram = sim.ram();
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), ram.begin() + 0x1000));
 }
 
 TEST(NxpIspOpenTest, NonTerminalPathIsRefused) {

@@ -15,7 +15,7 @@ class FakeConnection final : public gv::UsbConnection {
     return device_->Read(buffer, size, received, timeout_ms);
   }
   tErr BulkWrite(const u8* buffer, u32 size, u32* sent, u32 timeout_ms) override {
-    return device_->Write(buffer, size, sent);
+    return device_->Write(buffer, size, sent, timeout_ms);
   }
   tErr Reset() override { return device_->plugged() ? tErrNone : tErrIO; }
 
@@ -64,6 +64,11 @@ void FakeUsbDevice::SetCompleteDuringCancel(bool on) {
   complete_during_cancel_ = on;
 }
 
+void FakeUsbDevice::FailNextTransfers(u32 count) {
+  std::lock_guard guard(mutex_);
+  fail_transfers_ = count;
+}
+
 void FakeUsbDevice::Unplug() {
   std::lock_guard guard(mutex_);
   plugged_ = false;
@@ -78,6 +83,16 @@ std::vector<u32> FakeUsbDevice::out_transfers() const {
 u32 FakeUsbDevice::in_transfers() const {
   std::lock_guard guard(mutex_);
   return in_transfers_;
+}
+
+std::vector<u32> FakeUsbDevice::out_timeouts() const {
+  std::lock_guard guard(mutex_);
+  return out_timeouts_;
+}
+
+u32 FakeUsbDevice::last_in_timeout() const {
+  std::lock_guard guard(mutex_);
+  return last_in_timeout_;
 }
 
 bool FakeUsbDevice::plugged() const {
@@ -96,6 +111,12 @@ tErr FakeUsbDevice::CheckOpen() const {
 tErr FakeUsbDevice::Read(u8* buffer, u32 size, u32* received, u32 timeout_ms) {
   *received = 0;
   std::unique_lock lock(mutex_);
+  last_in_timeout_ = timeout_ms;
+  if (fail_transfers_ > 0) {
+    --fail_transfers_;
+    ++in_transfers_;
+    return tErrIO;
+  }
   const bool ready = in_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                         [&] { return !plugged_ || !in_.empty(); });
   ++in_transfers_;
@@ -114,14 +135,19 @@ tErr FakeUsbDevice::Read(u8* buffer, u32 size, u32* received, u32 timeout_ms) {
   return tErrNone;
 }
 
-tErr FakeUsbDevice::Write(const u8* buffer, u32 size, u32* sent) {
+tErr FakeUsbDevice::Write(const u8* buffer, u32 size, u32* sent, u32 timeout_ms) {
   *sent = 0;
   std::function<void(const u8*, size_t)> handler;
   tErr result = tErrNone;
   {
     std::lock_guard guard(mutex_);
     out_transfers_.push_back(size);
+    out_timeouts_.push_back(timeout_ms);
     if (!plugged_) return tErrIO;
+    if (fail_transfers_ > 0) {
+      --fail_transfers_;
+      return tErrIO;
+    }
     if (write_timeouts_ > 0) {
       --write_timeouts_;
       return tErrTimeout;

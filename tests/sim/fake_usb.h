@@ -42,16 +42,19 @@ class FakeUsbDevice {
   void SetWriteLimit(u32 bytes);         // each OUT transfer moves at most this many, then times out (0: no limit)
   void SetWriteTimeouts(u32 count);      // the next `count` OUT transfers time out with nothing sent
   void SetCompleteDuringCancel(bool on); // a read with data waiting reports a time-out, bytes included
+  void FailNextTransfers(u32 count);     // the next `count` transfers (either way) fail with tErrIO, then all is well
   void Unplug();                         // every transfer from now on fails: the device is gone
 
   // ---- observation
   std::vector<u32> out_transfers() const;  // sizes of the OUT transfers the host asked for, in order
   u32 in_transfers() const;                // host reads that ended, with or without data
+  std::vector<u32> out_timeouts() const;   // the time-out each OUT transfer was given, in order
+  u32 last_in_timeout() const;             // the time-out the last IN transfer was given
   bool plugged() const;
 
   // ---- the backend's side (used by the fake connection)
   tErr Read(u8* buffer, u32 size, u32* received, u32 timeout_ms);
-  tErr Write(const u8* buffer, u32 size, u32* sent);
+  tErr Write(const u8* buffer, u32 size, u32* sent, u32 timeout_ms = 0);
   tErr CheckOpen() const;
 
  private:
@@ -68,9 +71,12 @@ class FakeUsbDevice {
   u32 write_limit_ = 0;
   u32 write_timeouts_ = 0;
   bool complete_during_cancel_ = false;
+  u32 fail_transfers_ = 0;
   bool plugged_ = true;
   std::vector<u32> out_transfers_;
+  std::vector<u32> out_timeouts_;
   u32 in_transfers_ = 0;
+  u32 last_in_timeout_ = 0;
 };
 
 class FakeUsbBackend final : public gv::UsbBackend {

@@ -48,6 +48,7 @@ std::vector<Reply> RomCore::command(const u8* bytes) {
     }
     case kJumpAddress:
       jump_ = address;
+      jumpTime_ = std::chrono::steady_clock::now();
       return {{Reply::kHabMode, habWord()}};
     default:
       return {{Reply::kHabMode, habWord()}, {Reply::kStatus, kWriteFailed}};
@@ -111,6 +112,10 @@ std::vector<u8> RomCore::ram() const {
 std::optional<u32> RomCore::jumpAddress() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jump_;
+}
+std::optional<std::chrono::steady_clock::time_point> RomCore::jumpTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jumpTime_;
 }
 int RomCore::errorStatusCount() const {
   std::lock_guard<std::mutex> lock(mutex_);

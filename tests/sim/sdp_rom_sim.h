@@ -13,6 +13,7 @@
 #define GVSIM_SDP_ROM_SIM_H
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ class RomCore {
 
   std::vector<u8> ram() const;
   std::optional<u32> jumpAddress() const;
+  // When the JUMP_ADDRESS command was taken (steady clock), for timing.
+  std::optional<std::chrono::steady_clock::time_point> jumpTime() const;
   int errorStatusCount() const;
   // Every command received, as its 16 bytes.
   std::vector<std::vector<u8>> commands() const;
@@ -85,6 +88,7 @@ class RomCore {
   u32 writeDone_ = 0;
   bool earlySent_ = false;
   std::optional<u32> jump_;
+  std::optional<std::chrono::steady_clock::time_point> jumpTime_;
   int errorStatusCount_ = 0;
   std::vector<std::vector<u8>> commands_;
 };

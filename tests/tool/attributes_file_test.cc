@@ -86,9 +86,18 @@ TEST(AttributesTimeTest, CtimeLayout) {
   tzset();
 }
 
+// A clock that moves one second at every reading: two readings for what
+// should be one moment show up as different texts.
+std::time_t tickingClock() {
+  static std::time_t now = 1796720000;
+  return now++;
+}
+
 TEST_F(AttributesFileTest, MissingFileIsCreatedWithTwoTimes) {
   AttributesLogCapture log;
+  setSettingsClockForTest(tickingClock);
   AttributesFile a(path(".settings").c_str());
+  setSettingsClockForTest(nullptr);
   EXPECT_FALSE(a.dirty());
   EXPECT_EQ(a.fileName(), path(".settings"));
   ASSERT_EQ(a.attributes().size(), 2u);
@@ -130,6 +139,8 @@ TEST_F(AttributesFileTest, LineParsingTable) {
       {"not a comment after a blank", " # x=1\n", "# x", "1"},
       {"line of two characters", "=\n", "", "", true},
       {"two characters without line end", "=b", "", "", true},
+      {"one character and LF", "a\n", "", "", true},
+      {"last line ab without line end", "ab", "", "", true},
       {"empty value", "a=\n", "a", ""},
       {"CR LF", "K=V\r\n", "K", "V"},
       {"tab, vertical tab, form feed", "\tK\v=\fV\t\n", "K", "V"},
@@ -176,6 +187,38 @@ TEST_F(AttributesFileTest, LongLinesLoad) {
   AttributesFile b(path("s").c_str());
   EXPECT_EQ(b.getString("D", ""), longValue);
   EXPECT_EQ(b.getString("A", ""), longValue);
+
+  // A last line without a line end that is a whole multiple of the read
+  // sizes is still a line.
+  for (size_t size : {size_t{2047}, size_t{4094}, size_t{4096}, size_t{8192}}) {
+    write("t", "B=1\nE=" + std::string(size - 2, 'e'));
+    AttributesFile t(path("t").c_str());
+    EXPECT_EQ(t.getString("E", "lost").size(), size - 2) << size;
+  }
+}
+
+TEST_F(AttributesFileTest, ReadErrorKeepsFileAsItIs) {
+  // Reading this file fails at once (nothing is mapped at address 0).
+  if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  AttributesLogCapture log;
+  AttributesFile a;
+  ASSERT_EQ(a.load("/proc/self/mem"), tErrRead);
+  EXPECT_TRUE(a.attributes().empty());
+  EXPECT_TRUE(a.set("K", "v"));
+  EXPECT_EQ(a.save(nullptr), tErrPermission);
+  EXPECT_NE(log.text().find("reading settings file '/proc/self/mem'"), std::string::npos)
+      << log.text();
+}
+
+TEST(AttributesTextTest, TextRoundTrip) {
+  AttributesFile a;
+  a.loadText("b=2\n# c=3\n a = 1 \r\nno equals\nz=last");
+  EXPECT_EQ(a.text(), "a=1\nb=2\nz=last\n");
+  EXPECT_FALSE(a.dirty());
+  EXPECT_TRUE(a.fileName().empty());
+  AttributesFile b;
+  b.loadText(a.text());
+  EXPECT_EQ(b.attributes(), a.attributes());
 }
 
 TEST_F(AttributesFileTest, DirtyAndUpdatedTime) {

@@ -370,6 +370,30 @@ TEST(BirdFileDescriptorTest, VersionModelSerial) {
   EXPECT_FALSE(full.matchesModel("Other"));
 }
 
+TEST(BirdFileDescriptorTest, ModelTextLoggedPrintable) {
+  bool ok = false;
+  BirdFile f = loadBytes(bird::buildFile({bird::descriptorBlock("", "1", "0", "Ta\x1b]0;x\x07")}), &ok);
+  ASSERT_TRUE(ok);
+  BirdLogCapture log;
+  EXPECT_TRUE(f.matchesModel("Ta\x1b]0;x\x07"));
+  EXPECT_NE(log.text().find("Model matches model number ([Ta.]0;x.] == [Ta.]0;x.])\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(BirdFileLoadTest, OversizedFileIsNotRead) {
+  BirdTempDir dir;
+  const std::string path = dir.file("big.bird");
+  ASSERT_TRUE(bird::writeFile(path, bird::buildFile(soundBlocks())));
+  std::filesystem::resize_file(path, kBirdMaxFileSize + 1);  // sparse: costs no disk
+  BirdLogCapture log;
+  BirdFile f;
+  f.setPath(path);
+  EXPECT_FALSE(f.loadBird());
+  EXPECT_NE(log.text().find("more than"), std::string::npos) << log.text();
+  EXPECT_EQ(f.bodySize(), 0u);
+}
+
 TEST(BirdFileCopyTest, CopiesAndMovesStayValid) {
   bool ok = false;
   auto original = std::make_unique<BirdFile>(loadBytes(bird::buildFile(soundBlocks()), &ok));

@@ -281,6 +281,35 @@ TEST_F(FlasherMainTest, MissingCommandsAreReportedAsUnavailable) {
   EXPECT_TRUE(display_.saw("The -D command is not available in this build"));
 }
 
+// The commands this build leaves out are reported and fail the run; the
+// command line is still checked first.
+TEST_F(FlasherMainTest, DefaultBuildReportsUnavailableCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> errors;
+  };
+  const Case kCases[] = {
+      {{"-N", "-s", "/dev/ttyS0"}, {"The -N command is not available in this build"}},
+      {{"-N"}, {"Must specify the serial port used for connecting"}},
+      {{"-D"}, {"The -D command is not available in this build"}},
+      {{"-U", "-d", "1"}, {"The -U command is not available in this build"}},
+      {{"-U"}, {"Must specify the specific device to be updated"}},
+      {{"-U", "-t", "RECOVER", "-s", "p"}, {"The -U -t RECOVER command is not available in this build"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    std::vector<std::string> args = {"flasher", "-i", dir_.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    display_.calls.clear();
+    EXPECT_EQ(runFlasher(static_cast<int>(argv.size()), argv.data(), &display_,
+                         defaultFlasherCommands()),
+              1);
+    EXPECT_EQ(display_.errorLines(), c.errors);
+  }
+}
+
 TEST_F(FlasherMainTest, StoreThatCannotBeMadeFails) {
   const std::string file = dir_.path() + "/plain";
   FILE* f = fopen(file.c_str(), "w");

@@ -155,6 +155,10 @@ const std::vector<Case>& cases() {
          o.storageDir = "/tmp/store";
        }},
       {{"-s=/dev/serial"}, 0, {}, [](FlasherOptions& o) { o.serialPort = "/dev/serial"; }},
+      {{"-i="}, 1, {"Invalid storage directory obtained from argument []"},
+       [](FlasherOptions&) {}},
+      {{"-i", ""}, 1, {"Invalid storage directory obtained from argument []"},
+       [](FlasherOptions&) {}},
       // Plain words are skipped; "/" starts a path, not an option.
       {{"foo", "/D"}, 0, {}, [](FlasherOptions&) {}},
       // Tokenizer errors are reported.

@@ -379,6 +379,45 @@ TEST(ServerClientTransferTest, OnlyHttpAndHttpsSchemes) {
   }
 }
 
+// A base address without a scheme is HTTPS, never plain HTTP.
+TEST(ServerClientTransferTest, AddressWithoutSchemeIsHttps) {
+  UpdateServer tls, plain;
+  const std::string prefix = "https://";
+  std::string url = tls.start(true).substr(prefix.size());
+  ScopedEnv a("CURL_CA_BUNDLE", tls.ca_file().c_str());
+  EXPECT_TRUE(sc::ping(url.c_str())) << url;
+  url = plain.start(false).substr(std::strlen("http://"));
+  EXPECT_FALSE(sc::ping(url.c_str())) << url;
+  EXPECT_TRUE(plain.queries().empty());
+}
+
+// The write callback's debug line shows at most the first 100 bytes of the
+// chunk, right-aligned in 100 places, and the body gets every byte.
+TEST(ServerClientTransferTest, WriteCallbackLogsAndAppends) {
+  const struct {
+    std::string chunk;
+    std::string shown;
+  } cases[] = {
+      {"ok\n", std::string(97, ' ') + "ok\n"},
+      {std::string(150, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    HttpResponse response;
+    std::string chunk = c.chunk;
+    EXPECT_EQ(sc::rcv_data(chunk.data(), 1, chunk.size(), &response), chunk.size());
+    EXPECT_EQ(response.body, c.chunk);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("rcv_data called (..., 1, " + std::to_string(chunk.size()) + ", "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(") [" + c.shown + "]\nrcv_data returns " +
+                        std::to_string(chunk.size()) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(ServerClientTransferTest, RefusedConnectionFailsWithCurlMessage) {
   UpdateServer server;
   std::string url = server.start(false);
@@ -399,6 +438,7 @@ TEST(ServerClientUrlTest, RedactUrlDropsUserInformation) {
       {"http://host/x?mail=a@b", "http://host/x?mail=a@b"},
       {"http://a@b@host", "http://host"},
       {"host/x", "host/x"},
+      {"u:p@host:1/x?a=b@c", "host:1/x?a=b@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(sc::redactUrl(c.in), c.out) << c.in;
 }
@@ -474,12 +514,42 @@ TEST(ServerClientVersionTest, SortVersionIsStrictWeakOrdering) {
   for (const auto& a : versions) {
     EXPECT_FALSE(before(a, a)) << a;
     for (const auto& b : versions) {
-      if (before(a, b)) EXPECT_FALSE(before(b, a)) << a << " " << b;
+      if (before(a, b)) {
+        EXPECT_FALSE(before(b, a)) << a << " " << b;
+      }
       for (const auto& c : versions) {
-        if (before(a, b) && before(b, c)) EXPECT_TRUE(before(a, c)) << a << " " << b << " " << c;
-        if (equiv(a, b) && equiv(b, c)) EXPECT_TRUE(equiv(a, c)) << a << " " << b << " " << c;
+        if (before(a, b) && before(b, c)) {
+          EXPECT_TRUE(before(a, c)) << a << " " << b << " " << c;
+        }
+        if (equiv(a, b) && equiv(b, c)) {
+          EXPECT_TRUE(equiv(a, c)) << a << " " << b << " " << c;
+        }
       }
     }
+  }
+}
+
+// An unreadable version is reported once per comparison; two texts that are
+// not three parts each compare silently.
+TEST(ServerClientVersionTest, UnreadableVersionReportedOnce) {
+  const struct {
+    const char* a;
+    const char* b;
+    size_t messages;
+  } cases[] = {
+      {"x.1.2", "y.1.2", 1}, {"1.0.0", "x.1.2", 1}, {"x.1.2", "1.0.0", 1},
+      {"1.2", "bad", 0},     {"1.0.0", "2.0.0", 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    sc::_sortVersion({"1", c.a}, {"2", c.b});
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find("_sortVersion: Exception converting version: ", pos)) !=
+                         std::string::npos;
+         ++pos)
+      ++n;
+    EXPECT_EQ(n, c.messages) << c.a << " vs " << c.b << "\n" << text;
   }
 }
 

@@ -89,6 +89,13 @@ int IMXSerialLoader::writeImage(std::vector<u8> image, u32 address) {
              static_cast<ssize_t>(written), total, loop, static_cast<long>(position),
              static_cast<ssize_t>(report.size()));
     loop += 1;
+    // A report that did not go out whole leaves the ROM short of data (and
+    // the rest misplaced): the transfer cannot complete, and a stalled port
+    // would otherwise cost its give-up wait once per remaining report.
+    if (written < static_cast<int>(report.size()) - 1) {
+      debugLog(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+      return kWriteNotComplete;
+    }
   }
   debugLog(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
   std::vector<u8> reply;

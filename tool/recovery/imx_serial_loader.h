@@ -18,7 +18,8 @@ class IMXSerialLoader {
     kWriteOk = 0,
     kWriteNoAck = 2,        // ERROR_STATUS was not acknowledged
     kWriteEarlyReply = 3,   // the ROM answered during the data phase
-    kWriteNotComplete = 4,  // the final status is not the completion word
+    kWriteNotComplete = 4,  // a data report did not go out, or the final status is
+                            // not the completion word
   };
   static constexpr int kErrorStatusAttempts = 5;
 
@@ -36,7 +37,8 @@ class IMXSerialLoader {
   // Sends ERROR_STATUS up to 5 times until a reply holds a status word.
   bool errorStatus();
   // Writes `image` to `address` with WRITE_FILE and its data reports.
-  // Returns one of the kWrite* results.
+  // Returns one of the kWrite* results; a data report that does not go out
+  // whole ends the transfer with kWriteNotComplete.
   int writeImage(std::vector<u8> image, u32 address);
   // Sends JUMP_ADDRESS and logs the reply.
   void jumpToAddress(u32 address);

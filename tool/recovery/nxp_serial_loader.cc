@@ -499,12 +499,14 @@ tErr NXPSerialLoader::Write(u32 ramAddress, u32 count, const u8* data) {
   }
 
   u32 sent = 0, acked = 0, lines = 0, retries = kWriteRetries;
+  u32 blockChars = 0;  // characters sent since the last checksum reply
   err = tErrNone;
   while (err == tErrNone && sent < count) {
     const u32 chunk = count - sent < kLineBytes ? count - sent : kLineBytes;
     const std::string line = EncodeLine(data + sent, chunk);
     Test_Serial_Send(line.c_str(), echo_);
     Test_Serial_Send(kLineEnd, echo_);
+    blockChars += static_cast<u32>(line.size()) + 2;
     sent += chunk;
     lines += 1;
     if (lines < kLinesPerChecksum && sent < count) continue;
@@ -514,8 +516,12 @@ tErr NXPSerialLoader::Write(u32 ramAddress, u32 count, const u8* data) {
     char checksum[32];
     snprintf(checksum, sizeof checksum, "%u\r\n", sum);
     Test_Serial_Send(checksum, echo_);
+    blockChars += static_cast<u32>(strlen(checksum));
+    // Without echo the lines only sit in the port's queue when the writes
+    // return: the ROM's answer also waits for them to cross the line.
     const u32 start = tTime_GetMSTicks();
-    GetLine(buf, sizeof buf, &n, timings_.checksumMs);
+    GetLine(buf, sizeof buf, &n, timings_.checksumMs + LineTimeMs(blockChars));
+    blockChars = 0;
     debugLog(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
              static_cast<int>(Elapsed(start) + 1));
     if (strcmp(buf, "OK\r\n") == 0) {
@@ -538,6 +544,11 @@ tErr NXPSerialLoader::Write(u32 ramAddress, u32 count, const u8* data) {
     lines = 0;
   }
   return err;
+}
+
+u32 NXPSerialLoader::LineTimeMs(u32 chars) const {
+  const u32 rate = baud_ != 0 ? baud_ : kBaudTable[0];
+  return static_cast<u32>((static_cast<u64>(chars) * 10u * 1000u + rate - 1) / rate);
 }
 
 u32 NXPSerialLoader::CopyLength(u32 n) {

@@ -22,7 +22,8 @@ class NXPSerialLoader {
     u32 echoMs = 1000;       // the echo of one command, data or checksum line
     u32 replyMs = 10000;     // a command's return-code line (a full-chip erase included)
     u32 wordMs = 1000;       // each value line of the part-id reply
-    u32 checksumMs = 5000;   // the "OK" or "RESEND" after a checksum
+    u32 checksumMs = 5000;   // the "OK" or "RESEND" after a checksum, beyond the
+                             // line time of the block it answers
     u32 responseMs = 1000;   // a synchronisation reply, beyond its transfer time
   };
 
@@ -114,6 +115,9 @@ class NXPSerialLoader {
   bool isOpen() const { return stream_ != nullptr; }
 
  private:
+  // Milliseconds that `chars` characters take on the line at the open rate
+  // (10 bits a character), rounded up.
+  u32 LineTimeMs(u32 chars) const;
   // Reads one byte, waiting until `budgetMs` has passed since `startTicks`.
   // Returns tErrNone with the byte, else the last read's status.
   tErr readByte(u8* byte, u32 startTicks, u32 budgetMs, u32 logMask);

@@ -23,7 +23,8 @@ class SDPLoader_Interface {
   // Opens the transport; true on success.
   virtual bool open() = 0;
   // Sends one report (byte 0 is the report id). Returns the count written,
-  // 0 or less when nothing could be sent.
+  // 0 or less when nothing could be sent; the report went out whole when the
+  // count is at least its size - 1 (the serial form does not send the id).
   virtual int write(const std::vector<u8>& report) = 0;
   // Appends what arrives within `timeoutMs` (and while it keeps coming) to
   // `reply`; returns the count appended.
@@ -80,8 +81,14 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   bool open() override;
   // Sends the report without its id byte; returns the bytes sent (size - 1),
   // 0 for a report of fewer than 2 bytes, or what went out before the port
-  // failed or stalled (-1 when nothing did).
+  // failed or stalled (-1 when nothing did). Before a command report (id 1)
+  // unread input is dropped: it belongs to an earlier exchange.
   int write(const std::vector<u8>& report) override;
+  // Waits until what was written has crossed the line (timeoutMs > 0 only),
+  // then up to timeoutMs + the byte wait for the first byte and the byte wait
+  // for each next one; ends early once 8 bytes (the security-mode word and a
+  // status word: a whole reply) are in, and after kReadMaxBytes or
+  // timeoutMs + kReadTotalMs in any case.
   int read(std::vector<u8>& reply, u32 timeoutMs) override;
   bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
 

@@ -88,6 +88,10 @@ bool Serial_SDPLoader::open() {
 int Serial_SDPLoader::write(const std::vector<u8>& report) {
   if (report.size() < 2) return 0;
   if (!port_->port) return -1;
+  // A command starts a new exchange: whatever arrived before it answers an
+  // earlier one (a late reply to a retried ERROR_STATUS) and must not be read
+  // as the answer to this one.
+  if (report[0] == sdp::kReportCommand) port_->port->discardInput();
   const u8* data = report.data() + 1;
   const size_t count = report.size() - 1;
   size_t done = 0;
@@ -128,7 +132,9 @@ int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
   }
   // The first byte may take the caller's time-out plus one byte wait; each
   // later byte one byte wait; the whole read has a deadline so a babbling
-  // port cannot hold the tool.
+  // port cannot hold the tool. The ROM answers a command with the
+  // security-mode word and at most one status word, sent together: once both
+  // are in, the reply is whole and no gap is waited for.
   const u32 start = tTime_GetMSTicks();
   const u32 total = timeoutMs + kReadTotalMs;
   u32 wait = timeoutMs + byteWaitMs_;
@@ -141,6 +147,7 @@ int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
     if (port_->port->readByte(&b, wait) <= 0) break;
     reply.push_back(b);
     ++count;
+    if (count >= static_cast<int>(sdp::kSerialReplySize)) break;
     wait = byteWaitMs_;
   }
   return count;

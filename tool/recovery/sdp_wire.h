@@ -26,6 +26,7 @@ constexpr size_t kCommandReportSize = 17;   // report id + 16 command bytes
 constexpr size_t kDataReportMax = 1024;     // image bytes per data report
 constexpr size_t kHidStatusReportSize = 65; // report id + 64 bytes
 constexpr size_t kHidReplySize = 70;        // report 3 (5 bytes) + report 4 (65 bytes)
+constexpr size_t kSerialReplySize = 8;      // security-mode word + status word
 constexpr u8 kWriteFileFormat = 0x20;       // 32-bit data format of WRITE_FILE
 
 // The ROM's word after a complete WRITE_FILE data phase.

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the firmware-file and settings-file fuzz targets with clang's
+# libFuzzer and the address and undefined-behaviour sanitizers, straight from
+# the sources they need, and runs each one briefly in a scratch directory.
+# Usage: fuzz/build_tool_targets.sh [seconds per target, default 15] [build dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-15}
+out=${2:-$(mktemp -d /tmp/gv_tool_fuzz.XXXXXX)}
+mkdir -p "$out"
+cxx=${CXX_FUZZ:-clang++-14}
+command -v "$cxx" >/dev/null || cxx=clang++
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$root" -I"$root/include")
+# The tool's file code reads and writes through the SDK's file layer.
+support=("$root/tool/debug_log.cc" "$root/common/file.cc" "$root/common/error.cc"
+         "$root/platform/fs.cc")
+
+"$cxx" "${flags[@]}" -o "$out/bird_file_fuzz" \
+  "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "${support[@]}" -lz
+"$cxx" "${flags[@]}" -o "$out/attributes_fuzz" \
+  "$root/fuzz/attributes_fuzz.cc" "$root/tool/attributes_file.cc" "${support[@]}" -lz
+
+for target in bird_file_fuzz attributes_fuzz; do
+  corpus="$out/corpus-$target"
+  mkdir -p "$corpus"
+  echo "fuzz: running $target for ${seconds}s" >&2
+  (cd "$out" && "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 "$corpus" 2>"$target.log") || {
+    tail -n 60 "$out/$target.log" >&2
+    exit 1
+  }
+  grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|Done" "$out/$target.log" \
+    | tail -n 3 >&2 || true
+done
