@@ -28,8 +28,9 @@ u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 // Undoes a creation that failed: the entry leaves the registry and whatever
 // the link holds is freed.
 tLinkRef Abandon(const std::shared_ptr<DeviceItem>& item) {
-  gv::RegistryAbandon(item);
+  // Torn down first: a request waiting for this device then finds it closed.
   gv::LinkTeardown(item->state);
+  gv::RegistryAbandon(item);
   return 0;
 }
 
@@ -208,6 +209,7 @@ tErr tLink_Reset(tLinkRef link) {
   if (!item || !item->state) return tErrParam;
   if (!Resettable(item->key.linkType)) return tErrParam;
   std::shared_ptr<gv::LinkState> state = item->state;
+  std::lock_guard<std::mutex> resetting(state->resetting);
   gv::tLink_Stop(state.get());
   {
     std::lock_guard<std::mutex> lock(state->control);

@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 kReadWaitMs = 1000;       // longest a stream read blocks
 constexpr u32 kWriterWaitMs = 1000;     // longest the writer sleeps on its queue
 constexpr u32 kErrorPauseMs = 100;      // pause after a failed read
+constexpr u32 kNoWaitPollMs = 10;       // pace of reads on a stream that cannot wait
 constexpr u32 kStartWaitMs = 2000;      // threads must be up within this
 constexpr u32 kStopDrainMs = 1000;      // the stopping writer sends for at most this
 constexpr u32 kSyncBurst = 6;           // sync frames per burst
@@ -178,11 +179,8 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
     const tErr err = tStream_Read(stream, &byte, 1);
     if (err == tErrNotReady) {
       const u32 status = state.status.load();
-      if (status == linkStatusSyncing || status == linkStatusIOError) {
-        SyncStart(state, run);
-      } else if (!streamWaits) {
-        PauseUnlessStopped(run, 10);
-      }
+      if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
+      if (!streamWaits) PauseUnlessStopped(run, kNoWaitPollMs);
       continue;
     }
     if (err != tErrNone) {
@@ -329,7 +327,7 @@ tLinkRef tLink_Init(tLinkRef id, tStreamRef stream) {
     return 0;
   }
   std::lock_guard<std::mutex> lock(state->control);
-  if (state->retired) {
+  if (state->retired || state->run) {  // torn down, or running on its queues
     if (stream != nullptr) tStream_Destroy(&stream);
     return 0;
   }

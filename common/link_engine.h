@@ -91,6 +91,8 @@ struct LinkState {
 
   // Start, stop, reset and teardown, one at a time.
   std::mutex control;
+  // Held for a whole tLink_Reset, so that two resets never interleave.
+  std::mutex resetting;
   bool retired = false;                     // under control; set by LinkTeardown
   std::shared_ptr<LinkRun> run;             // under control
   std::shared_ptr<StreamHolder> stream;     // under control
@@ -101,7 +103,8 @@ struct LinkState {
 // Readies the link `id` for a start on `stream` (owned by the link from this
 // call on, also when it fails; may be null: status invalid). Makes new queues
 // and, the first time, the filter lock; filters, packet log and pooled setting
-// are kept. Returns `id`, or 0 when `id` names no live link or it fails.
+// are kept. Returns `id`, or 0 when `id` names no live link, the link is
+// started, or it fails.
 tLinkRef tLink_Init(tLinkRef id, tStreamRef stream);
 
 // Starts the link's threads and waits until both run; queues the route

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include "platform/fd_wait.h"
 
 namespace gv::platform {
 namespace {
@@ -37,21 +37,6 @@ tErr MapSocketError(int error) {
   }
 }
 
-// poll() on one descriptor for `events`, restarted after signals with the
-// time that is left.
-tErr PollFor(int fd, short events, u32 timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (ready > 0) return tErrNone;
-    if (ready == 0) return tErrNotReady;
-    if (errno != EINTR) return tErrIO;
-  }
-}
-
 class PosixTcpSocket final : public TcpSocket {
  public:
   explicit PosixTcpSocket(int fd) : fd_(fd) {}
@@ -59,8 +44,8 @@ class PosixTcpSocket final : public TcpSocket {
   PosixTcpSocket(const PosixTcpSocket&) = delete;
   PosixTcpSocket& operator=(const PosixTcpSocket&) = delete;
 
-  tErr WaitReadable(u32 timeout_ms) override { return PollFor(fd_, POLLIN, timeout_ms); }
-  tErr WaitWritable(u32 timeout_ms) override { return PollFor(fd_, POLLOUT, timeout_ms); }
+  tErr WaitReadable(u32 timeout_ms) override { return WaitForFd(fd_, POLLIN, timeout_ms); }
+  tErr WaitWritable(u32 timeout_ms) override { return WaitForFd(fd_, POLLOUT, timeout_ms); }
 
   tErr Receive(u8* buffer, u32 size, u32* received) override {
     *received = 0;
@@ -113,7 +98,7 @@ tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket
   tErr result = tErrNone;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno == EINPROGRESS || errno == EINTR) {
-      result = PollFor(fd, POLLOUT, timeout_ms);
+      result = WaitForFd(fd, POLLOUT, timeout_ms);
       if (result == tErrNotReady) {
         result = tErrConnection;  // the connection did not complete in time
       } else if (result == tErrNone) {

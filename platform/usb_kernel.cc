@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "platform/fd_wait.h"
 #include "platform/usb_backend.h"
 
 namespace gv {
@@ -29,22 +30,6 @@ tErr MapDeviceError(int error) {
   }
 }
 
-// poll() for `events`, restarted after signals with the time left. tErrNone
-// when ready (or when the device reports an error or hang-up, which the next
-// read or write then returns), tErrNotReady on time-out, tErrIO on failure.
-tErr PollFor(int fd, short events, u32 timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (ready > 0) return tErrNone;
-    if (ready == 0) return tErrNotReady;
-    if (errno != EINTR) return tErrIO;
-  }
-}
-
 class KernelDeviceConnection final : public UsbConnection {
  public:
   explicit KernelDeviceConnection(int fd) : fd_(fd) {}
@@ -57,7 +42,7 @@ class KernelDeviceConnection final : public UsbConnection {
 
   tErr BulkRead(u8* buffer, u32 size, u32* received, u32 timeout_ms) override {
     *received = 0;
-    const tErr waited = PollFor(fd_, POLLIN, timeout_ms);
+    const tErr waited = platform::WaitForFd(fd_, POLLIN, timeout_ms);
     if (waited != tErrNone) return waited;
     for (;;) {
       const ssize_t got = ::read(fd_, buffer, size);
@@ -79,7 +64,7 @@ class KernelDeviceConnection final : public UsbConnection {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return tErrTimeout;
-      const tErr waited = PollFor(fd_, POLLOUT, static_cast<u32>(left.count()));
+      const tErr waited = platform::WaitForFd(fd_, POLLOUT, static_cast<u32>(left.count()));
       if (waited == tErrNotReady) return tErrTimeout;
       if (waited != tErrNone) return waited;
       const ssize_t put = ::write(fd_, buffer + *sent, size - *sent);

@@ -104,6 +104,14 @@ bool FindInterface(libusb_device* device, InterfaceLayout* layout) {
   return found;
 }
 
+// Reads `device`'s descriptor into *descriptor and its family interface into
+// *layout; false when the device is not the family's or has no such interface.
+bool DescribeFamilyDevice(libusb_device* device, libusb_device_descriptor* descriptor,
+                          InterfaceLayout* layout) {
+  return libusb_get_device_descriptor(device, descriptor) == LIBUSB_SUCCESS && IsFamilyDevice(*descriptor) &&
+         FindInterface(device, layout);
+}
+
 // The device's serial string in *text (empty when it cannot be read); true
 // when it is a serial number, stored in *serial.
 bool ReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor,
@@ -188,10 +196,7 @@ class SystemUsbBackend final : public UsbBackend {
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       InterfaceLayout layout;
-      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-          !IsFamilyDevice(descriptor) || !FindInterface(list[i], &layout)) {
-        continue;
-      }
+      if (!DescribeFamilyDevice(list[i], &descriptor, &layout)) continue;
       UsbDeviceInfo info;
       info.model = static_cast<u8>(descriptor.idProduct & 0xFF);
       libusb_device_handle* handle = nullptr;
@@ -235,10 +240,7 @@ class SystemUsbBackend final : public UsbBackend {
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       InterfaceLayout layout;
-      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-          !IsFamilyDevice(descriptor) || !FindInterface(list[i], &layout)) {
-        continue;
-      }
+      if (!DescribeFamilyDevice(list[i], &descriptor, &layout)) continue;
       libusb_device_handle* handle = nullptr;
       const int opened = libusb_open(list[i], &handle);
       if (opened != LIBUSB_SUCCESS) {

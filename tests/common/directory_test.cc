@@ -7,10 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/sim/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,19 +19,7 @@ namespace {
 
 class DirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gv_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-
-  std::string dir_;
+  gvsim::TempDir dir_{"gv_dir_"};
 };
 
 struct BuildCase {
@@ -85,31 +74,31 @@ TEST_F(DirectoryTest, BuildPathRefusesBadArguments) {
 }
 
 TEST_F(DirectoryTest, ExistsTellsDirectoriesOnly) {
-  Put("f", "x");
+  dir_.write("f", "x");
   EXPECT_TRUE(tDirectory_Exists("."));
   EXPECT_TRUE(tDirectory_Exists("./"));
-  EXPECT_TRUE(tDirectory_Exists(dir_.c_str()));
-  EXPECT_FALSE(tDirectory_Exists(Path("f").c_str()));
-  EXPECT_FALSE(tDirectory_Exists(Path("missing").c_str()));
+  EXPECT_TRUE(tDirectory_Exists(dir_.path().c_str()));
+  EXPECT_FALSE(tDirectory_Exists(dir_.file("f").c_str()));
+  EXPECT_FALSE(tDirectory_Exists(dir_.file("missing").c_str()));
   EXPECT_FALSE(tDirectory_Exists(nullptr));
 }
 
 TEST_F(DirectoryTest, EnsureMakesEveryMissingParent) {
-  const std::string deep = Path("a/b/c");
+  const std::string deep = dir_.file("a/b/c");
   EXPECT_EQ(tDirectory_Ensure(deep.c_str(), 0755), tErrNone);
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_EQ(tDirectory_Ensure(deep.c_str(), 0755), tErrNone);  // already there
-  EXPECT_EQ(tDirectory_Ensure(Path("a/x//y/").c_str(), 0), tErrNone);
-  EXPECT_TRUE(fs::is_directory(Path("a/x/y")));
+  EXPECT_EQ(tDirectory_Ensure(dir_.file("a/x//y/").c_str(), 0), tErrNone);
+  EXPECT_TRUE(fs::is_directory(dir_.file("a/x/y")));
   EXPECT_EQ(tDirectory_Ensure(nullptr, 0), tErrParam);
   EXPECT_EQ(tDirectory_Ensure("", 0), tErrParam);
 }
 
 TEST_F(DirectoryTest, EnsureFailsWhenAFileHoldsANameOnThePath) {
-  Put("plain", "x");
-  EXPECT_EQ(tDirectory_Ensure(Path("plain/sub/leaf").c_str(), 0), tErrPermission);
-  EXPECT_EQ(tDirectory_Ensure(Path("plain").c_str(), 0), tErrPermission);
-  EXPECT_TRUE(fs::is_regular_file(Path("plain")));
+  dir_.write("plain", "x");
+  EXPECT_EQ(tDirectory_Ensure(dir_.file("plain/sub/leaf").c_str(), 0), tErrPermission);
+  EXPECT_EQ(tDirectory_Ensure(dir_.file("plain").c_str(), 0), tErrPermission);
+  EXPECT_TRUE(fs::is_regular_file(dir_.file("plain")));
 }
 
 struct Seen {
@@ -131,15 +120,15 @@ bool StopAfterThree(const directoryEntry* entry, void* ref) {
 }
 
 TEST_F(DirectoryTest, ListGivesEntriesSortedByName) {
-  Put("b", "12345");
-  Put("a", "");
-  fs::create_directory(Path("c"));
-  Put("c/inner", "zz");
+  dir_.write("b", "12345");
+  dir_.write("a", "");
+  fs::create_directory(dir_.file("c"));
+  dir_.write("c/inner", "zz");
   std::vector<Seen> seen;
-  ASSERT_EQ(tDirectory_List(dir_.c_str(), Collect, &seen), tErrNone);
+  ASSERT_EQ(tDirectory_List(dir_.path().c_str(), Collect, &seen), tErrNone);
   ASSERT_EQ(seen.size(), 5u);
   const char* names[] = {".", "..", "a", "b", "c"};
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].name, Path(names[i]));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].name, dir_.file(names[i]));
   EXPECT_EQ(seen[0].is_directory, 1u);
   EXPECT_EQ(seen[2].size, 0u);
   EXPECT_EQ(seen[2].is_directory, 0u);
@@ -148,52 +137,52 @@ TEST_F(DirectoryTest, ListGivesEntriesSortedByName) {
 
   // A trailing separator on the listed path is not doubled.
   seen.clear();
-  ASSERT_EQ(tDirectory_List((dir_ + "/").c_str(), StopAfterThree, &seen), tErrNone);
+  ASSERT_EQ(tDirectory_List((dir_.path() + "/").c_str(), StopAfterThree, &seen), tErrNone);
   ASSERT_EQ(seen.size(), 3u);  // the callback stopped the listing
-  EXPECT_EQ(seen[2].name, Path("a"));
+  EXPECT_EQ(seen[2].name, dir_.file("a"));
 
-  EXPECT_EQ(tDirectory_List(Path("missing").c_str(), Collect, &seen), tErrParam);
-  EXPECT_EQ(tDirectory_List(Path("b").c_str(), Collect, &seen), tErrParam);
-  EXPECT_EQ(tDirectory_List(dir_.c_str(), nullptr, nullptr), tErrParam);
+  EXPECT_EQ(tDirectory_List(dir_.file("missing").c_str(), Collect, &seen), tErrParam);
+  EXPECT_EQ(tDirectory_List(dir_.file("b").c_str(), Collect, &seen), tErrParam);
+  EXPECT_EQ(tDirectory_List(dir_.path().c_str(), nullptr, nullptr), tErrParam);
 }
 
 TEST_F(DirectoryTest, DeleteRemovesOnlyEmptyDirectories) {
-  fs::create_directories(Path("full/x"));
-  fs::create_directory(Path("empty"));
-  EXPECT_EQ(tDirectory_Delete(Path("empty").c_str()), tErrNone);
-  EXPECT_FALSE(fs::exists(Path("empty")));
-  EXPECT_EQ(tDirectory_Delete(Path("full").c_str()), tErrUnknown);
-  EXPECT_TRUE(fs::exists(Path("full/x")));
+  fs::create_directories(dir_.file("full/x"));
+  fs::create_directory(dir_.file("empty"));
+  EXPECT_EQ(tDirectory_Delete(dir_.file("empty").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(dir_.file("empty")));
+  EXPECT_EQ(tDirectory_Delete(dir_.file("full").c_str()), tErrUnknown);
+  EXPECT_TRUE(fs::exists(dir_.file("full/x")));
 }
 
 TEST_F(DirectoryTest, DeleteTreeRemovesEverythingBelow) {
-  fs::create_directories(Path("tree/a/b/c"));
-  Put("tree/f1", "1");
-  Put("tree/a/f2", "2");
-  Put("tree/a/b/c/f3", "3");
-  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrNone);
-  EXPECT_FALSE(fs::exists(Path("tree")));
-  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrParam);
+  fs::create_directories(dir_.file("tree/a/b/c"));
+  dir_.write("tree/f1", "1");
+  dir_.write("tree/a/f2", "2");
+  dir_.write("tree/a/b/c/f3", "3");
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("tree").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(dir_.file("tree")));
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("tree").c_str()), tErrParam);
 }
 
 TEST_F(DirectoryTest, DeleteTreeNeverFollowsSymbolicLinksOut) {
-  fs::create_directories(Path("outside/keep"));
-  Put("outside/keep/precious", "data");
-  Put("outside/file", "more");
-  fs::create_directories(Path("tree/sub"));
-  fs::create_directory_symlink(Path("outside"), Path("tree/sub/to_dir"));
-  fs::create_symlink(Path("outside/file"), Path("tree/to_file"));
-  fs::create_directory_symlink(Path("outside"), Path("link_top"));
+  fs::create_directories(dir_.file("outside/keep"));
+  dir_.write("outside/keep/precious", "data");
+  dir_.write("outside/file", "more");
+  fs::create_directories(dir_.file("tree/sub"));
+  fs::create_directory_symlink(dir_.file("outside"), dir_.file("tree/sub/to_dir"));
+  fs::create_symlink(dir_.file("outside/file"), dir_.file("tree/to_file"));
+  fs::create_directory_symlink(dir_.file("outside"), dir_.file("link_top"));
 
   // A tree named through a link is refused, with or without a trailing "/".
-  EXPECT_EQ(tDirectory_DeleteTree(Path("link_top").c_str()), tErrParam);
-  EXPECT_EQ(tDirectory_DeleteTree((Path("link_top") + "/").c_str()), tErrParam);
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("link_top").c_str()), tErrParam);
+  EXPECT_EQ(tDirectory_DeleteTree((dir_.file("link_top") + "/").c_str()), tErrParam);
 
-  EXPECT_EQ(tDirectory_DeleteTree(Path("tree").c_str()), tErrNone);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
-  EXPECT_TRUE(fs::is_regular_file(Path("outside/keep/precious")));
-  EXPECT_TRUE(fs::is_regular_file(Path("outside/file")));
-  EXPECT_TRUE(fs::is_symlink(Path("link_top")));
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("tree").c_str()), tErrNone);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.file("tree"))));
+  EXPECT_TRUE(fs::is_regular_file(dir_.file("outside/keep/precious")));
+  EXPECT_TRUE(fs::is_regular_file(dir_.file("outside/file")));
+  EXPECT_TRUE(fs::is_symlink(dir_.file("link_top")));
 }
 
 TEST_F(DirectoryTest, CwdAndExecutablePath) {

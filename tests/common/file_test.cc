@@ -13,41 +13,21 @@
 #include <atomic>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/sim/temp_dir.h"
 
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gv_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void Put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-
-  std::string Get(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string dir_;
+  gvsim::TempDir dir_{"gv_file_"};
 };
 
 TEST_F(FileTest, WritesAndReadsBack) {
-  tFile* out = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  tFile* out = tFile_Open(dir_.file("f").c_str(), tFileModeWrite);
   ASSERT_NE(out, nullptr);
   u32 written = 0;
   EXPECT_EQ(tFile_Write(out, "hello ", 6, &written), tErrNone);
@@ -55,9 +35,9 @@ TEST_F(FileTest, WritesAndReadsBack) {
   EXPECT_EQ(tFile_Printf(out, "%d-%s\n", 42, "x"), tErrNone);
   EXPECT_EQ(tFile_Close(&out), tErrNone);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(Get("f"), "hello 42-x\n");
+  EXPECT_EQ(dir_.read("f"), "hello 42-x\n");
 
-  tFile* in = tFile_Open(Path("f").c_str(), tFileModeRead);
+  tFile* in = tFile_Open(dir_.file("f").c_str(), tFileModeRead);
   ASSERT_NE(in, nullptr);
   char buf[64];
   u32 got = 0;
@@ -70,12 +50,12 @@ TEST_F(FileTest, WritesAndReadsBack) {
 }
 
 TEST_F(FileTest, WriteModeTruncatesAndAppendModeAddsAtTheEnd) {
-  Put("f", "old contents");
-  tFile* f = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  dir_.write("f", "old contents");
+  tFile* f = tFile_Open(dir_.file("f").c_str(), tFileModeWrite);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(tFile_Write(f, "abc", 3, nullptr), tErrNone);
   tFile_Close(&f);
-  f = tFile_Open(Path("f").c_str(), tFileModeAppend);
+  f = tFile_Open(dir_.file("f").c_str(), tFileModeAppend);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(tFile_Write(f, "def", 3, nullptr), tErrNone);
   // Append mode reads too.
@@ -86,14 +66,14 @@ TEST_F(FileTest, WriteModeTruncatesAndAppendModeAddsAtTheEnd) {
   EXPECT_EQ(std::string(buf, got), "abcdef");
   tFile_Close(&f);
   // Append creates a missing file.
-  f = tFile_Open(Path("new").c_str(), tFileModeAppend);
+  f = tFile_Open(dir_.file("new").c_str(), tFileModeAppend);
   ASSERT_NE(f, nullptr);
   tFile_Close(&f);
-  EXPECT_TRUE(tFile_Exists(Path("new").c_str()));
+  EXPECT_TRUE(tFile_Exists(dir_.file("new").c_str()));
 }
 
 TEST_F(FileTest, OpenRefusesWhatItCannotOpen) {
-  Put("f", "x");
+  dir_.write("f", "x");
   const std::string too_long(5000, 'a');
   struct Case {
     std::string name;
@@ -106,9 +86,9 @@ TEST_F(FileTest, OpenRefusesWhatItCannotOpen) {
       {"directory", nullptr, tFileModeRead},
       {"name too long", too_long.c_str(), tFileModeWrite},
   };
-  const std::string file = Path("f");
+  const std::string file = dir_.file("f");
   cases[2].path = file.c_str();
-  cases[3].path = dir_.c_str();
+  cases[3].path = dir_.path().c_str();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tFile_Open(c.path, c.mode), nullptr);
@@ -116,13 +96,13 @@ TEST_F(FileTest, OpenRefusesWhatItCannotOpen) {
 }
 
 TEST_F(FileTest, ModesGuardReadingAndWriting) {
-  Put("f", "abc\n");
-  tFile* r = tFile_Open(Path("f").c_str(), tFileModeRead);
+  dir_.write("f", "abc\n");
+  tFile* r = tFile_Open(dir_.file("f").c_str(), tFileModeRead);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(tFile_Write(r, "x", 1, nullptr), tErrMode);
   EXPECT_EQ(tFile_Printf(r, "x"), tErrMode);
   tFile_Close(&r);
-  tFile* w = tFile_Open(Path("g").c_str(), tFileModeWrite);
+  tFile* w = tFile_Open(dir_.file("g").c_str(), tFileModeWrite);
   ASSERT_NE(w, nullptr);
   char buf[8];
   u32 length = 99;
@@ -150,7 +130,7 @@ TEST_F(FileTest, ForeignOrClosedObjectsAreRefused) {
   EXPECT_EQ(tFile_Close(&none), tErrParam);
   EXPECT_EQ(tFile_Close(nullptr), tErrParam);
 
-  tFile* f = tFile_Open(Path("f").c_str(), tFileModeWrite);
+  tFile* f = tFile_Open(dir_.file("f").c_str(), tFileModeWrite);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(tFile_Read(f, nullptr, 1, nullptr), tErrParam);  // null buffer first
   EXPECT_EQ(tFile_Write(f, nullptr, 1, nullptr), tErrParam);
@@ -190,8 +170,8 @@ TEST_F(FileTest, ReadLineSplitsLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Put("lines", c.contents);
-    tFile* f = tFile_Open(Path("lines").c_str(), tFileModeRead);
+    dir_.write("lines", c.contents);
+    tFile* f = tFile_Open(dir_.file("lines").c_str(), tFileModeRead);
     ASSERT_NE(f, nullptr);
     for (const auto& step : c.steps) {
       std::vector<char> buf(step.size + 4, '#');
@@ -206,8 +186,8 @@ TEST_F(FileTest, ReadLineSplitsLines) {
 }
 
 TEST_F(FileTest, ReadLineWithNoRoomWritesNothing) {
-  Put("f", "abc\n");
-  tFile* f = tFile_Open(Path("f").c_str(), tFileModeRead);
+  dir_.write("f", "abc\n");
+  tFile* f = tFile_Open(dir_.file("f").c_str(), tFileModeRead);
   ASSERT_NE(f, nullptr);
   char sentinel = '#';
   u32 length = 5;
@@ -219,8 +199,8 @@ TEST_F(FileTest, ReadLineWithNoRoomWritesNothing) {
 }
 
 TEST_F(FileTest, SeekStaysInsideTheFile) {
-  Put("f", "0123456789");
-  tFile* f = tFile_Open(Path("f").c_str(), tFileModeRead);
+  dir_.write("f", "0123456789");
+  tFile* f = tFile_Open(dir_.file("f").c_str(), tFileModeRead);
   ASSERT_NE(f, nullptr);
   u32 size = 0, pos = 0;
   EXPECT_EQ(tFile_GetSize(f, &size), tErrNone);
@@ -246,16 +226,16 @@ TEST_F(FileTest, SeekStaysInsideTheFile) {
 }
 
 TEST_F(FileTest, ExistsAndDelete) {
-  Put("f", "x");
-  EXPECT_TRUE(tFile_Exists(Path("f").c_str()));
-  EXPECT_FALSE(tFile_Exists(dir_.c_str()));
-  EXPECT_FALSE(tFile_Exists(Path("missing").c_str()));
+  dir_.write("f", "x");
+  EXPECT_TRUE(tFile_Exists(dir_.file("f").c_str()));
+  EXPECT_FALSE(tFile_Exists(dir_.path().c_str()));
+  EXPECT_FALSE(tFile_Exists(dir_.file("missing").c_str()));
   EXPECT_FALSE(tFile_Exists(nullptr));
-  EXPECT_EQ(tFile_Delete(Path("f").c_str()), tErrNone);
-  EXPECT_FALSE(tFile_Exists(Path("f").c_str()));
-  EXPECT_EQ(tFile_Delete(Path("f").c_str()), tErrNotFound);
+  EXPECT_EQ(tFile_Delete(dir_.file("f").c_str()), tErrNone);
+  EXPECT_FALSE(tFile_Exists(dir_.file("f").c_str()));
+  EXPECT_EQ(tFile_Delete(dir_.file("f").c_str()), tErrNotFound);
   EXPECT_EQ(tFile_Delete(nullptr), tErrParam);
-  EXPECT_EQ(tFile_Delete(dir_.c_str()), tErrIO);
+  EXPECT_EQ(tFile_Delete(dir_.path().c_str()), tErrIO);
 }
 
 TEST_F(FileTest, FullDiskIsAWriteError) {
@@ -273,7 +253,7 @@ void Interrupted(int) {}
 TEST_F(FileTest, ShortWritesAreContinued) {
   // A write into a full pipe that a signal interrupts returns the bytes it
   // wrote so far; tFile_Write must go on with the rest.
-  const std::string fifo = Path("fifo");
+  const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct sigaction quiet = {}, old = {};
   quiet.sa_handler = Interrupted;  // no SA_RESTART: the write comes back short
@@ -328,14 +308,14 @@ TEST_F(FileTest, ShortWritesAreContinued) {
 }
 
 TEST_F(FileTest, PrintfRefusesTextsLongerThanItsLimit) {
-  tFile* f = tFile_Open(Path("p").c_str(), tFileModeWrite);
+  tFile* f = tFile_Open(dir_.file("p").c_str(), tFileModeWrite);
   ASSERT_NE(f, nullptr);
   const std::string fits(65535, 'a');
   const std::string too_long(65536, 'b');
   EXPECT_EQ(tFile_Printf(f, "%s", fits.c_str()), tErrNone);
   EXPECT_EQ(tFile_Printf(f, "%s", too_long.c_str()), tErrIO);
   tFile_Close(&f);
-  EXPECT_EQ(Get("p"), fits);
+  EXPECT_EQ(dir_.read("p"), fits);
 }
 
 TEST_F(FileTest, PrintfFromSeveralThreadsKeepsEachText) {
@@ -344,7 +324,7 @@ TEST_F(FileTest, PrintfFromSeveralThreadsKeepsEachText) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      tFile* f = tFile_Open(Path("t" + std::to_string(t)).c_str(), tFileModeWrite);
+      tFile* f = tFile_Open(dir_.file("t" + std::to_string(t)).c_str(), tFileModeWrite);
       ASSERT_NE(f, nullptr);
       const std::string body(1500 + t * 700, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) EXPECT_EQ(tFile_Printf(f, "%d:%s\n", t, body.c_str()), tErrNone);
@@ -356,7 +336,7 @@ TEST_F(FileTest, PrintfFromSeveralThreadsKeepsEachText) {
     std::string expected;
     const std::string body(1500 + t * 700, static_cast<char>('a' + t));
     for (int i = 0; i < kLines; ++i) expected += std::to_string(t) + ":" + body + "\n";
-    EXPECT_EQ(Get("t" + std::to_string(t)), expected) << "thread " << t;
+    EXPECT_EQ(dir_.read("t" + std::to_string(t)), expected) << "thread " << t;
   }
 }
 

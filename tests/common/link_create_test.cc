@@ -71,20 +71,23 @@ void RoundTrip(tLinkRef link, DeviceCore& core, u8 tag) {
 void ExerciseLink(tLinkRef link, DeviceCore& core) {
   ASSERT_EQ(tLink_GetStatus(link), linkStatusRunning);
   for (u8 tag = 1; tag <= 3; ++tag) RoundTrip(link, core, tag);
-  // Heartbeats up, then down; each kind ends with its last one answered, so
-  // that no answer crosses the change of kind.
+  // Heartbeats up, then down. The simulator counts an answer that comes after
+  // the next heartbeat, or after the heartbeats were switched, as wrong; so the
+  // period leaves ample time for an answer, and each kind is switched off only
+  // once its last heartbeat was answered (the next is a period away).
   auto settled = [&core] {
     const gvsim::device::HeartbeatStats h = core.heartbeats();
     return h.answered + h.wrong + h.missed == h.sent;
   };
   for (u8 direction : {0, 1}) {
     const u32 before = core.heartbeats().answered;
-    core.SetHeartbeat(50, direction);
-    EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 3; }, 10000));
+    core.SetHeartbeat(150, direction);
+    EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 2; }, 10000));
+    EXPECT_TRUE(core.WaitFor(settled, 5000));
     core.SetHeartbeat(0);
-    core.WaitFor(settled, 2000);
   }
   EXPECT_EQ(core.heartbeats().wrong, 0u);
+  EXPECT_EQ(core.heartbeats().missed, 0u);
   EXPECT_EQ(tLink_DrainPackets(link, IsHeartbeat, nullptr), 0u);
   // A synchronisation on request (as after a fault): the device answers the burst.
   std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
@@ -243,6 +246,25 @@ TEST_F(LinkCreateTest, ResetRebuildsStreamAndKeepsSettings) {
   EXPECT_EQ(tLink_PacketDebug_Read(link, &direction, &length, bytes), tErrNone);  // so did the log
   EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
   state.reset();
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+TEST_F(LinkCreateTest, ConcurrentResetsLeaveOneWorkingLink) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x9A, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  for (u8 round = 0; round < 4; ++round) {
+    tErr results[2] = {tErrUnknown, tErrUnknown};
+    std::thread other([&] { results[1] = tLink_Reset(link); });
+    results[0] = tLink_Reset(link);
+    other.join();
+    EXPECT_EQ(results[0], tErrNone);
+    EXPECT_EQ(results[1], tErrNone);
+    EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+    // Packets put now reach the queue the running writer drains.
+    RoundTrip(link, *core, static_cast<u8>(20 + round));
+  }
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 

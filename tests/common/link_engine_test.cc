@@ -286,6 +286,25 @@ TEST_F(LinkEngineTest, IdleLinkWaitsInsteadOfPolling) {
   EXPECT_LE(pipe_->GetCalls() - before, static_cast<u64>(elapsed.count() / 100 + 3));
 }
 
+TEST_F(LinkEngineTest, StreamThatCannotWaitIsReadAtAGentlePace) {
+  tStream_Destroy(&stream_);
+  stream_ = ScriptedPipe::MakeStream(&pipe_, /*canWait=*/false);
+  ASSERT_NE(stream_, nullptr);
+  StartLink();
+  // Idle, resynchronising and failed transports alike: reads answer at once,
+  // so the reader paces itself instead of spinning.
+  for (u32 status : {linkStatusRunning, linkStatusSyncing, linkStatusIOError}) {
+    SCOPED_TRACE(status);
+    state_->status = status;
+    const u64 before = pipe_->GetCalls();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LE(pipe_->GetCalls() - before, static_cast<u64>(elapsed.count() / 10 + 5));
+  }
+}
+
 TEST_F(LinkEngineTest, DestroyReleasesTheStream) {
   StartLink();
   state_.reset();

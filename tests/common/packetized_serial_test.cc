@@ -2,9 +2,7 @@
 // bytes), then over a pseudo-terminal to the device simulator.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "gridvault/tStream.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/stream_probe.h"
 
 namespace {
 
@@ -288,19 +287,7 @@ class PacketizedSerialPtyTest : public ::testing::Test {
 
   // Reads `count` bytes as a link does, one per read, giving up after a
   // generous bound. Returns what came; *last gets the final answer.
-  Bytes ReadBytes(size_t count, tErr* last = nullptr) {
-    Bytes bytes;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    tErr error = tErrNone;
-    while (bytes.size() < count && std::chrono::steady_clock::now() < give_up) {
-      u8 byte = 0;
-      error = tStream_Read(stream_, &byte, 1);
-      if (error == tErrNone) bytes.push_back(byte);
-      else if (error != tErrNotReady) break;
-    }
-    if (last != nullptr) *last = error;
-    return bytes;
-  }
+  Bytes ReadBytes(size_t count, tErr* last = nullptr) { return gvsim::readBytesOneByOne(stream_, count, last); }
 
   std::shared_ptr<gvsim::device::DeviceCore> core_;
   std::unique_ptr<gvsim::device::SerialDevice> device_;
@@ -348,17 +335,10 @@ TEST_F(PacketizedSerialPtyTest, HangupIsAnErrorNotIdle) {
 
 TEST_F(PacketizedSerialPtyTest, IdleBoundedReadUsesNoMeasurableCpu) {
   ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 600));
-  rusage before{};
-  rusage after{};
-  getrusage(RUSAGE_THREAD, &before);
+  const long before = gvsim::threadCpuMicroseconds();
   u8 byte = 0;
   EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
-  getrusage(RUSAGE_THREAD, &after);
-  const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                      (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                      (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                      (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-  EXPECT_LT(cpu_us, 30000) << "an idle read of 600 ms must sleep, not spin";
+  EXPECT_LT(gvsim::threadCpuMicroseconds() - before, 30000) << "an idle read of 600 ms must sleep, not spin";
 }
 
 }  // namespace

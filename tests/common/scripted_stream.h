@@ -21,7 +21,8 @@ using Bytes = std::vector<u8>;
 class ScriptedPipe {
  public:
   // Makes a stream over a new pipe; the stream owns one reference to it.
-  static tStream* MakeStream(std::shared_ptr<ScriptedPipe>* pipe) {
+  // Without `canWait` the stream has no wait procedure: every read answers at once.
+  static tStream* MakeStream(std::shared_ptr<ScriptedPipe>* pipe, bool canWait = true) {
     auto shared = std::make_shared<ScriptedPipe>();
     auto* ref = new std::shared_ptr<ScriptedPipe>(shared);
     tStream* stream = tStream_Create(Get, Put, Write, Delete, ref);
@@ -29,7 +30,7 @@ class ScriptedPipe {
       delete ref;
       return nullptr;
     }
-    tStream_SetWaitProc(stream, Wait);
+    if (canWait) tStream_SetWaitProc(stream, Wait);
     *pipe = shared;
     return stream;
   }

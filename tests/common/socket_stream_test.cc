@@ -1,7 +1,6 @@
 // The TCP stream against the device simulator on loopback.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,19 +12,13 @@
 #include "gridvault/tStreamTransports.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/stream_probe.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 using gvsim::device::DeviceCore;
 using gvsim::device::TcpDevice;
-
-long ThreadCpuMicroseconds() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
-         usage.ru_stime.tv_usec;
-}
 
 class SocketStreamTest : public ::testing::Test {
  protected:
@@ -45,17 +38,7 @@ class SocketStreamTest : public ::testing::Test {
   // answer other than tErrNone / tErrNotReady, or after a generous bound.
   Bytes ReadBytes(size_t count, tErr* last = nullptr) {
     tStream_SetReadTimeout(stream_, 100);
-    Bytes bytes;
-    tErr error = tErrNone;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (bytes.size() < count && std::chrono::steady_clock::now() < give_up) {
-      u8 byte = 0;
-      error = tStream_Read(stream_, &byte, 1);
-      if (error == tErrNone) bytes.push_back(byte);
-      else if (error != tErrNotReady) break;
-    }
-    if (last != nullptr) *last = error;
-    return bytes;
+    return gvsim::readBytesOneByOne(stream_, count, last);
   }
 
   std::shared_ptr<DeviceCore> core_;
@@ -86,10 +69,10 @@ TEST_F(SocketStreamTest, IdleReadAnswersAtOnceByDefault) {
 
 TEST_F(SocketStreamTest, IdleBoundedReadUsesNoMeasurableCpu) {
   ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 600));
-  const long before = ThreadCpuMicroseconds();
+  const long before = gvsim::threadCpuMicroseconds();
   u8 byte = 0;
   EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
-  EXPECT_LT(ThreadCpuMicroseconds() - before, 30000) << "an idle read must sleep, not spin";
+  EXPECT_LT(gvsim::threadCpuMicroseconds() - before, 30000) << "an idle read must sleep, not spin";
 }
 
 TEST_F(SocketStreamTest, ZeroByteWriteSucceeds) {

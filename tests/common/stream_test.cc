@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/stream_internal.h"
+#include "tests/sim/temp_dir.h"
 
 namespace {
 
@@ -342,13 +340,7 @@ TEST_F(StreamTest, FlushEndsAtTheSourcesEndOrFailure) {
 
 class StreamTestFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gv_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  gvsim::TempDir dir_{"gv_stream_"};
 };
 
 TEST_F(StreamTestFiles, FlushCopiesAFileWhole) {
@@ -356,8 +348,8 @@ TEST_F(StreamTestFiles, FlushCopiesAFileWhole) {
   std::string bytes(256, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
   std::shuffle(bytes.begin(), bytes.end(), std::mt19937(7));
-  const std::string src = dir_ + "/src", dst = dir_ + "/dst";
-  std::ofstream(src, std::ios::binary) << bytes;
+  const std::string src = dir_.file("src"), dst = dir_.file("dst");
+  dir_.write("src", bytes);
   tStream* in = nullptr;
   tStream* out = nullptr;
   ASSERT_EQ(tStream_CreateFileInput(src.c_str(), &in), tErrNone);
@@ -365,14 +357,11 @@ TEST_F(StreamTestFiles, FlushCopiesAFileWhole) {
   EXPECT_EQ(tStream_Flush(in, out), tErrNone);
   EXPECT_EQ(tStream_Destroy(&in), tErrNone);
   EXPECT_EQ(tStream_Destroy(&out), tErrNone);
-  std::ifstream copy(dst, std::ios::binary);
-  std::stringstream s;
-  s << copy.rdbuf();
-  EXPECT_EQ(s.str(), bytes);
+  EXPECT_EQ(dir_.read("dst"), bytes);
 }
 
 TEST_F(StreamTestFiles, FileStreamsHaveOneDirection) {
-  const std::string path = dir_ + "/f";
+  const std::string path = dir_.file("f");
   tStream* out = nullptr;
   ASSERT_EQ(tStream_CreateFileOutput(path.c_str(), &out), tErrNone);
   EXPECT_EQ(tStream_WriteCStringRecord(out, "line", "\n"), tErrNone);
@@ -393,11 +382,11 @@ TEST_F(StreamTestFiles, FileStreamsHaveOneDirection) {
 
 TEST_F(StreamTestFiles, CreateRefusesWhatItCannotOpen) {
   tStream* s = reinterpret_cast<tStream*>(1);
-  EXPECT_EQ(tStream_CreateFileInput((dir_ + "/missing").c_str(), &s), tErrResource);
+  EXPECT_EQ(tStream_CreateFileInput(dir_.file("missing").c_str(), &s), tErrResource);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(tStream_CreateFileInput(nullptr, &s), tErrResource);
-  EXPECT_EQ(tStream_CreateFileInput(dir_.c_str(), nullptr), tErrResource);
-  EXPECT_EQ(tStream_CreateFileOutput((dir_ + "/no/such/dir").c_str(), &s), tErrResource);
+  EXPECT_EQ(tStream_CreateFileInput(dir_.path().c_str(), nullptr), tErrResource);
+  EXPECT_EQ(tStream_CreateFileOutput(dir_.file("no/such/dir").c_str(), &s), tErrResource);
 }
 
 }  // namespace

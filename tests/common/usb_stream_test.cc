@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/stream_probe.h"
 
 namespace {
 
@@ -187,17 +187,10 @@ TEST_F(UsbStreamTest, EveryTransferIsBounded) {
 TEST_F(UsbStreamTest, IdleBoundedReadUsesNoMeasurableCpu) {
   Plug(64, 64);
   ASSERT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 600));
-  rusage before{};
-  rusage after{};
-  getrusage(RUSAGE_THREAD, &before);
+  const long before = gvsim::threadCpuMicroseconds();
   u8 byte = 0;
   EXPECT_EQ(tErrNotReady, tStream_Read(stream_, &byte, 1));
-  getrusage(RUSAGE_THREAD, &after);
-  const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                       before.ru_stime.tv_sec) * 1000000L +
-                      after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                      before.ru_stime.tv_usec;
-  EXPECT_LT(cpu_us, 30000);
+  EXPECT_LT(gvsim::threadCpuMicroseconds() - before, 30000);
 }
 
 TEST(UsbStreamCreateTest, OpenFailuresAreToldApart) {

@@ -9,11 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 
 extern char** environ;
@@ -26,22 +25,8 @@ struct RunResult {
   std::string err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class FlasherCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/flasher_cli_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the flasher with `args`; HOME points at the temp dir and `extraEnv`
   // ("NAME=value") is added. Standard output and error go to files.
   RunResult run(const std::vector<std::string>& args,
@@ -61,14 +46,14 @@ class FlasherCliTest : public ::testing::Test {
         continue;
       envStore.push_back(entry);
     }
-    envStore.push_back("HOME=" + dir_);
+    envStore.push_back("HOME=" + dir_.path());
     for (const std::string& e : extraEnv) envStore.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string outPath = dir_ + "/stdout.txt";
-    const std::string errPath = dir_ + "/stderr.txt";
+    const std::string outPath = dir_.file("stdout.txt");
+    const std::string errPath = dir_.file("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -85,12 +70,12 @@ class FlasherCliTest : public ::testing::Test {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = gvsim::readWholeFile(outPath);
+    result.err = gvsim::readWholeFile(errPath);
     return result;
   }
 
-  std::string dir_;
+  gvsim::TempDir dir_{"flasher_cli_test."};
 };
 
 const char kShortUsageStart[] = "\nApplication Usage:\nFlasher <-B | -D | -G | -U >";
@@ -102,7 +87,7 @@ TEST_F(FlasherCliTest, NoArgumentsPrintsVersionAndShortUsage) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   EXPECT_TRUE(r.err.starts_with(kShortUsageStart)) << r.err;
   EXPECT_EQ(r.err.find("Parameters to commands"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.tessaron"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(".tessaron")));
 }
 
 TEST_F(FlasherCliTest, HelpVariants) {
@@ -152,16 +137,16 @@ TEST_F(FlasherCliTest, CommandLineErrorsExitOneWithShortUsage) {
     EXPECT_TRUE(r.out.starts_with("Flasher (Version: ")) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
     EXPECT_NE(r.err.find(kShortUsageStart), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/.tessaron"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".tessaron")));
   }
 }
 
 TEST_F(FlasherCliTest, InfoCommandCreatesTheStore) {
   RunResult r = run({"-I"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/.tessaron/flasher"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file(".tessaron/flasher")));
   EXPECT_EQ(r.err, "");
-  const std::string store = dir_ + "/custom";
+  const std::string store = dir_.file("custom");
   r = run({"-I", "-i", store});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::filesystem::is_directory(store + "/flasher"));
@@ -216,11 +201,11 @@ class FlasherServerTest : public FlasherCliTest {
     FlasherCliTest::TearDown();
   }
 
-  std::string deviceDir() const { return dir_ + "/store/flasher/40F5849A"; }
+  std::string deviceDir() const { return dir_.file("store/flasher/40F5849A"); }
 
   // Runs -G for the device against `url` with the store under the temp dir.
   RunResult get(const std::string& url, const std::vector<std::string>& env = {}) {
-    return run({"-G", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"}, env);
+    return run({"-G", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")}, env);
   }
 
   gvsim::server::UpdateServer server_;
@@ -268,7 +253,7 @@ TEST_P(FlasherServerRoadTest, ListGetThenListLocal) {
   std::vector<std::string> env;
   if (https) env.push_back("CURL_CA_BUNDLE=" + server_.ca_file());
 
-  RunResult builds = run({"-B", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"}, env);
+  RunResult builds = run({"-B", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")}, env);
   EXPECT_EQ(builds.status, 0) << builds.err;
   EXPECT_NE(builds.out.find("Build List for device [40F5849A]:\n"), std::string::npos)
       << builds.out;
@@ -281,14 +266,14 @@ TEST_P(FlasherServerRoadTest, ListGetThenListLocal) {
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   const std::vector<u8> want = gvsim::server::UpdateServer::default_bird(kSerial, "2.0.0");
-  EXPECT_EQ(readFile(deviceDir() + "/12.bird"), std::string(want.begin(), want.end()));
-  const std::string settings = readFile(deviceDir() + "/.settings");
+  EXPECT_EQ(gvsim::readWholeFile(deviceDir() + "/12.bird"), std::string(want.begin(), want.end()));
+  const std::string settings = gvsim::readWholeFile(deviceDir() + "/.settings");
   EXPECT_EQ(lineStarting(settings, "LATEST_DOWNLOAD="), "LATEST_DOWNLOAD=12.bird") << settings;
   EXPECT_EQ(lineStarting(settings, "LAST_DOWNLOAD_DATE=").size(),
             std::string("LAST_DOWNLOAD_DATE=").size() + 24)
       << settings;
 
-  RunResult list = run({"-L", "-d", "40F5849A", "-i", dir_ + "/store"});
+  RunResult list = run({"-L", "-d", "40F5849A", "-i", dir_.file("store")});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(lineStarting(list.out, "12 "), "12             \t2.0.0          ") << list.out;
   EXPECT_EQ(tableBuilds(list.out), (std::vector<std::string>{"12"})) << list.out;
@@ -309,7 +294,7 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   EXPECT_FALSE(std::filesystem::exists(deviceDir())) << "nothing may be stored";
   EXPECT_TRUE(server_.queries().empty());
 
-  r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_ + "/store"});
+  r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Server request failed for " + url +

@@ -224,6 +224,48 @@ TEST_F(NxpIspSimTest, PartUidRefusedIsAnError) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(loader_.partUid()[i], 0u);
 }
 
+// The identification needs return code 0 and four numeric lines; anything
+// else is an error and leaves partUid as it was.
+TEST_F(NxpIspSimTest, PartUidReplyTable) {
+  SyncEchoOff();
+  struct Case {
+    const char* reply;
+    tErr result;
+  };
+  const Case cases[] = {
+      {"0\r\n1\r\n2\r\n3\r\n4\r\n", tErrNone},
+      {"0\r\n0x10\r\n2\r\n3\r\n4\r\n", tErrNone},
+      {"0\r\n1\r\n2\r\n", tErrIO},                     // two words missing
+      {"0\r\n1\r\nx\r\n3\r\n4\r\n", tErrIO},             // not a number
+      {"0\r\n1\r\n\r\n3\r\n4\r\n", tErrIO},              // an empty line
+      {"0\r\n1\r\n4294967296\r\n3\r\n4\r\n", tErrIO},    // beyond 32 bits
+      {"10\r\n", tErrIO},                                  // return code 10, not 0
+  };
+  const u32 firstWords[] = {1, 16};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const u32 before = loader_.partUid()[0];
+    sim_.replyCommand('N', c.reply);
+    EXPECT_EQ(loader_.ReadPartUID(), c.result) << c.reply;
+    EXPECT_EQ(loader_.partUid()[0], i < 2 ? firstWords[i] : before) << c.reply;
+    // The next command pairs with its own reply (what a short reply left
+    // unread has been waited out).
+    sim_.clearFaults();
+    EXPECT_EQ(loader_.Unlock(), tErrNone) << c.reply;
+  }
+}
+
+// A reply longer than the buffer is cut at max - 1 bytes and terminated.
+TEST_F(NxpIspSimTest, GetLineStaysInsideItsBuffer) {
+  sim_.setBabble(true);
+  char buf[8];
+  memset(buf, 'x', sizeof buf);
+  u32 n = 99;
+  loader_.GetLine(buf, sizeof buf, &n, 300);
+  EXPECT_EQ(n, sizeof buf - 1);
+  EXPECT_EQ(buf[n], 0);
+}
+
 TEST_F(NxpIspSimTest, PartUidFromASilentChipIsAnError) {
   SyncEchoOff();
   sim_.setSilent(true);

@@ -307,6 +307,11 @@ void IspSim::onCommand(const std::string& line, std::string* out) {
     *out += CodeLine(failure->second);
     return;
   }
+  auto reply = replies_.find(cmd);
+  if (reply != replies_.end()) {
+    *out += reply->second;
+    return;
+  }
   std::vector<u32> n;
   for (const std::string& a : args) {
     u32 v = 0;
@@ -545,6 +550,10 @@ void IspSim::failCommand(char letter, int code) {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_[letter] = code;
 }
+void IspSim::replyCommand(char letter, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_[letter] = text;
+}
 void IspSim::setEraseDelayMs(u32 ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   eraseDelayMs_ = ms;
@@ -559,6 +568,7 @@ void IspSim::clearFaults() {
   silent_ = babble_ = false;
   resends_ = 0;
   failures_.clear();
+  replies_.clear();
   eraseDelayMs_ = 0;
 }
 std::vector<u8> IspSim::flash() const {

@@ -95,9 +95,9 @@ class IspSim {
   void setBabble(bool on);                // send garbage without pause, ignore input
   void setResends(int count);             // answer the next `count` checksums "RESEND"
   void failCommand(char letter, int code);  // answer that command with `code`, do nothing
+  // Answer that command with exactly `text` (return code included) and do nothing.
+  void replyCommand(char letter, const std::string& text);
   void setEraseDelayMs(u32 ms);           // an erase takes this long before its reply
-  // Answer every checksum with `reply` instead ("" answers nothing); nullopt
-  // restores the normal answer.
   // Answer every checksum with `reply` instead ("" answers nothing) and
   // abandon the write; nullopt restores the normal answer.
   void setChecksumReply(std::optional<std::string> reply);
@@ -154,9 +154,10 @@ class IspSim {
   bool babble_ = false;
   int resends_ = 0;
   std::map<char, int> failures_;
+  std::map<char, std::string> replies_;
   u32 eraseDelayMs_ = 0;
-  std::string delayedReply_;
-  std::optional<std::string> checksumReply_;  // an erase's reply, sent after eraseDelayMs_
+  std::string delayedReply_;                  // an erase's reply, sent after eraseDelayMs_
+  std::optional<std::string> checksumReply_;  // the bent checksum answer, if set
 
   std::vector<std::string> commands_;
   std::string received_;

@@ -2,69 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/sim/debug_log_capture.h"
+#include "tests/sim/file_size_limit.h"
+#include "tests/sim/temp_dir.h"
 #include "tool/debug_log.h"
 
 namespace {
 
-class AttributesLogCapture {
+// Collects the settings files' debug log.
+class AttributesLogCapture : public gvsim::DebugLogCapture {
  public:
-  AttributesLogCapture() {
-    stream_ = open_memstream(&buffer_, &size_);
-    setDebugLogFile(stream_);
-    resetDebugMaskForTest(DEBUG_Attributes);
-  }
-  ~AttributesLogCapture() {
-    setDebugLogFile(nullptr);
-    resetDebugMaskForTest(0);
-    std::fclose(stream_);
-    free(buffer_);
-  }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  FILE* stream_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  AttributesLogCapture() : DebugLogCapture(DEBUG_Attributes) {}
 };
 
 class AttributesFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gv_attr_XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // Names in the directory (left-over temporary files show up here).
+  size_t entries() const { return gvsim::countEntries(dir_.path()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Names in the directory besides `keep` (left-over temporary files).
-  size_t entries() const {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir_)) (void)e, ++n;
-    return n;
-  }
-
-  std::string dir_;
+  gvsim::TempDir dir_{"gv_attr_"};
 };
 
 bool isTimeText(const std::string& t) {
@@ -96,23 +57,23 @@ std::time_t tickingClock() {
 TEST_F(AttributesFileTest, MissingFileIsCreatedWithTwoTimes) {
   AttributesLogCapture log;
   setSettingsClockForTest(tickingClock);
-  AttributesFile a(path(".settings").c_str());
+  AttributesFile a(dir_.file(".settings").c_str());
   setSettingsClockForTest(nullptr);
   EXPECT_FALSE(a.dirty());
-  EXPECT_EQ(a.fileName(), path(".settings"));
+  EXPECT_EQ(a.fileName(), dir_.file(".settings"));
   ASSERT_EQ(a.attributes().size(), 2u);
   const std::string created = a.getString("CREATED_TIME", nullptr);
   EXPECT_TRUE(isTimeText(created)) << created;
   EXPECT_EQ(a.getString("UPDATED_TIME", nullptr), created);
-  EXPECT_EQ(read(".settings"), "CREATED_TIME=" + created + "\nUPDATED_TIME=" + created + "\n");
-  EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file: '" + path(".settings") + "' ("),
+  EXPECT_EQ(dir_.read(".settings"), "CREATED_TIME=" + created + "\nUPDATED_TIME=" + created + "\n");
+  EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file: '" + dir_.file(".settings") + "' ("),
             std::string::npos);
   EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(AttributesFileTest, MissingDirectoryKeepsTimesInMemory) {
   AttributesLogCapture log;
-  const std::string name = path("nodir/.settings");
+  const std::string name = dir_.file("nodir/.settings");
   AttributesFile a(name.c_str());
   EXPECT_EQ(a.attributes().size(), 2u);
   EXPECT_FALSE(a.dirty());
@@ -120,7 +81,7 @@ TEST_F(AttributesFileTest, MissingDirectoryKeepsTimesInMemory) {
   EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file for writting: '" + name),
             std::string::npos);
   EXPECT_NE(log.text().find("Warning: settings not saved to '" + name), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(path("nodir")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("nodir")));
 }
 
 TEST_F(AttributesFileTest, LineParsingTable) {
@@ -148,8 +109,8 @@ TEST_F(AttributesFileTest, LineParsingTable) {
       {"last line without line end", "last=one", "last", "one"},
   };
   for (const Case& c : cases) {
-    write("s", c.line);
-    AttributesFile a(path("s").c_str());
+    dir_.write("s", c.line);
+    AttributesFile a(dir_.file("s").c_str());
     auto it = a.attributes().find(c.key);
     if (c.absent) {
       EXPECT_TRUE(a.attributes().empty()) << c.what;
@@ -163,12 +124,12 @@ TEST_F(AttributesFileTest, LineParsingTable) {
 }
 
 TEST_F(AttributesFileTest, RoundTripInByteOrderAndDuplicates) {
-  write("s", "LATEST_DOWNLOAD=1.bird\nCREATED_TIME=x\nLATEST_DOWNLOAD=1234.bird\nLAST_DOWNLOAD_DATE=d\n=v\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "LATEST_DOWNLOAD=1.bird\nCREATED_TIME=x\nLATEST_DOWNLOAD=1234.bird\nLAST_DOWNLOAD_DATE=d\n=v\n");
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_EQ(a.getString("LATEST_DOWNLOAD", ""), "1234.bird");
   ASSERT_EQ(a.save(nullptr), tErrNone);
-  EXPECT_EQ(read("s"), "=v\nCREATED_TIME=x\nLAST_DOWNLOAD_DATE=d\nLATEST_DOWNLOAD=1234.bird\n");
-  AttributesFile b(path("s").c_str());
+  EXPECT_EQ(dir_.read("s"), "=v\nCREATED_TIME=x\nLAST_DOWNLOAD_DATE=d\nLATEST_DOWNLOAD=1234.bird\n");
+  AttributesFile b(dir_.file("s").c_str());
   EXPECT_EQ(b.attributes(), a.attributes());
   EXPECT_EQ(entries(), 1u);
 }
@@ -176,23 +137,23 @@ TEST_F(AttributesFileTest, RoundTripInByteOrderAndDuplicates) {
 TEST_F(AttributesFileTest, LongLinesLoad) {
   const std::string longValue(10000, 'x');
   const std::string edge(2047 - 2, 'y');  // "k=" + 2045 characters fill the read buffer exactly
-  write("s", "A=" + longValue + "\nk=" + edge + "\nB=2\nC=" + longValue + "\r\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "A=" + longValue + "\nk=" + edge + "\nB=2\nC=" + longValue + "\r\n");
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_EQ(a.getString("A", ""), longValue);
   EXPECT_EQ(a.getString("k", ""), edge);
   EXPECT_EQ(a.getString("B", ""), "2");
   EXPECT_EQ(a.getString("C", ""), longValue);
   ASSERT_TRUE(a.set("D", longValue));
   ASSERT_EQ(a.save(nullptr), tErrNone);
-  AttributesFile b(path("s").c_str());
+  AttributesFile b(dir_.file("s").c_str());
   EXPECT_EQ(b.getString("D", ""), longValue);
   EXPECT_EQ(b.getString("A", ""), longValue);
 
   // A last line without a line end that is a whole multiple of the read
   // sizes is still a line.
   for (size_t size : {size_t{2047}, size_t{4094}, size_t{4096}, size_t{8192}}) {
-    write("t", "B=1\nE=" + std::string(size - 2, 'e'));
-    AttributesFile t(path("t").c_str());
+    dir_.write("t", "B=1\nE=" + std::string(size - 2, 'e'));
+    AttributesFile t(dir_.file("t").c_str());
     EXPECT_EQ(t.getString("E", "lost").size(), size - 2) << size;
   }
 }
@@ -222,23 +183,23 @@ TEST(AttributesTextTest, TextRoundTrip) {
 }
 
 TEST_F(AttributesFileTest, DirtyAndUpdatedTime) {
-  write("s", "K=1\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "K=1\n");
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_TRUE(a.set("K", "1"));
   EXPECT_FALSE(a.dirty());
   ASSERT_EQ(a.save(nullptr), tErrNone);
-  EXPECT_EQ(read("s"), "K=1\n");  // rewritten, UPDATED_TIME not renewed
+  EXPECT_EQ(dir_.read("s"), "K=1\n");  // rewritten, UPDATED_TIME not renewed
   EXPECT_TRUE(a.set("K", std::string("2")));
   EXPECT_TRUE(a.dirty());
   ASSERT_EQ(a.save(nullptr), tErrNone);
   EXPECT_FALSE(a.dirty());
   EXPECT_TRUE(isTimeText(a.getString("UPDATED_TIME", "")));
-  EXPECT_EQ(read("s"), "K=2\nUPDATED_TIME=" + a.getString("UPDATED_TIME", "") + "\n");
+  EXPECT_EQ(dir_.read("s"), "K=2\nUPDATED_TIME=" + a.getString("UPDATED_TIME", "") + "\n");
 }
 
 TEST_F(AttributesFileTest, SetRefusesWhatCannotBeReadBack) {
-  write("s", "K=1\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "K=1\n");
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_FALSE(a.set("K", "line\nINJECTED=1"));
   EXPECT_FALSE(a.set("K", "cr\r"));
   EXPECT_FALSE(a.set("K=", "v"));
@@ -263,15 +224,15 @@ TEST_F(AttributesFileTest, GetIntTable) {
       {"99999999999999999999999.bird", -1},
   };
   for (const Case& c : cases) {
-    write("s", std::string("N=") + c.stored + "\n");
-    AttributesFile a(path("s").c_str());
+    dir_.write("s", std::string("N=") + c.stored + "\n");
+    AttributesFile a(dir_.file("s").c_str());
     EXPECT_EQ(a.getInt("N", -1), c.expected) << c.stored;
   }
 }
 
 TEST_F(AttributesFileTest, GetIntInsertsGetStringDoesNot) {
-  write("s", "E=\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "E=\n");
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_EQ(a.getString("E", "default"), "");
   EXPECT_EQ(a.getString("missing", nullptr), "");
   EXPECT_EQ(a.getString("missing", "d"), "d");
@@ -279,79 +240,74 @@ TEST_F(AttributesFileTest, GetIntInsertsGetStringDoesNot) {
   EXPECT_EQ(a.getInt("LATEST_DOWNLOAD", 0), 0);
   EXPECT_FALSE(a.dirty());
   ASSERT_EQ(a.save(nullptr), tErrNone);
-  EXPECT_EQ(read("s"), "E=\nLATEST_DOWNLOAD=\n");
+  EXPECT_EQ(dir_.read("s"), "E=\nLATEST_DOWNLOAD=\n");
 }
 
 TEST_F(AttributesFileTest, FailingSaveLeavesOldFile) {
-  write("s", "K=old\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "K=old\n");
+  AttributesFile a(dir_.file("s").c_str());
   ASSERT_TRUE(a.set("K", "new"));
   // The parent of the target is a regular file: nothing can be created there.
   AttributesLogCapture log;
   resetDebugMaskForTest(0);  // the warning is shown whatever the mask
-  EXPECT_NE(a.save(path("s/inner").c_str()), tErrNone);
+  EXPECT_NE(a.save(dir_.file("s/inner").c_str()), tErrNone);
   EXPECT_TRUE(a.dirty());
-  EXPECT_NE(log.text().find("Warning: settings not saved to '" + path("s/inner") + "'"), std::string::npos);
-  EXPECT_EQ(read("s"), "K=old\n");
+  EXPECT_NE(log.text().find("Warning: settings not saved to '" + dir_.file("s/inner") + "'"), std::string::npos);
+  EXPECT_EQ(dir_.read("s"), "K=old\n");
   // A target that is a directory: the rename fails, the temporary file goes.
-  std::filesystem::create_directory(path("d"));
-  std::filesystem::create_directory(path("d/x"));
-  EXPECT_NE(a.save(path("d").c_str()), tErrNone);
-  EXPECT_TRUE(std::filesystem::is_directory(path("d")));
+  std::filesystem::create_directory(dir_.file("d"));
+  std::filesystem::create_directory(dir_.file("d/x"));
+  EXPECT_NE(a.save(dir_.file("d").c_str()), tErrNone);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("d")));
   EXPECT_EQ(entries(), 2u);
-  EXPECT_EQ(read("s"), "K=old\n");
+  EXPECT_EQ(dir_.read("s"), "K=old\n");
 
   // Writing past RLIMIT_FSIZE fails even for root: the target keeps its text.
   ASSERT_TRUE(a.set("K", std::string(64 * 1024, 'z')));
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  tErr rc = a.save(path("s").c_str());
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  tErr rc = tErrNone;
+  {
+    gvsim::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    rc = a.save(dir_.file("s").c_str());
+  }
   EXPECT_EQ(rc, tErrWrite);
   EXPECT_TRUE(a.dirty());
-  EXPECT_EQ(read("s"), "K=old\n");
+  EXPECT_EQ(dir_.read("s"), "K=old\n");
   EXPECT_EQ(entries(), 2u);
 }
 
 TEST_F(AttributesFileTest, UnreadableFileIsLeftAlone) {
   // A directory where the settings file should be: it exists, it cannot be
   // read, and the object must never write over it.
-  std::filesystem::create_directory(path("s"));
+  std::filesystem::create_directory(dir_.file("s"));
   AttributesLogCapture log;
-  AttributesFile a(path("s").c_str());
+  AttributesFile a(dir_.file("s").c_str());
   EXPECT_TRUE(a.attributes().empty());
   EXPECT_TRUE(a.set("K", "v"));
   EXPECT_NE(a.save(nullptr), tErrNone);
-  EXPECT_TRUE(std::filesystem::is_directory(path("s")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("s")));
   EXPECT_NE(log.text().find("exists but cannot be read"), std::string::npos);
   // Saving under another name is allowed.
-  EXPECT_EQ(a.save(path("t").c_str()), tErrNone);
-  EXPECT_EQ(read("t").substr(0, 4), "K=v\n");
+  EXPECT_EQ(a.save(dir_.file("t").c_str()), tErrNone);
+  EXPECT_EQ(dir_.read("t").substr(0, 4), "K=v\n");
 }
 
 TEST_F(AttributesFileTest, DefaultNameInWorkingDirectory) {
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   AttributesFile a;
   AttributesLogCapture log;
   EXPECT_EQ(a.save(nullptr), tErrNone);
   EXPECT_EQ(a.fileName(), ".settings");
   std::filesystem::current_path(cwd);
-  EXPECT_TRUE(std::filesystem::exists(path(".settings")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(".settings")));
   EXPECT_NE(log.text().find("Attibutes: no filename given for attributes, using default:[.settings]\n"),
             std::string::npos);
 }
 
 TEST_F(AttributesFileTest, CopyIsIndependent) {
-  write("s", "K=1\n");
-  AttributesFile a(path("s").c_str());
+  dir_.write("s", "K=1\n");
+  AttributesFile a(dir_.file("s").c_str());
   AttributesFile b = a;
   ASSERT_TRUE(b.set("K", "2"));
   EXPECT_EQ(a.getString("K", ""), "1");

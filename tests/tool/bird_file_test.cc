@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/sim/bird_builder.h"
+#include "tests/sim/debug_log_capture.h"
+#include "tests/sim/temp_dir.h"
 #include "tool/debug_log.h"
 
 namespace bird = gvsim::bird;
@@ -20,41 +22,9 @@ namespace bird = gvsim::bird;
 namespace {
 
 // Collects the debug log of one test (all masks on) and restores it after.
-class BirdLogCapture {
+class BirdLogCapture : public gvsim::DebugLogCapture {
  public:
-  BirdLogCapture() {
-    stream_ = open_memstream(&buffer_, &size_);
-    setDebugLogFile(stream_);
-    resetDebugMaskForTest(0xFFFFFFFFu);
-  }
-  ~BirdLogCapture() {
-    setDebugLogFile(nullptr);
-    resetDebugMaskForTest(0);
-    std::fclose(stream_);
-    free(buffer_);
-  }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  FILE* stream_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-};
-
-class BirdTempDir {
- public:
-  BirdTempDir() {
-    char pattern[] = "/tmp/gv_bird_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~BirdTempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  BirdLogCapture() : DebugLogCapture(0xFFFFFFFFu) {}
 };
 
 BirdFile loadBytes(const std::vector<u8>& bytes, bool* ok, size_t cap = kBirdMaxBodySize) {
@@ -85,7 +55,7 @@ TEST(BirdFileHeaderTest, QuickCheckTable) {
       {"wrong magic", {'B', 'I', 'R', 'D', 0x01, 0x01}, false},
       {"empty", {}, false},
   };
-  BirdTempDir dir;
+  gvsim::TempDir dir{"gv_bird_"};
   for (const Case& c : cases) {
     const std::string path = dir.file("x.bird");
     ASSERT_TRUE(bird::writeFile(path, c.bytes));
@@ -227,7 +197,7 @@ TEST(BirdFileLoadTest, InflateCap) {
 }
 
 TEST(BirdFileLoadTest, FromDiskAndConstructor) {
-  BirdTempDir dir;
+  gvsim::TempDir dir{"gv_bird_"};
   const std::string path = dir.file("1234.bird");
   ASSERT_TRUE(bird::writeFile(path, bird::buildFile(soundBlocks())));
   BirdFile f(path.c_str());
@@ -250,7 +220,7 @@ TEST(BirdFileLoadTest, FromDiskAndConstructor) {
 }
 
 TEST(BirdFileLoadTest, ReloadReplacesEverything) {
-  BirdTempDir dir;
+  gvsim::TempDir dir{"gv_bird_"};
   const std::string path = dir.file("1.bird");
   ASSERT_TRUE(bird::writeFile(path, bird::buildFile(soundBlocks())));
   BirdFile f(path.c_str());
@@ -382,7 +352,7 @@ TEST(BirdFileDescriptorTest, ModelTextLoggedPrintable) {
 }
 
 TEST(BirdFileLoadTest, OversizedFileIsNotRead) {
-  BirdTempDir dir;
+  gvsim::TempDir dir{"gv_bird_"};
   const std::string path = dir.file("big.bird");
   ASSERT_TRUE(bird::writeFile(path, bird::buildFile(soundBlocks())));
   std::filesystem::resize_file(path, kBirdMaxFileSize + 1);  // sparse: costs no disk

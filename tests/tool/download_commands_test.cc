@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "tests/sim/bird_builder.h"
+#include "tests/sim/debug_log_capture.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
 #include "tool/debug_log.h"
@@ -33,49 +35,16 @@ std::vector<u8> readBytes(const std::string& path) {
   return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Collects the debug log while it lives.
-class DebugCapture {
- public:
-  explicit DebugCapture(u32 mask) : file_(std::tmpfile()) {
-    setDebugLogFile(file_);
-    resetDebugMaskForTest(mask);
-  }
-  ~DebugCapture() {
-    setDebugLogFile(nullptr);
-    resetDebugMaskForTest(0);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
-
 class DownloadCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/gv-download-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     app_.serverUrl = server_.start(false);
-    app_.storageDir = dir_ + "/store";
+    app_.storageDir = dir_.file("store");
     app_.display = &display_;
     server_.set_builds(kSerial, {{"1234", "2.1.0"}, {"1200", "2.0.9"}});
     server_.set_current(kSerial, "1234", "v2");
   }
-  void TearDown() override {
-    server_.stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.stop(); }
 
   std::string deviceDir() const { return app_.storageDir + "/00001A2B"; }
   std::string setting(const char* key) {
@@ -97,7 +66,7 @@ class DownloadCommandsTest : public ::testing::Test {
   UpdateServer server_;
   RecordingDisplay display_;
   FlasherApp app_;
-  std::string dir_;
+  gvsim::TempDir dir_{"gv-download-test-"};
 };
 
 TEST_F(DownloadCommandsTest, LatestBuildIsStoredAndRecorded) {
@@ -241,7 +210,7 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     app_.serverUrl = server_.start(false);
-    app_.storageDir = dir_ + "/store" + std::to_string(n++);
+    app_.storageDir = dir_.file("store") + std::to_string(n++);
     server_.clear_faults();
     server_.set_current(kSerial, "1234", "v2");
     server_.set_bird(kSerial, "1234", sound);
@@ -283,7 +252,7 @@ TEST_F(DownloadCommandsTest, StalledDownloadEndsAndKeepsTheDisplayMoving) {
 
 TEST_F(DownloadCommandsTest, ServerKeysThatAreNoNumbersNeverValidate) {
   server_.set_builds(kSerial, {{"abc", "1.0.0"}, {"1234x", "2.1.0"}, {"99999999999", "1.0.0"}});
-  DebugCapture log(DEBUG_Flasher);
+  gvsim::DebugLogCapture log(DEBUG_Flasher);
   EXPECT_FALSE(isBuildListed(kSerial, 1234, app_.serverUrl.c_str()));
   std::string text = log.text();
   for (const char* key : {"abc", "1234x", "99999999999"})
@@ -332,7 +301,7 @@ TEST_F(DownloadCommandsTest, LocalBuildList) {
 }
 
 TEST_F(DownloadCommandsTest, LocalBuildListWithoutStore) {
-  app_.storageDir = dir_ + "/file";
+  app_.storageDir = dir_.file("file");
   ASSERT_TRUE(gvsim::bird::writeFile(app_.storageDir, {'x'}));
   BuildList list;
   EXPECT_FALSE(Get_BuildListLocal(app_, list, kSerial));

@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "tests/sim/recording_display.h"
+#include "tests/sim/temp_dir.h"
 #include "tool/debug_log.h"
 #include "tool/options.h"
 
 namespace {
-
-// A temporary directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/flasher_main_test.XXXXXX";
-    path_ = mkdtemp(templ);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Fake commands that record their calls; switches choose their results.
 struct FakeCommands {
@@ -122,7 +109,7 @@ class FlasherMainTest : public ::testing::Test {
     return runFlasher(static_cast<int>(args.size()), argv.data(), &display_, fakes_.make());
   }
 
-  TempDir dir_;
+  gvsim::TempDir dir_{"flasher_main_test."};
   gvsim::RecordingDisplay display_;
   FakeCommands fakes_;
 };
@@ -142,7 +129,7 @@ TEST_F(FlasherMainTest, InfoCheckAndZCreateTheStoreAndRunNothing) {
     EXPECT_EQ(run(args), 0);
   }
   struct stat st;
-  ASSERT_EQ(stat((dir_.path() + "/flasher").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir_.file("flasher").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(fakes_.calls.empty());
   EXPECT_TRUE(display_.errorLines().empty());
@@ -154,7 +141,7 @@ TEST_F(FlasherMainTest, NoCommandOrHelpPrintsUsageOnly) {
   EXPECT_EQ(run({"-G", "-h"}), 0);
   EXPECT_TRUE(fakes_.calls.empty());
   // No store is made when no command runs.
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/flasher"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("flasher")));
 }
 
 TEST_F(FlasherMainTest, ParseErrorExitsOneAfterTheVersionLine) {
@@ -170,7 +157,7 @@ TEST_F(FlasherMainTest, GetFeedsItsBuildToTheUpdate) {
   EXPECT_EQ(fakes_.downloadBuild, "");
   EXPECT_EQ(fakes_.updateBuild, 1234u);
   EXPECT_EQ(fakes_.useUeiBytesAtUpdate, 0);
-  EXPECT_EQ(fakes_.storageDir, dir_.path() + "/flasher");
+  EXPECT_EQ(fakes_.storageDir, dir_.file("flasher"));
   EXPECT_EQ(fakes_.serverUrl, kDefaultHttpsUrl);
   EXPECT_TRUE(display_.saw("Retrieving firmware for device with serial number 40F5849A"));
   EXPECT_TRUE(display_.saw("Using Latest build"));
@@ -311,7 +298,7 @@ TEST_F(FlasherMainTest, DefaultBuildReportsUnavailableCommands) {
 }
 
 TEST_F(FlasherMainTest, StoreThatCannotBeMadeFails) {
-  const std::string file = dir_.path() + "/plain";
+  const std::string file = dir_.file("plain");
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -327,7 +314,7 @@ TEST_F(FlasherMainTest, DefaultStoreIsUnderTheHomeDirectory) {
   const int status = run({"-G", "-d", "1"}, false);
   if (oldHome) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(fakes_.storageDir, dir_.path() + "/.tessaron/flasher");
+  EXPECT_EQ(fakes_.storageDir, dir_.file(".tessaron/flasher"));
   EXPECT_TRUE(std::filesystem::is_directory(fakes_.storageDir));
 }
 

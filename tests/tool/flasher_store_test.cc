@@ -1,20 +1,19 @@
 #include "tool/flasher_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/sim/bird_builder.h"
+#include "tests/sim/debug_log_capture.h"
+#include "tests/sim/file_size_limit.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/temp_dir.h"
 #include "tool/debug_log.h"
 
 namespace fs = std::filesystem;
@@ -22,56 +21,16 @@ namespace bird = gvsim::bird;
 
 namespace {
 
-class StoreLogCapture {
+// Collects the debug log of the store and its settings files.
+class StoreLogCapture : public gvsim::DebugLogCapture {
  public:
-  StoreLogCapture() {
-    stream_ = open_memstream(&buffer_, &size_);
-    setDebugLogFile(stream_);
-    resetDebugMaskForTest(DEBUG_Flasher | DEBUG_Attributes);
-  }
-  ~StoreLogCapture() {
-    setDebugLogFile(nullptr);
-    resetDebugMaskForTest(0);
-    std::fclose(stream_);
-    free(buffer_);
-  }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  FILE* stream_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  StoreLogCapture() : DebugLogCapture(DEBUG_Flasher | DEBUG_Attributes) {}
 };
 
 class FlasherStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gv_store_XXXXXX";
-    base_ = mkdtemp(pattern);
-    root_ = base_ + "/flasher";
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static size_t count(const std::string& dir) {
-    size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
-    return n;
-  }
-
-  std::string base_;
-  std::string root_;
+  gvsim::TempDir base_{"gv_store_"};
+  const std::string root_ = base_.file("flasher");
 };
 
 }  // namespace
@@ -104,8 +63,8 @@ TEST_F(FlasherStoreTest, RootCreatedExistingOrFile) {
   FlasherStore again(nested.c_str());
   EXPECT_NE(log.text().find("FlasherStore: [" + nested + "] already exists.\n"), std::string::npos);
 
-  const std::string file = base_ + "/plain";
-  write(file, "x");
+  const std::string file = base_.file("plain");
+  gvsim::writeWholeFile(file, "x");
   try {
     FlasherStore bad(file.c_str());
     FAIL();
@@ -124,8 +83,8 @@ TEST_F(FlasherStoreTest, CreateStoreReportsFailure) {
   gvsim::RecordingDisplay display;
   EXPECT_NE(createStore(&display, root_, "Get_BuildListLocal"), nullptr);
   EXPECT_TRUE(display.calls.empty());
-  const std::string file = base_ + "/plain";
-  write(file, "x");
+  const std::string file = base_.file("plain");
+  gvsim::writeWholeFile(file, "x");
   EXPECT_EQ(createStore(&display, file, "Get_BuildListLocal"), nullptr);
   ASSERT_EQ(display.lines(gvsim::RecordingDisplay::Kind::Error).size(), 1u);
   EXPECT_EQ(display.lines(gvsim::RecordingDisplay::Kind::Error)[0],
@@ -140,15 +99,15 @@ TEST_F(FlasherStoreTest, OpenDeviceCreatesOnceAndFinds) {
   EXPECT_EQ(r.name, "0012ABCD");
   EXPECT_EQ(r.isDirectory, 1);
   const std::string settings = root_ + "/0012ABCD/.settings";
-  const std::string first = read(settings);
+  const std::string first = gvsim::readWholeFile(settings);
   EXPECT_EQ(first.rfind("CREATED_TIME=", 0), 0u);
   EXPECT_NE(first.find("\nUPDATED_TIME="), std::string::npos);
   EXPECT_EQ(r.attributes.fileName(), settings);
 
   StoreDeviceRecord again = store.openDevice(0x0012ABCD);
-  EXPECT_EQ(read(settings), first);
+  EXPECT_EQ(gvsim::readWholeFile(settings), first);
   EXPECT_EQ(again.attributes.attributes(), r.attributes.attributes());
-  EXPECT_EQ(count(root_ + "/0012ABCD"), 1u);
+  EXPECT_EQ(gvsim::countEntries(root_ + "/0012ABCD"), 1u);
 
   StoreDeviceRecord found;
   ASSERT_TRUE(store.FindDevice(0x0012ABCD, &found));
@@ -167,8 +126,8 @@ TEST_F(FlasherStoreTest, FindDeviceMatchesExactDirectoryOnly) {
   FlasherStore store(root_.c_str());
   fs::create_directory(root_ + "/00000abc");
   fs::create_directory(root_ + "/X0012ABCDY");
-  write(root_ + "/0012ABCD", "a file, not a device");
-  write(root_ + "/0012ABCD.txt", "");
+  gvsim::writeWholeFile(root_ + "/0012ABCD", "a file, not a device");
+  gvsim::writeWholeFile(root_ + "/0012ABCD.txt", "");
   StoreLogCapture log;
   StoreDeviceRecord record;
   record.name = "untouched";
@@ -193,9 +152,9 @@ TEST_F(FlasherStoreTest, FindDeviceItemsListsVisibleEntries) {
   FlasherStore store(root_.c_str());
   StoreDeviceRecord device = store.openDevice(0x0012ABCD);
   const std::string dir = root_ + "/0012ABCD";
-  write(dir + "/1234.bird", "x");
-  write(dir + "/.hidden", "");
-  write(dir + "/55.bird", "y");
+  gvsim::writeWholeFile(dir + "/1234.bird", "x");
+  gvsim::writeWholeFile(dir + "/.hidden", "");
+  gvsim::writeWholeFile(dir + "/55.bird", "y");
 
   std::vector<StoreDeviceRecord> items;
   StoreDeviceRecord keep;
@@ -211,7 +170,7 @@ TEST_F(FlasherStoreTest, FindDeviceItemsListsVisibleEntries) {
     EXPECT_EQ(items[i].isDirectory, 0);
     EXPECT_TRUE(items[i].attributes.attributes().empty());
   }
-  EXPECT_EQ(count(dir), 4u);  // nothing created while listing
+  EXPECT_EQ(gvsim::countEntries(dir), 4u);  // nothing created while listing
 
   std::vector<StoreDeviceRecord> none;
   EXPECT_TRUE(store.FindDevice(0x11111111, &none));
@@ -227,11 +186,11 @@ TEST_F(FlasherStoreTest, SaveFileAndGetBird) {
   EXPECT_EQ(device.saveFile("1234.bird", nullptr, 10), tErrNotFound);
   EXPECT_FALSE(fs::exists(dir + "/1234.bird"));
   ASSERT_EQ(device.saveFile("1234.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
-  EXPECT_EQ(read(dir + "/1234.bird"), std::string(file.begin(), file.end()));
+  EXPECT_EQ(gvsim::readWholeFile(dir + "/1234.bird"), std::string(file.begin(), file.end()));
   BirdFile loaded = device.getBird("1234.bird");
   EXPECT_EQ(loaded.path(), dir + "/1234.bird");
   EXPECT_EQ(loaded.descriptorString(), "1.0.0");
-  EXPECT_EQ(count(dir), 2u);
+  EXPECT_EQ(gvsim::countEntries(dir), 2u);
 
   for (const char* bad : {"../escape.bird", "x.bird", ".settings", "1234.bird/x"}) {
     EXPECT_EQ(device.saveFile(bad, file.data(), static_cast<u32>(file.size())), tErrParam) << bad;
@@ -242,14 +201,14 @@ TEST_F(FlasherStoreTest, SaveFileAndGetBird) {
   EXPECT_EQ(unfilled.saveFile("1.bird", file.data(), 4), tErrParam);
   EXPECT_THROW(unfilled.getBird("1234.bird"), std::runtime_error);
 
-  write(dir + "/9.bird", "not a bird file");
+  gvsim::writeWholeFile(dir + "/9.bird", "not a bird file");
   try {
     device.getBird("9.bird");
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid bird " + dir + "/9.bird");
   }
-  write(dir + "/8.bird", std::string("bird\x01\x01garbage", 13));
+  gvsim::writeWholeFile(dir + "/8.bird", std::string("bird\x01\x01garbage", 13));
   try {
     device.getBird("8.bird");
     FAIL();
@@ -263,31 +222,26 @@ TEST_F(FlasherStoreTest, FailingSaveKeepsOldFile) {
   FlasherStore store(root_.c_str());
   StoreDeviceRecord device = store.openDevice(0x0012ABCD);
   const std::string dir = root_ + "/0012ABCD";
-  write(dir + "/1.bird", "old contents");
+  gvsim::writeWholeFile(dir + "/1.bird", "old contents");
   const std::vector<u8> big(64 * 1024, 0x5A);
 
   // Writing past RLIMIT_FSIZE fails even for root.
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  tErr rc = device.saveFile("1.bird", big.data(), static_cast<u32>(big.size()));
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  tErr rc = tErrNone;
+  {
+    gvsim::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    rc = device.saveFile("1.bird", big.data(), static_cast<u32>(big.size()));
+  }
 
   EXPECT_EQ(rc, tErrWrite);
-  EXPECT_EQ(read(dir + "/1.bird"), "old contents");
-  EXPECT_EQ(count(dir), 2u);  // .settings and 1.bird: no temporary file left
+  EXPECT_EQ(gvsim::readWholeFile(dir + "/1.bird"), "old contents");
+  EXPECT_EQ(gvsim::countEntries(dir), 2u);  // .settings and 1.bird: no temporary file left
 
   // A target that is a directory cannot be replaced.
   fs::create_directories(dir + "/2.bird/x");
   EXPECT_NE(device.saveFile("2.bird", big.data(), 10), tErrNone);
   EXPECT_TRUE(fs::is_directory(dir + "/2.bird"));
-  EXPECT_EQ(count(dir), 3u);
+  EXPECT_EQ(gvsim::countEntries(dir), 3u);
 }
 
 TEST_F(FlasherStoreTest, RecordsCopyWithSettings) {

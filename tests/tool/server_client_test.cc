@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/debug_log_capture.h"
 #include "tests/sim/update_server.h"
 #include "tool/debug_log.h"
 
@@ -20,30 +21,9 @@ using gvsim::server::UpdateServer;
 namespace sc = ServerCommClass;
 
 // Collects what the debug log writes while it lives.
-class LogCapture {
+class LogCapture : public gvsim::DebugLogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()) {
-    setDebugLogFile(file_);
-    resetDebugMaskForTest(DEBUG_ServerComm);
-  }
-  ~LogCapture() {
-    setDebugLogFile(nullptr);
-    resetDebugMaskForTest(0);
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  FILE* file_;
+  LogCapture() : DebugLogCapture(DEBUG_ServerComm) {}
 };
 
 // Sets or unsets an environment variable for the life of the object.

@@ -447,7 +447,10 @@ tErr NXPSerialLoader::ReadPartUID() {
     debugLog(DEBUG_NXPSerial, "Error response ==>[%s]\n", ErrorName(line));
     return tErrIO;
   }
+  // All four lines are read even after a bad one, so none is left to be
+  // taken for the next command's reply.
   u32 words[4];
+  bool valid = true;
   for (u32& word : words) {
     char text[32];
     u32 count = 0;
@@ -455,10 +458,12 @@ tErr NXPSerialLoader::ReadPartUID() {
     const std::optional<u32> value = parseU32(Trimmed(text, count), NumberBase::Auto);
     if (!value) {
       debugLog(DEBUG_NXPSerial, "Error part id word [%s]\n", Printable(Bytes(text), count, true).c_str());
-      return tErrIO;
+      valid = false;
+      continue;
     }
     word = *value;
   }
+  if (!valid) return tErrIO;
   memcpy(partUid_, words, sizeof words);
   return tErrNone;
 }
