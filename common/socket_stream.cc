@@ -16,6 +16,10 @@ namespace {
 
 constexpr u16 kSocketCheck = 0xDEAD;
 constexpr u32 kConnectTimeoutMs = 5000;
+// A reconnect runs on a link's reader or writer thread, whose blocking calls
+// must end within about a second so a stop is always seen; a reconnect that
+// does not make it in time is tried again by the next read or write.
+constexpr u32 kReconnectTimeoutMs = 1000;
 constexpr u32 kMaxReadWaitMs = 1000;
 // A write gives up when no byte could be sent for this long (10 tries, 60 ms apart).
 constexpr auto kWriteStallLimit = std::chrono::milliseconds(600);
@@ -58,7 +62,7 @@ tErr Reconnect(SocketContext* c) {
   if (c->connection.load() == Connection::kUp && c->socket) return tErrNone;
   c->socket.reset();
   std::unique_ptr<platform::TcpSocket> fresh;
-  const tErr error = platform::ConnectTcp(c->address, c->port, kConnectTimeoutMs, &fresh);
+  const tErr error = platform::ConnectTcp(c->address, c->port, kReconnectTimeoutMs, &fresh);
   SdkTrace(0x01, "socket stream: reconnect to port %u: %d\n", c->port, static_cast<int>(error));
   if (error != tErrNone) return error;
   c->socket = std::move(fresh);

@@ -261,7 +261,8 @@ TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   u32 token = 0;
   ASSERT_EQ(tLink_AddUserPacketFilter(link_, filter, &slow, &token), tErrNone);
   pipe_->Feed({2, 0});
-  while (!slow.inside.load()) std::this_thread::yield();
+  for (int i = 0; i < 5000 && !slow.inside.load(); ++i) tTime_MSSleep(1);
+  ASSERT_TRUE(slow.inside.load());
   ASSERT_EQ(tLink_RemoveUserPacketFilter(link_, token), tErrNone);
   slow.removed = true;
   EXPECT_FALSE(slow.sawRemoved.load());  // the remove returned only after the call ended
