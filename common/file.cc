@@ -148,14 +148,14 @@ GV_API tErr tFile_Printf(tFile* file, const char* format, ...) {
 
 GV_API tErr tFile_Seek(tFile* file, u32 offset, int origin) {
   if (!Valid(file)) return tErrParam;
+  u64 size = 0;
+  if (platform::FileSize(file->handle, &size) != tErrNone) return tErrIO;
   u64 base = 0;
   if (origin == 1) {
     if (platform::SeekFile(file->handle, 0, 1, &base) != tErrNone) return tErrIO;
   } else if (origin == 2) {
-    if (platform::FileSize(file->handle, &base) != tErrNone) return tErrIO;
+    base = size;
   }
-  u64 size = 0;
-  if (platform::FileSize(file->handle, &size) != tErrNone) return tErrIO;
   const s64 target = static_cast<s64>(base) + static_cast<s32>(offset);
   if (target < 0 || static_cast<u64>(target) > size) return tErrRange;
   return platform::SeekFile(file->handle, target, 0, nullptr) == tErrNone ? tErrNone : tErrIO;

@@ -36,15 +36,14 @@ struct PacketizedContext {
   u8 receive[kReceiveBufferSize] = {};
   u32 receive_count = 0;
   bool receive_overflow = false;  // more than 32 bytes before the delimiter
-  bool frame_ready = false;
+  // The checked frame being delivered (its CRC-8 after it); bytes are left
+  // while frame_position < frame_length.
   u8 frame[kBodySize] = {};
   u32 frame_length = 0;
   u32 frame_position = 0;
 
   // Sending: the writer thread's alone.
   tPacket* gather = nullptr;
-  u8 transmit[kPacketizedMaxWireFrame] = {};
-  u32 transmit_length = 0;
 };
 
 PacketizedContext* Context(void* ref) {
@@ -53,28 +52,25 @@ PacketizedContext* Context(void* ref) {
 }
 
 // Checks one gathered wire frame (without its delimiter) and, when it is good,
-// makes it the ready frame. False for a frame to drop.
+// makes it the ready frame. False for a frame to drop. Decodes straight into
+// `frame`: called only once the previous frame was delivered whole.
 bool AcceptWireFrame(PacketizedContext* c) {
-  u8 body[kBodySize];
+  u8* body = c->frame;
   size_t size = 0;
-  if (c->receive_overflow || !CobsDecode(c->receive, c->receive_count, body, sizeof body, &size))
+  if (c->receive_overflow ||
+      !CobsDecode(c->receive, c->receive_count, body, sizeof c->frame, &size))
     return false;
   if (size < 3 || size != static_cast<size_t>(body[1]) + 3) return false;
   if (Crc8(body, size - 1) != body[size - 1]) return false;
-  for (size_t i = 0; i + 1 < size; ++i) c->frame[i] = body[i];
   c->frame_length = static_cast<u32>(size - 1);
   c->frame_position = 0;
-  c->frame_ready = true;
   return true;
 }
 
+bool FrameReady(const PacketizedContext* c) { return c->frame_position < c->frame_length; }
+
 tErr DeliverFrameByte(PacketizedContext* c, u8* byte) {
   *byte = c->frame[c->frame_position++];
-  if (c->frame_position >= c->frame_length) {
-    c->frame_ready = false;
-    c->frame_length = 0;
-    c->frame_position = 0;
-  }
   return tErrNone;
 }
 
@@ -86,14 +82,15 @@ tErr SendGathered(PacketizedContext* c) {
   tPacket_Reset(c->gather);
   if (error != tErrNone) return error;
   body[size] = Crc8(body, size);
-  const size_t encoded = CobsEncode(body, size + 1, c->transmit, sizeof c->transmit - 1);
+  u8 wire[kPacketizedMaxWireFrame];
+  const size_t encoded = CobsEncode(body, size + 1, wire, sizeof wire - 1);
   if (encoded == 0) return tErrOverrun;  // cannot happen for a frame of at most 30 bytes
-  c->transmit[encoded] = 0;
-  c->transmit_length = static_cast<u32>(encoded + 1);
-  if (c->write != nullptr) return c->write(c->transmit, c->transmit_length, c->ref);
+  wire[encoded] = 0;
+  const u32 wire_length = static_cast<u32>(encoded + 1);
+  if (c->write != nullptr) return c->write(wire, wire_length, c->ref);
   if (c->put == nullptr) return tErrMode;
-  for (u32 i = 0; i < c->transmit_length; ++i) {
-    error = c->put(&c->transmit[i], c->ref);
+  for (u32 i = 0; i < wire_length; ++i) {
+    error = c->put(&wire[i], c->ref);
     if (error != tErrNone) return error;
   }
   return tErrNone;
@@ -106,7 +103,7 @@ u64 PacketizedDroppedFrames() { return g_dropped_frames.load(std::memory_order_r
 tErr _packetizedRead(u8* byte, void* ref) {
   PacketizedContext* c = Context(ref);
   if (c == nullptr || byte == nullptr) return tErrParam;
-  if (c->frame_ready) return DeliverFrameByte(c, byte);
+  if (FrameReady(c)) return DeliverFrameByte(c, byte);
   if (c->get == nullptr) return tErrMode;
 
   const auto give_up = std::chrono::steady_clock::now() + kReadBudget;

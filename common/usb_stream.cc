@@ -74,7 +74,8 @@ tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
   if (!c->connection) return tErrIO;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
-  const u32 packet = c->connection->OutPacketSize() == 0 ? 64 : c->connection->OutPacketSize();
+  const u32 out_packet = c->connection->OutPacketSize();
+  const u32 packet = out_packet == 0 ? 64 : out_packet;
   u32 tries = 0;
   while (count > 0) {
     u32 chunk = count < packet ? count : packet;

@@ -32,7 +32,7 @@ const char* tVersion_GetString(void) {
   static char text[15];
   static std::once_flag once;
   std::call_once(once, [] {
-    std::snprintf(text, sizeof text, "%d.%d%s%d", kMajor, kMinor, ".", static_cast<int>(kPatch));
+    std::snprintf(text, sizeof text, "%d.%d.%d", kMajor, kMinor, static_cast<int>(kPatch));
   });
   return text;
 }

@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 namespace gv::platform {
@@ -9,6 +11,11 @@ u64 MonotonicMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<u64>(now.tv_sec) * 1000u + static_cast<u64>(now.tv_nsec) / 1000000u;
+}
+
+int MillisecondsUntil(u64 deadline) {
+  const u64 now = MonotonicMilliseconds();
+  return now >= deadline ? 0 : static_cast<int>(std::min<u64>(deadline - now, INT_MAX));
 }
 
 void SleepMilliseconds(u32 ms) {

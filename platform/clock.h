@@ -10,6 +10,11 @@ namespace gv::platform {
 // back. Callable from any thread.
 u64 MonotonicMilliseconds();
 
+// Milliseconds from now until `deadline` (a MonotonicMilliseconds value): 0
+// once it has passed, at most INT_MAX, so it always serves as a poll() time.
+// Callable from any thread.
+int MillisecondsUntil(u64 deadline);
+
 // Sleeps at least `ms` milliseconds, resuming after signal interruptions.
 // Callable from any thread.
 void SleepMilliseconds(u32 ms);

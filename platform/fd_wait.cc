@@ -3,17 +3,15 @@
 #include <errno.h>
 #include <poll.h>
 
-#include <chrono>
+#include "platform/clock.h"
 
 namespace gv::platform {
 
 tErr WaitForFd(int fd, short events, u32 timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const u64 deadline = MonotonicMilliseconds() + timeout_ms;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    const int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
     if (ready > 0) return tErrNone;
     if (ready == 0) return tErrNotReady;
     if (errno != EINTR) return tErrIO;

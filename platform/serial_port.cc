@@ -7,11 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/fd_wait.h"
 
 namespace gv::platform {
 namespace {
@@ -28,13 +27,6 @@ bool BaudConstant(u32 baud, speed_t* out) {
     case 230400: *out = B230400; return true;
     default: return false;
   }
-}
-
-// Milliseconds left until `deadline` on the monotonic clock, as a poll time
-// (never negative: poll would take that as "wait for ever").
-int Remaining(u64 deadline) {
-  u64 now = MonotonicMilliseconds();
-  return now >= deadline ? 0 : static_cast<int>(std::min<u64>(deadline - now, INT_MAX));
 }
 
 class PosixSerialPort final : public SerialPort {
@@ -57,14 +49,10 @@ class PosixSerialPort final : public SerialPort {
       if (n == 0) return tErrIO;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return tErrIO;
-      int wait = Remaining(deadline);
+      const int wait = MillisecondsUntil(deadline);
       if (wait == 0) return tErrNotReady;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, wait);
-      if (r < 0 && errno != EINTR) return tErrIO;
-      if (r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return tErrIO;
-      // Readable, interrupted or timed out: the next read tells which.
+      // Readable, hung up or timed out: the next read tells which.
+      if (WaitForFd(fd_, POLLIN, static_cast<u32>(wait)) == tErrIO) return tErrIO;
     }
   }
 
@@ -80,12 +68,9 @@ class PosixSerialPort final : public SerialPort {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno != EAGAIN) return tErrIO;
-      int wait = Remaining(deadline);
+      const int wait = MillisecondsUntil(deadline);
       if (wait == 0) return tErrIO;
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, wait);
-      if (r < 0 && errno != EINTR) return tErrIO;
-      if (r > 0 && !(p.revents & POLLOUT)) return tErrIO;
+      if (WaitForFd(fd_, POLLOUT, static_cast<u32>(wait)) == tErrIO) return tErrIO;
     }
     return tErrNone;
   }

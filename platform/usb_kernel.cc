@@ -7,8 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
-
+#include "platform/clock.h"
 #include "platform/fd_wait.h"
 #include "platform/usb_backend.h"
 
@@ -59,12 +58,11 @@ class KernelDeviceConnection final : public UsbConnection {
 
   tErr BulkWrite(const u8* buffer, u32 size, u32* sent, u32 timeout_ms) override {
     *sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const u64 deadline = platform::MonotonicMilliseconds() + timeout_ms;
     while (*sent < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return tErrTimeout;
-      const tErr waited = platform::WaitForFd(fd_, POLLOUT, static_cast<u32>(left.count()));
+      const int left = platform::MillisecondsUntil(deadline);
+      if (left == 0) return tErrTimeout;
+      const tErr waited = platform::WaitForFd(fd_, POLLOUT, static_cast<u32>(left));
       if (waited == tErrNotReady) return tErrTimeout;
       if (waited != tErrNone) return waited;
       const ssize_t put = ::write(fd_, buffer + *sent, size - *sent);

@@ -10,12 +10,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/serial_stream.h"
 #include "gridvault/tStream.h"
+#include "tests/sim/stream_probe.h"
 
 namespace {
 
@@ -223,11 +223,7 @@ TEST_F(SerialStreamTest, RecordArrivingInPiecesIsReadWhole) {
   EXPECT_EQ(FromMaster(4), (std::vector<u8>{'?', '\r', '\n', 0}));
 }
 
-double ThreadCpuMs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+double ThreadCpuMs() { return gvsim::threadCpuMicroseconds() / 1e3; }
 
 double WallMs() {
   timespec ts;

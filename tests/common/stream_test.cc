@@ -1,7 +1,6 @@
 #include "gridvault/tStream.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <deque>

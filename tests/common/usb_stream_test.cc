@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/stream_probe.h"
+#include "tests/sim/temp_dir.h"
 
 namespace {
 
@@ -220,13 +220,7 @@ TEST(UsbStreamSimulatorTest, FramesTravelBareToTheSimulator) {
   // Sync, route and an ordinary frame in one pooled write.
   const Bytes frames = {0xAD, 0x00, 0xAF, 0x01, 0x01, 0x04, 0x02, 0x17, 0x01};
   ASSERT_EQ(tErrNone, tStream_Write(stream, frames.data(), frames.size()));
-  Bytes got;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (got.size() < 6 && std::chrono::steady_clock::now() < give_up) {
-    u8 byte = 0;
-    if (tStream_Read(stream, &byte, 1) == tErrNone) got.push_back(byte);
-  }
-  EXPECT_EQ((Bytes{0x04, 0x00, 0x04, 0x02, 0x17, 0x01}), got);
+  EXPECT_EQ((Bytes{0x04, 0x00, 0x04, 0x02, 0x17, 0x01}), gvsim::readBytesOneByOne(stream, 6));
   EXPECT_EQ(1u, core->route_frames());
   device.Unplug();
   u8 byte = 0;
@@ -268,18 +262,17 @@ TEST(UsbStreamSystemBackendTest, SerialStringsAreHexadecimalSerialNumbers) {
 // The kernel device is tried first: opened when it is there, "busy" when it is
 // held, and any other failure to open it falls back to the USB library.
 TEST(UsbStreamSystemBackendTest, KernelDeviceFirstThenLibrary) {
-  char dir[] = "/tmp/gv-usb-kernel.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  const gvsim::TempDir dir("gv-usb-kernel.");
   int master = -1;
   int slave = -1;
   char tty[128] = {};
   ASSERT_EQ(0, openpty(&master, &slave, tty, nullptr, nullptr));
-  const std::string present = std::string(dir) + "/gridvault.0000C0DE";
-  const std::string broken = std::string(dir) + "/gridvault.0000BAD0";
+  const std::string present = dir.file("gridvault.0000C0DE");
+  const std::string broken = dir.file("gridvault.0000BAD0");
   ASSERT_EQ(0, symlink(tty, present.c_str()));
   ASSERT_EQ(0, mkdir(broken.c_str(), 0700));  // cannot be opened for reading and writing
 
-  auto backend = gv::MakeSystemUsbBackend(dir);
+  auto backend = gv::MakeSystemUsbBackend(dir.path());
   std::unique_ptr<gv::UsbConnection> first;
   std::unique_ptr<gv::UsbConnection> second;
   EXPECT_EQ(tErrNone, backend->Open(0xC0DE, &first));
@@ -291,9 +284,6 @@ TEST(UsbStreamSystemBackendTest, KernelDeviceFirstThenLibrary) {
   first.reset();
   close(master);
   close(slave);
-  unlink(present.c_str());
-  rmdir(broken.c_str());
-  rmdir(dir);
 }
 
 TEST(UsbStreamKernelDeviceTest, DeviceFileIsReadWrittenAndExclusive) {
