@@ -4,13 +4,12 @@
 // Input: byte 0 picks how the rest is used. Even: the rest is a whole file.
 // Odd: the rest is an uncompressed body, wrapped here in a "bird" header and
 // a zlib stream, so the block parser sees shaped input from the start.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "tests/sim/bird_builder.h"
 #include "tool/bird_file.h"
 
 namespace {
@@ -22,13 +21,11 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A sound header around `body`, compressed at the fastest level.
 std::vector<u8> wrapBody(const u8* body, size_t size) {
-  std::vector<u8> file = {'b', 'i', 'r', 'd', 0x01, 0x01};
-  uLongf room = compressBound(static_cast<uLong>(size));
-  file.resize(6 + room);
-  if (compress2(file.data() + 6, &room, body, static_cast<uLong>(size), 1) != Z_OK) return {};
-  file.resize(6 + room);
-  return file;
+  gvsim::bird::Options options;
+  options.level = 1;
+  return gvsim::bird::wrapBody(std::vector<u8>(body, body + size), options);
 }
 
 // What every loaded object must hold: records inside the body, in file order,

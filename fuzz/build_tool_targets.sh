@@ -17,7 +17,8 @@ support=("$root/tool/debug_log.cc" "$root/common/file.cc" "$root/common/error.cc
          "$root/platform/fs.cc")
 
 "$cxx" "${flags[@]}" -o "$out/bird_file_fuzz" \
-  "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "${support[@]}" -lz
+  "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "$root/tests/sim/bird_builder.cc" \
+  "${support[@]}" -lz
 "$cxx" "${flags[@]}" -o "$out/attributes_fuzz" \
   "$root/fuzz/attributes_fuzz.cc" "$root/tool/attributes_file.cc" "${support[@]}" -lz
 

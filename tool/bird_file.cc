@@ -7,8 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/coding.h"
 #include "gridvault/tFile.h"
 #include "tool/debug_log.h"
+#include "tool/printable_text.h"
 
 namespace {
 
@@ -16,31 +18,10 @@ constexpr u32 kBirdMagic = 0x62697264;  // "bird"
 constexpr size_t kHeaderSize = 6;
 constexpr size_t kFieldSize = 16;
 
-u32 readBE32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
-}
-
-u32 readLE32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-         (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
-}
-
-void writeLE32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-  p[2] = static_cast<u8>(v >> 16);
-  p[3] = static_cast<u8>(v >> 24);
-}
-
-// Text taken from a file, made safe to print: non-printable bytes become '.'.
-std::string printable(std::string text) {
-  for (char& c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) c = '.';
-  }
-  return text;
-}
+using gv::LoadBE16;
+using gv::LoadBE32;
+using gv::LoadLE32;
+using gv::StoreLE32;
 
 // The smallest data length of each block type the tool reads.
 u32 minimumLength(u8 type) {
@@ -121,7 +102,7 @@ int inflateBounded(const u8* in, size_t inSize, size_t cap, std::vector<u8>& out
 
 bool isBirdHeader(const u8* data, size_t size) {
   if (data == nullptr || size < kHeaderSize) return false;
-  return readBE32(data) == kBirdMagic && data[4] != 0 && data[5] != 0;
+  return LoadBE32(data) == kBirdMagic && data[4] != 0 && data[5] != 0;
 }
 
 bool isBirdFile(const char* path) {
@@ -223,8 +204,8 @@ bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - a bird file of %zu bytes holds no body\n", size);
     return false;
   }
-  magic_ = readBE32(data);
-  headerWord_ = static_cast<u16>((data[4] << 8) | data[5]);
+  magic_ = LoadBE32(data);
+  headerWord_ = LoadBE16(data + 4);
   if (magic_ != kBirdMagic) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - no bird magic (%08X)\n", magic_);
     return false;
@@ -259,7 +240,7 @@ BirdFile::ParseResult BirdFile::parseBody() {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - body of %zu bytes holds no block count\n", size);
     return ParseResult::Invalid;
   }
-  const u32 declared = readBE32(b);
+  const u32 declared = LoadBE32(b);
   debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
   debugLog(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
   debugLog(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -267,7 +248,7 @@ BirdFile::ParseResult BirdFile::parseBody() {
   size_t pos = 4;
   while (size - pos >= 5) {
     const u8 typeByte = b[pos];
-    const u32 length = readBE32(b + pos + 1);
+    const u32 length = LoadBE32(b + pos + 1);
     const size_t dataStart = pos + 5;
     BirdBlock block;
     block.type = typeByte & 0x1F;
@@ -285,22 +266,22 @@ BirdFile::ParseResult BirdFile::parseBody() {
       return ParseResult::Invalid;
     }
     if (block.type == BIRD_BLOCK_LOADER || block.type == BIRD_BLOCK_FIRMWARE)
-      block.loadAddress = readBE32(b + dataStart);
+      block.loadAddress = LoadBE32(b + dataStart);
     blocks_.push_back(block);
     ++blockCount_;
     debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
              static_cast<int>(length));
     if (block.type == BIRD_BLOCK_DESCRIPTOR && debugEnabled(DEBUG_BirdFile)) {
       for (int i = 0; i < 4; ++i) {
-        std::string field = printable(
-            std::string(reinterpret_cast<const char*>(b + dataStart + i * kFieldSize), kFieldSize));
+        const char* at = reinterpret_cast<const char*>(b + dataStart + i * kFieldSize);
+        std::string field = printableText(std::string(at, kFieldSize), '.');
         debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", field.c_str());
       }
     }
     pos = dataStart + length;
   }
 
-  if (size - pos >= 4) checksum_ = readBE32(b + pos);
+  if (size - pos >= 4) checksum_ = LoadBE32(b + pos);
   debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum_);
 
   bool mismatch = false;
@@ -349,8 +330,8 @@ bool BirdFile::readOffsets() {
   if (block == nullptr) return false;
   std::span<const u8> data = blockData(*block);
   if (data.size() < 8) return false;
-  serialNumberAddress_ = readBE32(data.data());
-  descriptorAddress_ = readBE32(data.data() + 4);
+  serialNumberAddress_ = LoadBE32(data.data());
+  descriptorAddress_ = LoadBE32(data.data() + 4);
   debugLog(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
            static_cast<int>(serialNumberAddress_), static_cast<int>(descriptorAddress_));
   return true;
@@ -372,8 +353,8 @@ bool BirdFile::setSerialNumber(u32 serial) {
     if (serialAt != 0 && serialAt >= start && serialAt + 4 <= end) {
       u8* at = image + (serialAt - start);
       debugLog(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-               readLE32(at), serial);
-      writeLE32(at, serial);
+               LoadLE32(at), serial);
+      StoreLE32(at, serial);
       wroteSerial = true;
     }
     if (descriptorAt != 0 && descriptorAt >= start && descriptorAt + 16 <= end) {
@@ -411,8 +392,8 @@ bool BirdFile::matchesModel(const char* modelName) const {
   while (!model.empty() && model.back() == ' ') model.pop_back();
   const size_t n = std::strlen(modelName);
   if (model.size() < n || model.compare(0, n, modelName) != 0) return false;
-  debugLog(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", printable(model).c_str(),
-           printable(modelName).c_str());
+  debugLog(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n",
+           printableText(model, '.').c_str(), printableText(modelName, '.').c_str());
   return true;
 }
 

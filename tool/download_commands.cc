@@ -14,6 +14,7 @@
 #include "tool/debug_log.h"
 #include "tool/flasher_store.h"
 #include "tool/number_parse.h"
+#include "tool/printable_text.h"
 #include "tool/server_client.h"
 
 namespace {
@@ -39,15 +40,6 @@ class JoinGuard {
  private:
   std::thread& thread_;
 };
-
-// Text from a server reply or the command line with everything but printable
-// ASCII replaced, so it cannot drive the terminal.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-  return out;
-}
 
 // Runs the download on a worker thread while the display's activity indicator
 // advances every 100 ms. Returns the payload (empty when nothing came).
@@ -96,7 +88,7 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     std::optional<u32> value = parseU32(buildText, NumberBase::Decimal);
     if (!value) {
       displayPrintf(display, DISPLAY_ERROR, "Build number '%s' must be an number",
-                    printable(buildText).c_str());
+                    printableText(buildText, '?').c_str());
       return 0;
     }
     build = *value;
@@ -296,7 +288,7 @@ void printBuildList(FlasherDisplayInterface* display, const BuildList& list, u32
   displayPrintf(display, DISPLAY_INFO, "Build List for device [%08X]:\n", serial);
   displayPrintf(display, DISPLAY_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& [build, version] : ServerCommClass::sortBuildList(list)) {
-    displayPrintf(display, DISPLAY_INFO, "%-15.15s\t%-15.15s", printable(build).c_str(),
-                  printable(version).c_str());
+    displayPrintf(display, DISPLAY_INFO, "%-15.15s\t%-15.15s",
+                  printableText(build, '?').c_str(), printableText(version, '?').c_str());
   }
 }

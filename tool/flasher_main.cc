@@ -215,7 +215,6 @@ int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
     if (!settleStorageDir(display, options, &app.storageDir)) return 1;
     app.serverUrl = options.serverUrl;
     app.display = display;
-    app.useUeiBytes = 0;
     return dispatch(app, options, commands);
   } catch (const std::exception& e) {
     displayPrintf(display, DISPLAY_ERROR, "Error: %s", e.what());

@@ -30,6 +30,12 @@ bool isPlainComponent(const char* name) {
          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
+// Loads the settings file of the directory `record` names into its table.
+void loadSettings(StoreDeviceRecord& record) {
+  record.attributes.load(
+      joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
+}
+
 struct Search {
   bool found = false;
   std::string text;
@@ -123,7 +129,7 @@ StoreDeviceRecord FlasherStore::openDevice(const char* name) {
   record.path = root_;
   record.name = name;
   record.isDirectory = 1;
-  record.attributes.load(joinPathList(root_.c_str(), name, kSettingsName, nullptr).c_str());
+  loadSettings(record);
   return record;
 }
 
@@ -143,8 +149,7 @@ bool FlasherStore::_find_item(const directoryEntry* entry, void* ref) {
     record.name = leaf;
     record.isDirectory = 1;
     record.attributes = AttributesFile();
-    record.attributes.load(
-        joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
+    loadSettings(record);
   }
   return false;
 }
@@ -172,9 +177,7 @@ bool FlasherStore::_find_items(const directoryEntry* entry, void* ref) {
   record.isDirectory = entry->isDirectory == 1 ? 1 : 0;
   // Only a directory can hold a settings file; for a plain file the settings
   // path would lead through the file.
-  if (record.isDirectory == 1)
-    record.attributes.load(
-        joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
+  if (record.isDirectory == 1) loadSettings(record);
   items->push_back(std::move(record));
   return true;
 }

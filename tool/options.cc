@@ -165,22 +165,21 @@ void reportTokenizerError(FlasherDisplayInterface* display, const OptionTokenize
   }
 }
 
-// Reads a serial number: an optional "0x"/"0X" prefix, then 1 to 8 hexadecimal
-// digits, not all zero. Returns 0 when the text is no such number.
-u32 parseSerial(const char* value, bool router) {
-  std::string_view text(value);
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    debugLog(DEBUG_Flasher, router ? "Discarding '0x' router serial number prefix\n"
-                                   : "Discarding '0x' serial number prefix\n");
-    text.remove_prefix(2);
-  }
-  if (text.size() > 8) return 0;
-  return parseU32(text, NumberBase::Hex).value_or(0);
-}
-
 const char* afterHexPrefix(const char* value) {
   if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) return value + 2;
   return value;
+}
+
+// Reads a serial number: an optional "0x"/"0X" prefix, then 1 to 8 hexadecimal
+// digits, not all zero. Returns 0 when the text is no such number.
+u32 parseSerial(const char* value, bool router) {
+  const std::string_view digits(afterHexPrefix(value));
+  if (digits.data() != value) {
+    debugLog(DEBUG_Flasher, router ? "Discarding '0x' router serial number prefix\n"
+                                   : "Discarding '0x' serial number prefix\n");
+  }
+  if (digits.size() > 8) return 0;
+  return parseU32(digits, NumberBase::Hex).value_or(0);
 }
 
 }  // namespace

@@ -5,19 +5,19 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/sim/bird_builder.h"
+#include "tests/sim/temp_dir.h"
 
 namespace gvsim::server {
 namespace {
@@ -141,7 +141,7 @@ struct UpdateServer::State {
   size_t hugeSize = 40u << 20;
   std::vector<std::string> queries;
 
-  std::string certDir;
+  std::optional<TempDir> certDir;  // made by the first HTTPS start
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::string baseUrl;
@@ -308,31 +308,19 @@ void UpdateServer::State::handle(const httplib::Request& req, httplib::Response&
 
 UpdateServer::UpdateServer() : state_(std::make_unique<State>()) {}
 
-UpdateServer::~UpdateServer() {
-  stop();
-  if (!state_->certDir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(state_->certDir, ec);
-  }
-}
+UpdateServer::~UpdateServer() { stop(); }
 
 std::string UpdateServer::start(bool https) {
   stop();
   State& s = *state_;
-  if (https && s.certDir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gv-update-server-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("update server: mkdtemp failed");
-    s.certDir = buf.data();
-    makeCertificates(s.certDir);
+  if (https && !s.certDir) {
+    s.certDir.emplace("gv-update-server-");
+    makeCertificates(s.certDir->path());
   }
   std::unique_ptr<httplib::Server> server;
   if (https) {
-    server = std::make_unique<httplib::SSLServer>((s.certDir + "/server.pem").c_str(),
-                                                  (s.certDir + "/server.key").c_str());
+    server = std::make_unique<httplib::SSLServer>(s.certDir->file("server.pem").c_str(),
+                                                  s.certDir->file("server.key").c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }
@@ -381,7 +369,7 @@ void UpdateServer::stop() {
 std::string UpdateServer::base_url() const { return state_->baseUrl; }
 int UpdateServer::port() const { return state_->port; }
 std::string UpdateServer::ca_file() const {
-  return state_->certDir.empty() ? std::string() : state_->certDir + "/ca.pem";
+  return state_->certDir ? state_->certDir->file("ca.pem") : std::string();
 }
 
 void UpdateServer::set_builds(u32 serial, std::vector<BuildEntry> list) {

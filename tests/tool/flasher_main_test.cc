@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,8 +97,10 @@ class FlasherMainTest : public ::testing::Test {
  protected:
   void TearDown() override { resetDebugMaskForTest(0); }
 
-  // Runs the tool with `args` (storage under the temp dir) and the fakes.
-  int run(std::vector<std::string> args, bool withStore = true) {
+  // Runs the tool with `args` (storage under the temp dir) and `commands`
+  // (default: the fakes).
+  int run(std::vector<std::string> args, bool withStore = true,
+          std::optional<FlasherCommands> commands = std::nullopt) {
     args.insert(args.begin(), "flasher");
     if (withStore) {
       args.push_back("-i");
@@ -106,7 +109,8 @@ class FlasherMainTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return runFlasher(static_cast<int>(args.size()), argv.data(), &display_, fakes_.make());
+    return runFlasher(static_cast<int>(args.size()), argv.data(), &display_,
+                      commands ? *commands : fakes_.make());
   }
 
   gvsim::TempDir dir_{"flasher_main_test."};
@@ -261,10 +265,7 @@ TEST_F(FlasherMainTest, EscapingExceptionIsReportedAndFails) {
 }
 
 TEST_F(FlasherMainTest, MissingCommandsAreReportedAsUnavailable) {
-  std::vector<std::string> args = {"flasher", "-D", "-i", dir_.path()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  EXPECT_EQ(runFlasher(static_cast<int>(argv.size()), argv.data(), &display_, FlasherCommands{}), 1);
+  EXPECT_EQ(run({"-D"}, true, FlasherCommands{}), 1);
   EXPECT_TRUE(display_.saw("The -D command is not available in this build"));
 }
 
@@ -285,14 +286,8 @@ TEST_F(FlasherMainTest, DefaultBuildReportsUnavailableCommands) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
-    std::vector<std::string> args = {"flasher", "-i", dir_.path()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
     display_.calls.clear();
-    EXPECT_EQ(runFlasher(static_cast<int>(argv.size()), argv.data(), &display_,
-                         defaultFlasherCommands()),
-              1);
+    EXPECT_EQ(run(c.args, true, defaultFlasherCommands()), 1);
     EXPECT_EQ(display_.errorLines(), c.errors);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "gridvault/tTime.h"
@@ -36,18 +37,10 @@ constexpr const char* kErrorNames[21] = {
     "Unknown error",
 };
 
-struct SectorRow {
-  u32 start;
-  u32 size;
-  u32 number;
-};
-
 // 16 sectors of 4 KiB, then 14 of 32 KiB: 512 KiB in all.
-constexpr SectorRow MakeRow(u32 n) {
-  return n < 16 ? SectorRow{n * 0x1000u, 0x1000u, n}
-                : SectorRow{0x10000u + (n - 16) * 0x8000u, 0x8000u, n};
-}
-
+constexpr u32 kSmallSectors = 16;
+constexpr u32 kSmallSectorEnd = kSmallSectors * 0x1000u;
+constexpr u32 kFlashEnd = 0x80000u;
 constexpr u32 kSectorCount = 30;
 constexpr char kLineEnd[] = "\r\n";
 constexpr size_t kLogChunk = 1900;
@@ -110,14 +103,15 @@ tErr NXPSerialLoader::Close() {
 }
 
 u32 NXPSerialLoader::BaudIndex(u32 baud) {
-  if (baud <= kBaudTable[0]) return 0;
-  for (u32 i = 0; i < 8; ++i) {
+  for (u32 i = 0; i < std::size(kBaudTable); ++i) {
     if (kBaudTable[i] >= baud) return i;
   }
-  return 2;
+  return 2;  // a rate above the table selects 9600
 }
 
-u32 NXPSerialLoader::BaudRate(u32 index) { return index < 8 ? kBaudTable[index] : 0; }
+u32 NXPSerialLoader::BaudRate(u32 index) {
+  return index < std::size(kBaudTable) ? kBaudTable[index] : 0;
+}
 
 tErr NXPSerialLoader::Open(const char* portName, u32 baud) {
   Close();
@@ -160,18 +154,23 @@ tErr NXPSerialLoader::readByte(u8* byte, u32 startTicks, u32 budgetMs, u32 logMa
   }
 }
 
-tErr NXPSerialLoader::Test_Serial_Send(const char* text, u8 checkEcho) {
-  const size_t length = strlen(text);
+tErr NXPSerialLoader::writeText(const char* text, size_t length, bool spellLineEnds) {
   if (debugEnabled(DEBUG_NXPSerial_SR)) {
     LogText(DEBUG_NXPSerial_SR, "Sending:[" + HexBytes(Bytes(text), length) + "] [" +
-                                    Printable(Bytes(text), length, true) + "]\n");
+                                    Printable(Bytes(text), length, spellLineEnds) + "]\n");
   }
   if (stream_ == nullptr) return tErrIO;
   const tErr err = tStream_Write(stream_, Bytes(text), static_cast<u32>(length));
   if (err != tErrNone) {
     debugLog(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", tError_GetErrorText(err));
   }
-  if (checkEcho && length > 0) {
+  return err;
+}
+
+tErr NXPSerialLoader::Test_Serial_Send(const char* text, u8 checkEcho) {
+  const size_t length = strlen(text);
+  const tErr err = writeText(text, length, true);
+  if (stream_ != nullptr && checkEcho && length > 0) {
     u32 n = 0;
     GetEcho(text, static_cast<u32>(length - 1), &n);
   }
@@ -180,15 +179,8 @@ tErr NXPSerialLoader::Test_Serial_Send(const char* text, u8 checkEcho) {
 
 tErr NXPSerialLoader::SendCommand(const char* text) {
   const size_t length = strlen(text);
-  if (debugEnabled(DEBUG_NXPSerial_SR)) {
-    LogText(DEBUG_NXPSerial_SR, "Sending:[" + HexBytes(Bytes(text), length) + "] [" +
-                                    Printable(Bytes(text), length, false) + "]\n");
-  }
-  if (stream_ == nullptr) return tErrIO;
-  const tErr err = tStream_Write(stream_, Bytes(text), static_cast<u32>(length));
-  if (err != tErrNone) {
-    debugLog(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", tError_GetErrorText(err));
-  }
+  const tErr err = writeText(text, length, false);
+  if (stream_ == nullptr) return err;
   if (echo_ && length > 0) {
     u32 n = 0;
     GetEcho(text, static_cast<u32>(length - 1), &n);
@@ -374,7 +366,7 @@ bool NXPSerialLoader::ReturnCodeIsSuccess(const char* line, u32 count, bool echo
   return code.has_value() && *code == 0;
 }
 
-tErr NXPSerialLoader::commandWithReturnCode(const char* text, bool logName) {
+tErr NXPSerialLoader::commandWithReturnCode(const char* text, bool logName, tErr refused) {
   const tErr err = SendCommand(text);
   if (err != tErrNone) {
     debugLog(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, tError_GetErrorText(err));
@@ -385,7 +377,7 @@ tErr NXPSerialLoader::commandWithReturnCode(const char* text, bool logName) {
   GetLine(line, sizeof line, &n, timings_.replyMs);
   if (!ReturnCodeIsSuccess(line, n, echo_ != 0)) {
     if (logName) debugLog(DEBUG_NXPSerial, "Error response ==>[%s]\n", ErrorName(line));
-    return tErrParam;
+    return refused;
   }
   return tErrNone;
 }
@@ -434,19 +426,8 @@ tErr NXPSerialLoader::GoToAddress(u32 address) {
 }
 
 tErr NXPSerialLoader::ReadPartUID() {
-  tErr err = SendCommand("N\r\n");
-  if (err != tErrNone) {
-    debugLog(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "N\r\n",
-             tError_GetErrorText(err));
-    return err;
-  }
-  char line[1024];
-  u32 n = 0;
-  GetLine(line, sizeof line, &n, timings_.replyMs);
-  if (!ReturnCodeIsSuccess(line, n, echo_ != 0)) {
-    debugLog(DEBUG_NXPSerial, "Error response ==>[%s]\n", ErrorName(line));
-    return tErrIO;
-  }
+  const tErr err = commandWithReturnCode("N\r\n", true, tErrIO);
+  if (err != tErrNone) return err;
   // All four lines are read even after a bad one, so none is left to be
   // taken for the next command's reply.
   u32 words[4];
@@ -565,10 +546,8 @@ u32 NXPSerialLoader::CopyLength(u32 n) {
 }
 
 u32 NXPSerialLoader::SectorOf(u32 address) {
-  for (u32 i = 0; i < kSectorCount; ++i) {
-    const SectorRow row = MakeRow(i);
-    if (address >= row.start && address - row.start < row.size) return row.number;
-  }
+  if (address < kSmallSectorEnd) return address / 0x1000u;
+  if (address < kFlashEnd) return kSmallSectors + (address - kSmallSectorEnd) / 0x8000u;
   return kSectorCount;
 }
 

@@ -8,6 +8,7 @@
 #ifndef GRIDVAULT_TOOL_RECOVERY_NXP_SERIAL_LOADER_H
 #define GRIDVAULT_TOOL_RECOVERY_NXP_SERIAL_LOADER_H
 
+#include <cstddef>
 #include <string>
 
 #include "gridvault/gv_defs.h"
@@ -121,9 +122,12 @@ class NXPSerialLoader {
   // Reads one byte, waiting until `budgetMs` has passed since `startTicks`.
   // Returns tErrNone with the byte, else the last read's status.
   tErr readByte(u8* byte, u32 startTicks, u32 budgetMs, u32 logMask);
-  // Sends `text` and reads its return-code line; `logName` selects the
-  // "Error response" log of Prepare, Erase and Copy.
-  tErr commandWithReturnCode(const char* text, bool logName);
+  // Logs and writes `length` bytes of `text` (with `spellLineEnds`, CR and LF
+  // are logged as \r and \n). Returns the write's status, tErrIO when closed.
+  tErr writeText(const char* text, size_t length, bool spellLineEnds);
+  // Sends `text` and reads its return-code line. Returns tErrNone, the send
+  // error, or `refused` when the code is not 0; `logName` logs the code's name.
+  tErr commandWithReturnCode(const char* text, bool logName, tErr refused = tErrParam);
 
   static constexpr u32 kWaitSliceMs = 20;
 

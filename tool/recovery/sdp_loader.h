@@ -102,7 +102,6 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   }
 
  private:
-  struct Port;
   // Microseconds of line time still owed for bytes written, as of `now`.
   u64 owedMicros(u32 now) const;
 
@@ -111,7 +110,8 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   bool lineTime_ = true;
   u64 owedUs_ = 0;     // line time owed at owedSince_
   u32 owedSince_ = 0;  // tick of the last write
-  std::unique_ptr<Port> port_;
+  std::string path_;
+  std::unique_ptr<gv::platform::SdpSerialPort> port_;
 };
 
 #endif

@@ -65,21 +65,16 @@ bool HID_SDPLoader::parseStatus(const std::vector<u8>& reply, u32 index, u32* st
 
 // ---- serial
 
-struct Serial_SDPLoader::Port {
-  std::unique_ptr<gv::platform::SdpSerialPort> port;
-  std::string path;
-};
+Serial_SDPLoader::Serial_SDPLoader(const char* portName)
+    : path_(portName != nullptr ? portName : "") {}
 
-Serial_SDPLoader::Serial_SDPLoader(const char* portName) : port_(new Port) {
-  port_->path = portName != nullptr ? portName : "";
-}
-
+// Defined here, where SdpSerialPort is a complete type.
 Serial_SDPLoader::~Serial_SDPLoader() = default;
 
 bool Serial_SDPLoader::open() {
-  port_->port = gv::platform::OpenSdpSerialPort(port_->path.c_str(), 115200);
-  if (!port_->port) {
-    printf("Unable to open Serial Port: %s\n", port_->path.c_str());
+  port_ = gv::platform::OpenSdpSerialPort(path_.c_str(), kBaud);
+  if (!port_) {
+    printf("Unable to open Serial Port: %s\n", path_.c_str());
     return false;
   }
   return true;
@@ -87,17 +82,17 @@ bool Serial_SDPLoader::open() {
 
 int Serial_SDPLoader::write(const std::vector<u8>& report) {
   if (report.size() < 2) return 0;
-  if (!port_->port) return -1;
+  if (!port_) return -1;
   // A command starts a new exchange: whatever arrived before it answers an
   // earlier one (a late reply to a retried ERROR_STATUS) and must not be read
   // as the answer to this one.
-  if (report[0] == sdp::kReportCommand) port_->port->discardInput();
+  if (report[0] == sdp::kReportCommand) port_->discardInput();
   const u8* data = report.data() + 1;
   const size_t count = report.size() - 1;
   size_t done = 0;
   u32 stalls = 0;
   while (done < count) {
-    const long n = port_->port->writeSome(data + done, count - done, stallMs_);
+    const long n = port_->writeSome(data + done, count - done, stallMs_);
     if (n > 0) {
       done += static_cast<size_t>(n);
       stalls = 0;
@@ -121,14 +116,14 @@ u64 Serial_SDPLoader::owedMicros(u32 now) const {
 }
 
 int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
-  if (!port_->port) return 0;
+  if (!port_) return 0;
   // A wait for an answer starts once what was sent has crossed the line: the
   // kernel queues writes, so a write returns before the ROM has the bytes.
   // A check with no time-out looks at what is there.
   if (timeoutMs > 0) {
     const u64 owed = lineTime_ ? owedMicros(tTime_GetMSTicks()) : 0;
     if (owed > 0) tTime_MSSleep(static_cast<u32>(std::min<u64>(owed / 1000 + 1, kDrainMs)));
-    port_->port->waitSent(kDrainMs);
+    port_->waitSent(kDrainMs);
   }
   // The first byte may take the caller's time-out plus one byte wait; each
   // later byte one byte wait; the whole read has a deadline so a babbling
@@ -144,7 +139,7 @@ int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
     if (elapsed >= total) break;
     if (wait > total - elapsed) wait = total - elapsed;
     u8 b = 0;
-    if (port_->port->readByte(&b, wait) <= 0) break;
+    if (port_->readByte(&b, wait) <= 0) break;
     reply.push_back(b);
     ++count;
     if (count >= static_cast<int>(sdp::kSerialReplySize)) break;
