@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/coding.h"
 #include "tests/sim/lpc_isp_sim.h"
 #include "tests/sim/sdp_rom_sim.h"
 #include "tool/recovery/imx_serial_loader.h"
@@ -149,9 +148,7 @@ bool OurIspWrite(const std::string& port, const Bytes& image) {
 
 void BenchIsp() {
   Bytes image = RandomImage(1);
-  u32 sum = 0;  // a valid vector-table checksum, so the public client keeps word 7
-  for (int i = 0; i < 7; ++i) sum += gv::LoadLE32(&image[4 * i]);
-  gv::StoreLE32(&image[28], 0u - sum);
+  gvsim::lpc::SetVectorChecksum(&image);  // so the public client keeps word 7
 
   gvsim::lpc::IspSimConfig config;
   config.baud = kBaud;
@@ -193,14 +190,7 @@ void BenchIsp() {
 void BenchSdp() {
   constexpr u32 kLoad = 0x20000000;
   Bytes image = RandomImage(2);
-  // An image vector table at the start that places the whole file at kLoad.
-  const u8 header[4] = {0xD1, 0x00, 0x20, 0x40};
-  std::copy(header, header + 4, image.begin());
-  const u32 words[7] = {kLoad + 0x100, 0, 0, kLoad + 0x20, kLoad, 0, 0};
-  for (int i = 0; i < 7; ++i) gv::StoreLE32(&image[4 + 4 * i], words[i]);
-  gv::StoreLE32(&image[32], kLoad);
-  gv::StoreLE32(&image[36], static_cast<u32>(image.size()));
-  gv::StoreLE32(&image[40], 0);
+  gvsim::sdp::PutImageVectorTable(&image, kLoad);  // places the whole file at kLoad
 
   gvsim::sdp::RomConfig config;
   config.baud = kBaud;

@@ -52,14 +52,17 @@ int WaitFor(int fd, short events, u64 deadline) {
   }
 }
 
+// Puts back the settings found at open, gives up exclusive use and closes.
+void RestoreAndClose(int fd, const termios& saved) {
+  ::tcsetattr(fd, TCSANOW, &saved);
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
 class PosixSdpSerialPort final : public SdpSerialPort {
  public:
   PosixSdpSerialPort(int fd, const termios& saved, u32 baud) : fd_(fd), saved_(saved), baud_(baud) {}
-  ~PosixSdpSerialPort() override {
-    ::tcsetattr(fd_, TCSANOW, &saved_);
-    ::ioctl(fd_, TIOCNXCL);
-    ::close(fd_);
-  }
+  ~PosixSdpSerialPort() override { RestoreAndClose(fd_, saved_); }
 
   long writeSome(const u8* data, size_t count, u32 timeoutMs) override {
     if (count == 0) return 0;
@@ -135,16 +138,12 @@ std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud) {
   raw.c_cc[VTIME] = 0;
   if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &raw) != 0) {
-    ::tcsetattr(fd, TCSANOW, &saved);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    RestoreAndClose(fd, saved);
     return nullptr;
   }
   auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved, baud);
   if (port == nullptr) {
-    ::tcsetattr(fd, TCSANOW, &saved);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    RestoreAndClose(fd, saved);
     return nullptr;
   }
   return std::unique_ptr<SdpSerialPort>(port);

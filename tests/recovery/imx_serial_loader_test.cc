@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,32 +65,30 @@ struct StatusCase {
   u32 status;  // with byte i of the reply = i
 };
 
-TEST(SdpParseStatusTest, HidNeedsExactlySeventyBytes) {
-  const StatusCase cases[] = {
-      {70, 0, true, 0x09080706}, {69, 0, false, 0}, {71, 0, false, 0},
-      {70, 15, true, 0x18171615}, {70, 16, false, 0}, {0, 0, false, 0},
-  };
+using StatusParser = bool (*)(const Bytes& reply, u32 index, u32* status);
+
+void ExpectStatusCases(StatusParser parse, std::initializer_list<StatusCase> cases) {
   for (const StatusCase& c : cases) {
     Bytes reply(c.size);
     for (size_t i = 0; i < c.size; ++i) reply[i] = static_cast<u8>(i);
     u32 status = 0;
-    EXPECT_EQ(sdp::ParseHidStatus(reply, c.index, &status), c.ok) << c.size << " " << c.index;
+    EXPECT_EQ(parse(reply, c.index, &status), c.ok) << c.size << " " << c.index;
     EXPECT_EQ(status, c.status) << c.size << " " << c.index;
   }
 }
 
+TEST(SdpParseStatusTest, HidNeedsExactlySeventyBytes) {
+  ExpectStatusCases(sdp::ParseHidStatus, {
+      {70, 0, true, 0x09080706}, {69, 0, false, 0}, {71, 0, false, 0},
+      {70, 15, true, 0x18171615}, {70, 16, false, 0}, {0, 0, false, 0},
+  });
+}
+
 TEST(SdpParseStatusTest, SerialNeedsTheModeWordAndTheStatusWord) {
-  const StatusCase cases[] = {
+  ExpectStatusCases(sdp::ParseSerialStatus, {
       {8, 0, true, 0x07060504}, {7, 0, false, 0},  {4, 0, false, 0},  {100, 0, true, 0x07060504},
       {12, 1, true, 0x08070605}, {11, 1, false, 0}, {100, 16, false, 0},
-  };
-  for (const StatusCase& c : cases) {
-    Bytes reply(c.size);
-    for (size_t i = 0; i < c.size; ++i) reply[i] = static_cast<u8>(i);
-    u32 status = 0;
-    EXPECT_EQ(sdp::ParseSerialStatus(reply, c.index, &status), c.ok) << c.size << " " << c.index;
-    EXPECT_EQ(status, c.status) << c.size << " " << c.index;
-  }
+  });
 }
 
 TEST(SdpParseStatusTest, StatusIsOredIn) {
@@ -304,17 +303,26 @@ TEST_F(SdpHidTest, OtherIdsAreNotOpened) {
 class SdpSerialTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rom_.start()); }
+
+  // An IMXSerialLoader over a fresh serial transport to the ROM, opened;
+  // `port` (when given) gets the transport.
+  void Open(IMXSerialLoader* loader, Serial_SDPLoader** port = nullptr) {
+    auto* serial = new Serial_SDPLoader(rom_.path().c_str());
+    if (port != nullptr) *port = serial;
+    ASSERT_TRUE(loader->setLoader(serial));
+    ASSERT_EQ(loader->open(), tErrNone);
+  }
+
   gvsim::sdp::SerialRom rom_;
 };
 
 TEST_F(SdpSerialTest, WritesA64KiBImageIntoRamAndJumps) {
   const Bytes image = Image(64 * 1024, 9);
   IMXSerialLoader loader;
-  auto* port = new Serial_SDPLoader(rom_.path().c_str());
+  Serial_SDPLoader* port = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Open(&loader, &port));
   // The simulator answers at once: no need to give each byte the line's wait.
   port->setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
-  ASSERT_TRUE(loader.setLoader(port));
-  ASSERT_EQ(loader.open(), tErrNone);
   ASSERT_EQ(loader.writeImage(image, 0x20000000), IMXSerialLoader::kWriteOk);
   loader.jumpToAddress(0x20000400);
   const Bytes ram = rom_.core().ram();
@@ -339,8 +347,7 @@ TEST_F(SdpSerialTest, CommandGoesOutWithoutItsReportId) {
 TEST_F(SdpSerialTest, SilentRomGetsFiveErrorStatusTries) {
   rom_.core().setSilent(true);
   IMXSerialLoader loader;
-  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
-  ASSERT_EQ(loader.open(), tErrNone);
+  ASSERT_NO_FATAL_FAILURE(Open(&loader));
   EXPECT_EQ(loader.writeImage(Image(2048, 10), 0x20000000), IMXSerialLoader::kWriteNoAck);
   EXPECT_EQ(rom_.core().errorStatusCount(), 0);
   EXPECT_EQ(rom_.core().commands().size(), 5u);
@@ -349,16 +356,14 @@ TEST_F(SdpSerialTest, SilentRomGetsFiveErrorStatusTries) {
 TEST_F(SdpSerialTest, ReplyDuringDataPhaseAborts) {
   rom_.core().setEarlyReply(true);
   IMXSerialLoader loader;
-  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
-  ASSERT_EQ(loader.open(), tErrNone);
+  ASSERT_NO_FATAL_FAILURE(Open(&loader));
   EXPECT_EQ(loader.writeImage(Image(8192, 11), 0x20000000), IMXSerialLoader::kWriteEarlyReply);
 }
 
 TEST_F(SdpSerialTest, WrongCompletionWordFails) {
   rom_.core().setCompletion(0x128A8A12);
   IMXSerialLoader loader;
-  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom_.path().c_str())));
-  ASSERT_EQ(loader.open(), tErrNone);
+  ASSERT_NO_FATAL_FAILURE(Open(&loader));
   EXPECT_EQ(loader.writeImage(Image(2048, 12), 0x20000000), IMXSerialLoader::kWriteNotComplete);
 }
 

@@ -3,25 +3,22 @@
 // download ROM. Skipped when a client is not installed.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/coding.h"
 #include "tests/sim/lpc_isp_sim.h"
 #include "tests/sim/sdp_rom_sim.h"
+#include "tests/sim/temp_dir.h"
 
 namespace {
 
@@ -36,32 +33,7 @@ std::string FindProgram(const char* name) {
   return "";
 }
 
-// A temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/gv-peer-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Runs `argv` with stdin from /dev/null and stdout+stderr into `logPath`.
 // Waits until it exits or `done` holds (then ends it), at most `limit`.
@@ -108,29 +80,27 @@ Bytes RandomImage(size_t size, u32 seed) {
   return image;
 }
 
-// An image whose vector table carries the valid-code checksum (word 7 makes
-// the first eight words sum to 0), so a client that patches it leaves it be.
+// An image whose vector table carries the valid-code checksum, so a client
+// that patches it leaves it be.
 Bytes LpcImage(size_t size) {
   Bytes image = RandomImage(size, 21);
-  u32 sum = 0;
-  for (int i = 0; i < 7; ++i) sum += gv::LoadLE32(&image[4 * i]);
-  gv::StoreLE32(&image[28], 0u - sum);
+  gvsim::lpc::SetVectorChecksum(&image);
   return image;
 }
 
 TEST(NxpIspPeerTest, Lpc21ispDetectsTheSimulatedPart) {
   const std::string client = FindProgram("lpc21isp");
   if (client.empty()) GTEST_SKIP() << "lpc21isp is not installed";
-  TempDir dir;
+  gvsim::TempDir dir("gv-peer-");
   ASSERT_FALSE(dir.path().empty());
-  const std::string image = dir.path() + "/image.bin";
-  WriteFile(image, LpcImage(4096));
+  const std::string image = dir.file("image.bin");
+  dir.write("image.bin", AsText(LpcImage(4096)));
   gvsim::lpc::IspSim sim;
   ASSERT_TRUE(sim.start());
-  const std::string log = dir.path() + "/log.txt";
+  const std::string log = dir.file("log.txt");
   const int rc = RunPeer({client, "-detectonly", "-bin", image, sim.path(), "115200", "14746"}, log,
                          nullptr, std::chrono::seconds(30));
-  const std::string output = ReadText(log);
+  const std::string output = gvsim::readWholeFile(log);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("0x26013F37"), std::string::npos) << output;
   EXPECT_TRUE(sim.synchronized());
@@ -139,33 +109,26 @@ TEST(NxpIspPeerTest, Lpc21ispDetectsTheSimulatedPart) {
 TEST(NxpIspPeerTest, Lpc21ispWritesAnImageIntoSimulatedFlash) {
   const std::string client = FindProgram("lpc21isp");
   if (client.empty()) GTEST_SKIP() << "lpc21isp is not installed";
-  TempDir dir;
+  gvsim::TempDir dir("gv-peer-");
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/image.bin";
+  const std::string path = dir.file("image.bin");
   const Bytes image = LpcImage(64 * 1024);
-  WriteFile(path, image);
+  dir.write("image.bin", AsText(image));
   gvsim::lpc::IspSim sim;
   ASSERT_TRUE(sim.start());
-  const std::string log = dir.path() + "/log.txt";
+  const std::string log = dir.file("log.txt");
   const int rc = RunPeer({client, "-donotstart", "-bin", path, sim.path(), "115200", "14746"}, log,
                          nullptr, std::chrono::seconds(60));
-  EXPECT_EQ(rc, 0) << ReadText(log);
+  EXPECT_EQ(rc, 0) << gvsim::readWholeFile(log);
   const Bytes flash = sim.flash();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](u8 b) { return b == 0xFF; }));
 }
 
-// An image that starts with an image vector table whose boot data place the
-// whole file at `load`, without a device configuration table.
+// An image whose vector table places the whole file at `load`.
 Bytes ImxImage(size_t size, u32 load) {
   Bytes image = RandomImage(size, 22);
-  const u8 header[4] = {0xD1, 0x00, 0x20, 0x40};
-  std::copy(header, header + 4, image.begin());
-  const u32 words[7] = {load + 0x100, 0, 0, load + 0x20, load, 0, 0};  // entry .. csf, reserved
-  for (int i = 0; i < 7; ++i) gv::StoreLE32(&image[4 + 4 * i], words[i]);
-  gv::StoreLE32(&image[32], load);
-  gv::StoreLE32(&image[36], static_cast<u32>(size));
-  gv::StoreLE32(&image[40], 0);
+  gvsim::sdp::PutImageVectorTable(&image, load);
   return image;
 }
 
@@ -173,21 +136,21 @@ TEST(SdpPeerTest, ImxUartWritesAnImageIntoSimulatedRam) {
   const std::string client = FindProgram("imx_uart");
   const std::string config = "/usr/share/imx-usb-loader/imx-loader.d/mx6_usb_work.conf";
   if (client.empty() || access(config.c_str(), R_OK) != 0) GTEST_SKIP() << "imx_uart is not installed";
-  TempDir dir;
+  gvsim::TempDir dir("gv-peer-");
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/image.imx";
+  const std::string path = dir.file("image.imx");
   const Bytes image = ImxImage(64 * 1024, 0x20000000);
-  WriteFile(path, image);
+  dir.write("image.imx", AsText(image));
   gvsim::sdp::SerialRom rom;
   ASSERT_TRUE(rom.start());
-  const std::string log = dir.path() + "/log.txt";
+  const std::string log = dir.file("log.txt");
   // After the jump the client waits for a status the ROM never sends (the
   // code runs); the jump ends the check.
   RunPeer({client, "-N", "-n", rom.path(), config, path}, log,
           [&rom] { return rom.core().jumpAddress().has_value(); }, std::chrono::seconds(60));
   // (The client's buffered output is lost when it is ended; the ROM's state
   // is the evidence.)
-  const std::string output = ReadText(log);
+  const std::string output = gvsim::readWholeFile(log);
   EXPECT_EQ(rom.core().jumpAddress(), std::optional<u32>(0x20000000)) << output;
   const Bytes ram = rom.core().ram();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin())) << output;

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/coding.h"
+
 namespace gvsim {
 
 // ---- PacedPty
@@ -171,6 +173,12 @@ bool DecodeUU(const std::string& line, std::vector<u8>* out) {
 }
 
 }  // namespace
+
+void SetVectorChecksum(std::vector<u8>* image) {
+  u32 sum = 0;
+  for (int i = 0; i < 7; ++i) sum += gv::LoadLE32(&(*image)[4 * i]);
+  gv::StoreLE32(&(*image)[28], 0u - sum);
+}
 
 IspSim::IspSim(const IspSimConfig& config)
     : config_(config), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {}
@@ -406,9 +414,7 @@ void IspSim::onCommand(const std::string& line, std::string* out) {
       writeAddress_ = n[0];
       writeCount_ = n[1];
       writeDone_ = 0;
-      block_.clear();
-      blockLines_ = 0;
-      blockBad_ = false;
+      resetBlock();
       *out += CodeLine(kSuccess);
       phase_ = writeCount_ == 0 ? Phase::Command : Phase::Data;
       return;
@@ -504,6 +510,12 @@ void IspSim::onDataLine(const std::string& line) {
   if (blockLines_ >= 20 || writeDone_ + block_.size() >= writeCount_) phase_ = Phase::Checksum;
 }
 
+void IspSim::resetBlock() {
+  block_.clear();
+  blockLines_ = 0;
+  blockBad_ = false;
+}
+
 void IspSim::onChecksum(const std::string& line, std::string* out) {
   ++checksumCount_;
   u32 sum = 0;
@@ -514,9 +526,7 @@ void IspSim::onChecksum(const std::string& line, std::string* out) {
   if (checksumReply_) {
     // The bent reply also abandons the write, so the next line is a command.
     *out += *checksumReply_;
-    block_.clear();
-    blockLines_ = 0;
-    blockBad_ = false;
+    resetBlock();
     phase_ = Phase::Command;
     return;
   }
@@ -528,9 +538,7 @@ void IspSim::onChecksum(const std::string& line, std::string* out) {
     writeDone_ += static_cast<u32>(block_.size());
     *out += "OK\r\n";
   }
-  block_.clear();
-  blockLines_ = 0;
-  blockBad_ = false;
+  resetBlock();
   phase_ = writeDone_ >= writeCount_ ? Phase::Command : Phase::Data;
 }
 

@@ -73,6 +73,11 @@ struct IspSimConfig {
   u32 baud = 0;             // pace the line at this rate; 0: unpaced
 };
 
+// Sets word 7 of the vector table at the start of `image` (32 bytes or more)
+// so the first eight words sum to 0: the valid-code checksum that clients
+// check, and patch when it is wrong, before they write an image.
+void SetVectorChecksum(std::vector<u8>* image);
+
 class IspSim {
  public:
   static constexpr u32 kFlashSize = 0x80000;
@@ -128,6 +133,8 @@ class IspSim {
   void onDataLine(const std::string& line);
   void onChecksum(const std::string& line, std::string* out);
   bool sectorsPrepared(u32 first, u32 last) const;
+  // Starts the next block of data lines empty.
+  void resetBlock();
 
   IspSimConfig config_;
   PacedPty pty_;

@@ -136,6 +136,17 @@ std::string SerialBytes(const std::vector<Reply>& replies) {
   return out;
 }
 
+void PutImageVectorTable(std::vector<u8>* image, u32 load) {
+  u8* ivt = image->data();
+  const u8 header[4] = {0xD1, 0x00, 0x20, 0x40};
+  std::copy(header, header + 4, ivt);
+  const u32 words[7] = {load + 0x100, 0, 0, load + 0x20, load, 0, 0};  // entry .. csf, reserved
+  for (int i = 0; i < 7; ++i) gv::StoreLE32(ivt + 4 + 4 * i, words[i]);
+  gv::StoreLE32(ivt + 32, load);  // boot data: start, length, plugin flag
+  gv::StoreLE32(ivt + 36, static_cast<u32>(image->size()));
+  gv::StoreLE32(ivt + 40, 0);
+}
+
 // ---- SerialRom
 
 SerialRom::SerialRom(const RomConfig& config) : config_(config), core_(config) {}

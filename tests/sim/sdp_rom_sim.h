@@ -119,6 +119,11 @@ class SerialRom {
   std::string received_;
 };
 
+// Writes an image vector table over the first 44 bytes of `image` (44 or
+// more) whose boot data place the whole image at `load`, without a device
+// configuration table: the header clients need to send an image.
+void PutImageVectorTable(std::vector<u8>* image, u32 load);
+
 // The words of the replies as the serial line carries them (little-endian).
 std::string SerialBytes(const std::vector<Reply>& replies);
 
