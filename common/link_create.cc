@@ -188,7 +188,6 @@ tErr tLink_Destroy(tLinkRef* link) {
       break;
   }
   std::shared_ptr<gv::LinkState> state = item->state;
-  if (!state) return tErrUnknown;
   if (state->userFilterMutex != nullptr) {
     tMutex_Lock(state->userFilterMutex);
     state->userFilters.clear();
@@ -206,7 +205,7 @@ tErr tLink_Destroy(tLinkRef* link) {
 
 tErr tLink_Reset(tLinkRef link) {
   std::shared_ptr<DeviceItem> item = gv::RegistryLookupEntry(link);
-  if (!item || !item->state) return tErrParam;
+  if (!item) return tErrParam;
   if (!Resettable(item->key.linkType)) return tErrParam;
   std::shared_ptr<gv::LinkState> state = item->state;
   std::lock_guard<std::mutex> resetting(state->resetting);
@@ -214,10 +213,7 @@ tErr tLink_Reset(tLinkRef link) {
   {
     std::lock_guard<std::mutex> lock(state->control);
     if (state->retired) return tErrParam;
-    for (std::atomic<u64>* queue : {&state->inboundQueue, &state->outboundQueue}) {
-      u64 old = queue->exchange(0);
-      if (old != 0) tPacketFifo_Destroy(&old);
-    }
+    gv::LinkDestroyQueues(*state);
     state->stream.reset();
     state->status = linkStatusIOError;
   }

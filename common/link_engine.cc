@@ -170,7 +170,7 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   state.status = linkStatusRunning;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.inboundRunning = 1;
+    run.inboundRunning = true;
   }
   run.changed.notify_all();
   SdkTrace(0x01, "tLink %u: reader running\n", state.id);
@@ -222,7 +222,7 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
   tStream* stream = run.stream->stream;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.outboundRunning = 1;
+    run.outboundRunning = true;
   }
   run.changed.notify_all();
   const KeepWaiting whileStarted = [&run] { return run.started.load(); };
@@ -230,7 +230,7 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
     tPacket* packet = PacketFifoAwaitWhile(run.outboundQueue, kWriterWaitMs, whileStarted);
     if (packet == nullptr) continue;
     if (state.pooled.load() != 0) {
-      u8 buffer[kPoolBuffer] = {};
+      u8 buffer[kPoolBuffer];
       u32 total = 0;
       u32 written = 0;
       tPacket_GetBytes(packet, buffer, kPoolBuffer, &written);
@@ -288,10 +288,7 @@ LinkRun::~LinkRun() {
 }
 
 LinkState::~LinkState() {
-  u64 inbound = inboundQueue.exchange(0);
-  u64 outbound = outboundQueue.exchange(0);
-  if (inbound != 0) tPacketFifo_Destroy(&inbound);
-  if (outbound != 0) tPacketFifo_Destroy(&outbound);
+  LinkDestroyQueues(*this);
   tPacketLog* log = packetLog.exchange(nullptr);
   tPacketLog_Destroy(&log);
   tMutex* logMutex = packetLogMutex.exchange(nullptr);
@@ -304,6 +301,13 @@ void SetLinkTimeDivisor(u32 divisor) { g_timeDivisor = divisor == 0 ? 1 : diviso
 u32 LinkMs(u32 ms) {
   const u32 scaled = ms / g_timeDivisor.load();
   return scaled == 0 ? 1 : scaled;
+}
+
+void LinkDestroyQueues(LinkState& state) {
+  for (std::atomic<u64>* queue : {&state.inboundQueue, &state.outboundQueue}) {
+    u64 id = queue->exchange(0);
+    if (id != 0) tPacketFifo_Destroy(&id);
+  }
 }
 
 void LinkWakeWaiters(LinkState& state) { PacketFifoWake(state.inboundQueue.load()); }
@@ -345,11 +349,9 @@ tLinkRef tLink_Init(tLinkRef id, tStreamRef stream) {
     tStream_Destroy(&stream);
     return 0;
   }
-  for (std::atomic<u64>* queue : {&state->inboundQueue, &state->outboundQueue}) {
-    u64 old = queue->exchange(0);
-    if (old != 0) tPacketFifo_Destroy(&old);
-    queue->store(tPacketFifo_Create());
-  }
+  LinkDestroyQueues(*state);
+  state->inboundQueue = tPacketFifo_Create();
+  state->outboundQueue = tPacketFifo_Create();
   state->heartbeatState = 0;
   state->heartbeatNotifier = nullptr;
   if (state->userFilterMutex == nullptr) {
@@ -391,7 +393,7 @@ tErr tLink_Start(tLinkRef id) {
     if (run->outboundThread == nullptr) return tErrResource;
     std::unique_lock<std::mutex> runLock(run->mutex);
     if (!run->changed.wait_for(runLock, std::chrono::milliseconds(kStartWaitMs), [&] {
-          return run->inboundRunning.load() != 0 && run->outboundRunning.load() != 0;
+          return run->inboundRunning && run->outboundRunning;
         })) {
       return tErrIndexRange;
     }
@@ -421,8 +423,6 @@ tErr tLink_Stop(LinkState* state) {
   PacketFifoWake(run->outboundQueue);
   StopThread(&run->inboundThread, kThreadStopWaitMs);
   StopThread(&run->outboundThread, kThreadStopWaitMs);
-  run->inboundRunning = 0;
-  run->outboundRunning = 0;
   state->run.reset();
   state->status = linkStatusStopped;
   state->heartbeatState = 0;
@@ -433,17 +433,13 @@ tErr tLink_Stop(LinkState* state) {
 tErr tLink_ForceRoute(tLinkRef id, u8 flag) {
   std::shared_ptr<DeviceItem> item = RegistryLookupEntry(id);
   if (!item) return tErrNotFound;
-  if (!item->state) return tErrParam;
   return PutFrame(item->state->outboundQueue.load(), kRouteAddress, 1, &flag);
 }
 
 void LinkTeardown(const std::shared_ptr<LinkState>& state) {
   tLink_Stop(state.get());
   std::lock_guard<std::mutex> lock(state->control);
-  u64 inbound = state->inboundQueue.exchange(0);
-  u64 outbound = state->outboundQueue.exchange(0);
-  if (inbound != 0) tPacketFifo_Destroy(&inbound);
-  if (outbound != 0) tPacketFifo_Destroy(&outbound);
+  LinkDestroyQueues(*state);
   state->stream.reset();
   state->check = 0;
   state->retired = true;

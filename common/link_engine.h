@@ -39,14 +39,14 @@ struct StreamHolder {
 struct LinkRun {
   ~LinkRun();
   std::atomic<bool> started{true};
-  std::atomic<u8> inboundRunning{0};
-  std::atomic<u8> outboundRunning{0};
   std::shared_ptr<StreamHolder> stream;
   u64 inboundQueue = 0;
   u64 outboundQueue = 0;
   // Signalled when a thread begins and when the run is stopped.
   std::mutex mutex;
   std::condition_variable changed;
+  bool inboundRunning = false;   // under mutex
+  bool outboundRunning = false;  // under mutex
   // Reader thread only.
   tPacket* assembling = nullptr;
   u32 syncState = 0;
@@ -124,6 +124,10 @@ tErr tLink_ForceRoute(tLinkRef id, u8 flag);
 // Stops the link and frees what it holds: queues, stream, run. The state
 // object itself goes with its last holder.
 void LinkTeardown(const std::shared_ptr<LinkState>& state);
+
+// Destroys the link's two packet queues and clears their ids. Callers hold
+// `control`, or are the state's last holder.
+void LinkDestroyQueues(LinkState& state);
 
 // Records one frame in the link's packet log, when it has one.
 void LinkLogFrame(LinkState& state, u8 direction, const tPacket* packet);

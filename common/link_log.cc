@@ -1,7 +1,6 @@
 // The packet log: a byte ring of records {direction, length, bytes}, and the
 // link operations that make, switch and read a link's log.
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "common/link_engine.h"

@@ -128,15 +128,6 @@ ReleaseResult RegistryRelease(u32 id, std::shared_ptr<DeviceItem>* extracted) {
   return ReleaseResult::kExtracted;
 }
 
-bool RegistryChangeUseCount(u32 id, int delta) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<RegistryLock> lock(registry.lock);
-  std::shared_ptr<DeviceItem> item = FindById(registry, id);
-  if (!item) return false;
-  item->useCount = static_cast<s16>(item->useCount + delta);
-  return true;
-}
-
 std::shared_ptr<DeviceItem> RegistryLookupEntry(u32 id) {
   Registry& registry = TheRegistry();
   std::lock_guard<RegistryLock> lock(registry.lock);
@@ -184,13 +175,6 @@ bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**)) {
   item->server = server;
   item->serverDestroy = server != nullptr ? destroy : nullptr;
   return true;
-}
-
-tServer* RegistryServer(u32 id) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<RegistryLock> lock(registry.lock);
-  std::shared_ptr<DeviceItem> item = FindById(registry, id);
-  return item ? item->server : nullptr;
 }
 
 u32 RegistryNextClientCount() {

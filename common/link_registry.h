@@ -38,7 +38,7 @@ struct DeviceItem {
   // use of which it holds); 0 otherwise.
   std::atomic<u32> servedLinkId{0};
   // The device-sharing server running on this link, and how to destroy it at
-  // teardown. Set and read through RegistrySetServer / RegistryServer.
+  // teardown. Set through RegistrySetServer.
   tServer* server = nullptr;                     // guarded by the registry lock
   void (*serverDestroy)(tServer**) = nullptr;    // guarded by the registry lock
   // Holders of the link; guarded by the registry lock.
@@ -76,9 +76,6 @@ enum class ReleaseResult { kMissing, kStillUsed, kExtracted };
 // lock. A pending entry counts as missing. Any thread.
 ReleaseResult RegistryRelease(u32 id, std::shared_ptr<DeviceItem>* extracted);
 
-// Adds `delta` uses to the entry `id`; false when there is none.
-bool RegistryChangeUseCount(u32 id, int delta);
-
 // The entry `id` (pending or published), or null.
 std::shared_ptr<DeviceItem> RegistryLookupEntry(u32 id);
 
@@ -97,9 +94,6 @@ int RegistryUseCount(u32 id);
 // Attaches a sharing server to the entry, with the procedure that destroys it
 // at teardown; false when `id` names no entry. Null detaches.
 bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**));
-
-// The server attached to the entry `id`, or null.
-tServer* RegistryServer(u32 id);
 
 // Returns the client count and moves it on by one (ident2 of client links).
 u32 RegistryNextClientCount();

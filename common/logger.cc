@@ -59,7 +59,6 @@ tErr tLogger_Enable(tLogger* logger) {
 
 tErr tLogger_Disable(tLogger* logger) {
   if (!Valid(logger)) return tErrParam;
-  if (logger->enabled.load() == 0 && !logger->thread.joinable()) return tErrNone;
   logger->enabled = 0;
   if (logger->thread.joinable()) {
     try {

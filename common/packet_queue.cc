@@ -26,12 +26,11 @@ struct Entry {
 };
 
 struct PacketFifo {
-  std::deque<Entry> entries;
+  std::deque<Entry> entries;     // sequences increase from front to back
   std::condition_variable wake;
   std::mutex mutex;
   bool active = true;            // guarded by mutex
-  std::atomic<u32> oldestSequence{0};
-  std::atomic<u32> nextSequence{0};
+  u32 nextSequence = 0;          // guarded by mutex
 };
 
 // The registry is built on first use and deliberately never destroyed: a link
@@ -60,24 +59,22 @@ std::shared_ptr<PacketFifo> Lookup(u64 id) {
 // a is newer than b (sequence numbers wrap at 2^32).
 bool Newer(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
 
-// Sets the oldest sequence after the front changed. Queue mutex held.
-void UpdateOldest(PacketFifo& fifo) {
-  fifo.oldestSequence.exchange(fifo.entries.empty() ? fifo.nextSequence.load()
-                                                    : fifo.entries.front().sequence);
+// The sequence of the oldest packet waiting, or the next one to be put when
+// none waits. Queue mutex held.
+u32 OldestSequence(const PacketFifo& fifo) {
+  return fifo.entries.empty() ? fifo.nextSequence : fifo.entries.front().sequence;
 }
 
-// Copies out and removes the entry at `position`; null (entry kept) when the
-// copy fails. Queue mutex held.
+// Removes the entry at `position` and hands its packet to the caller. Queue
+// mutex held.
 tPacket* TakeAt(PacketFifo& fifo, std::deque<Entry>::iterator position) {
-  tPacket* copy = tPacket_Copy(position->packet.get());
-  if (copy == nullptr) return nullptr;
+  tPacket* packet = position->packet.release();
   fifo.entries.erase(position);
-  UpdateOldest(fifo);
-  return copy;
+  return packet;
 }
 
 bool Accepts(tPacketFilter filter, const tPacket* packet, const void* ref) {
-  return static_cast<u8>(filter(packet, ref)) != 0;
+  return filter(packet, ref) != 0;
 }
 
 Clock::time_point DeadlineAfter(u32 timeoutMs) {
@@ -110,7 +107,7 @@ tPacket* AwaitMatching(u64 id, tPacketFilter filter, const void* ref, u32 timeou
   const Clock::time_point deadline = DeadlineAfter(timeoutMs);
   try {
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    u32 lastExamined = fifo->oldestSequence.load() - 1;
+    u32 lastExamined = OldestSequence(*fifo) - 1;
     for (;;) {
       // Offer only the packets not yet seen by this call.
       for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it) {
@@ -158,7 +155,6 @@ tErr tPacketFifo_Destroy(u64* id) {
   {
     std::lock_guard<std::mutex> lock(fifo->mutex);
     fifo->entries.clear();
-    fifo->oldestSequence.exchange(fifo->nextSequence.load());
     fifo->active = false;
   }
   fifo->wake.notify_all();
@@ -169,22 +165,21 @@ tErr tPacketFifo_Destroy(u64* id) {
 tErr tPacketFifo_Put(u64 id, const tPacket* packet) {
   std::shared_ptr<PacketFifo> fifo = Lookup(id);
   if (!fifo || !tVALIDPACKET(packet)) return tErrParam;
+  OwnedPacket copy(tPacket_Copy(packet));
+  if (!copy) return tErrParam;
   u32 dropped = 0;
   {
     std::lock_guard<std::mutex> lock(fifo->mutex);
-    const u32 sequence = fifo->nextSequence.fetch_add(1);
-    OwnedPacket copy(tPacket_Copy(packet));
-    if (!copy) return tErrParam;
     try {
-      fifo->entries.push_back(Entry{std::move(copy), sequence});
+      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
     } catch (const std::bad_alloc&) {
       return tErrResource;
     }
+    ++fifo->nextSequence;
     while (fifo->entries.size() > TPACKETFIFO_MAX_WAITING) {
       fifo->entries.pop_front();
       ++dropped;
     }
-    UpdateOldest(*fifo);
   }
   fifo->wake.notify_all();
   if (dropped != 0) {
@@ -234,7 +229,6 @@ u32 tPacketFifo_DrainPackets(u64 id, tPacketFilter filter, const void* ref) {
       ++it;
     }
   }
-  UpdateOldest(*fifo);
   return removed;
 }
 

@@ -56,12 +56,8 @@ bool StopThread(tThreadRecord** record, u32 waitMs) {
     ended = owned->completion->ended.wait_for(lock, std::chrono::milliseconds(waitMs),
                                               [&] { return owned->completion->done; });
   }
-  if (!owned->thread.joinable()) return ended;
-  if (owned->thread.get_id() == std::this_thread::get_id()) {
-    owned->thread.detach();
-    return ended;
-  }
-  if (ended) {
+  // A thread that has not ended, or that stops itself, is left to end alone.
+  if (ended && owned->thread.get_id() != std::this_thread::get_id()) {
     owned->thread.join();
   } else {
     owned->thread.detach();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,23 +13,15 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
 using gvsim::device::Bytes;
 using gvsim::device::DeviceCore;
+using gvsim::WaitUntil;
 
 constexpr u8 kDevice = 0x02;
-
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 u8 DataIs(const tPacket* packet, const void* ref) {
   const u8 tag = *static_cast<const u8*>(ref);

@@ -3,33 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "gridvault/tLink.h"
 #include "tests/common/scripted_stream.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
 using gvtest::Bytes;
 using gvtest::ScriptedPipe;
+using gvsim::WaitUntil;
 
 const Bytes kRouteOn = {0xAF, 1, 1};
 const Bytes kRouteOff = {0xAF, 1, 0};
 const Bytes kSync = {0xAD, 0};
-
-// Polls `done` until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 size_t CountFrames(const std::vector<Bytes>& frames, const Bytes& frame) {
   return static_cast<size_t>(std::count(frames.begin(), frames.end(), frame));

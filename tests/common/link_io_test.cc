@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/link_engine.h"
@@ -16,11 +11,14 @@
 #include "gridvault/tLogger.h"
 #include "gridvault/tTime.h"
 #include "tests/common/scripted_stream.h"
+#include "tests/sim/temp_dir.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
 using gvtest::Bytes;
 using gvtest::ScriptedPipe;
+using gvsim::WaitUntil;
 
 // ---- the log ring on its own
 
@@ -261,8 +259,7 @@ TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   u32 token = 0;
   ASSERT_EQ(tLink_AddUserPacketFilter(link_, filter, &slow, &token), tErrNone);
   pipe_->Feed({2, 0});
-  for (int i = 0; i < 5000 && !slow.inside.load(); ++i) tTime_MSSleep(1);
-  ASSERT_TRUE(slow.inside.load());
+  ASSERT_TRUE(WaitUntil([&] { return slow.inside.load(); }));
   ASSERT_EQ(tLink_RemoveUserPacketFilter(link_, token), tErrNone);
   slow.removed = true;
   EXPECT_FALSE(slow.sawRemoved.load());  // the remove returned only after the call ended
@@ -280,9 +277,8 @@ TEST_F(LinkIOLinkTest, PacketOperations) {
   ASSERT_NE(four, nullptr);
   EXPECT_EQ(four->data[0], 2);
   tPacket_Destroy(&four);
-  for (int i = 0; i < 500 && tPacketFifo_GetLength(gv::RegistryLookupLink(link_)->inboundQueue.load()) < 2; ++i) {
-    tTime_MSSleep(2);
-  }
+  const u64 inbound = gv::RegistryLookupLink(link_)->inboundQueue.load();
+  WaitUntil([&] { return tPacketFifo_GetLength(inbound) >= 2; });
   EXPECT_EQ(tLink_DrainPackets(link_, fromFour, nullptr), 1u);
   tPacket* rest = tLink_GetFirst(link_, [](const tPacket*, const void*) -> u8 { return 1; }, nullptr);
   ASSERT_NE(rest, nullptr);
@@ -305,33 +301,6 @@ TEST_F(LinkIOLinkTest, PacketOperations) {
 
 // ---- the logger
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/gv_logger_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string File(const char* name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Lines {
   std::atomic<int> written{0};
   int limit;
@@ -349,8 +318,8 @@ tErr WriteLine(tFile* file, void* ref) {
 }
 
 TEST(LinkIOTest, LoggerWritesUntilDisabled) {
-  TempDir dir;
-  const std::string path = dir.File("log.txt");
+  gvsim::TempDir dir("gv_logger_");
+  const std::string path = dir.file("log.txt");
   Lines lines;
   lines.limit = 3;
   tLogger* logger = tLogger_Create(&lines, WriteLine, path.c_str());
@@ -358,16 +327,16 @@ TEST(LinkIOTest, LoggerWritesUntilDisabled) {
   EXPECT_EQ(tLogger_Disable(logger), tErrNone);  // never enabled
   ASSERT_EQ(tLogger_Enable(logger), tErrNone);
   EXPECT_EQ(tLogger_Enable(logger), tErrNone);  // already
-  while (lines.written.load() < 3) tTime_MSSleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return lines.written.load() >= 3; }));
   EXPECT_EQ(tLogger_Disable(logger), tErrNone);
-  EXPECT_EQ(ReadAll(path), "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(gvsim::readWholeFile(path), "line 0\nline 1\nline 2\n");
   // Enabled again, appending; destroyed while running.
   lines.limit = 4;
   ASSERT_EQ(tLogger_Enable(logger), tErrNone);
-  while (lines.written.load() < 4) tTime_MSSleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return lines.written.load() >= 4; }));
   EXPECT_EQ(tLogger_Destroy(&logger), tErrNone);
   EXPECT_EQ(logger, nullptr);
-  EXPECT_EQ(ReadAll(path), "line 0\nline 1\nline 2\nline 3\n");
+  EXPECT_EQ(gvsim::readWholeFile(path), "line 0\nline 1\nline 2\nline 3\n");
   EXPECT_EQ(tLogger_Destroy(&logger), tErrNone);
   EXPECT_EQ(tLogger_Destroy(nullptr), tErrNone);
   EXPECT_EQ(tLogger_Enable(nullptr), tErrParam);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/thread.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
@@ -180,8 +181,8 @@ TEST(ThreadTest, GivenUpThreadKeepsItsStateAlive) {
     raw->release = true;
     raw->cv.notify_all();
   }
-  while (!finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (!watch.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(gvsim::WaitUntil([&] { return finished->load(); }));
+  EXPECT_TRUE(gvsim::WaitUntil([&] { return watch.expired(); }));
 }
 
 }  // namespace
