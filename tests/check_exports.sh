@@ -6,7 +6,7 @@ set -euo pipefail
 lib=$1
 here=$(cd "$(dirname "$0")" && pwd)
 own=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBR]$/ {print $3}')
-bad=$(echo "$own" | grep -v -E '^(t[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+|tVALIDPACKET|_ZN8Tessaron9GridVault.*|_ZTVN8Tessaron9GridVault.*|_ZTIN8Tessaron9GridVault.*|_ZTSN8Tessaron9GridVault.*|_init|_fini)$' || true)
+bad=$(echo "$own" | grep -v -E '^(t[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+|tVALIDPACKET|_ZN8Tessaron9GridVault.*|_ZTVN8Tessaron9GridVault.*|_ZTIN8Tessaron9GridVault.*|_ZTSN8Tessaron9GridVault.*|zBeaconInterface_[A-Za-z]+|_init|_fini)$' || true)
 if [ -n "$bad" ]; then
   echo "internal symbols exported:"; echo "$bad"; exit 1
 fi

@@ -16,5 +16,6 @@
 #include "tMutex.h"
 #include "tLogger.h"
 #include "tLink.h"
+#include "tDiscovery.h"
 
 #endif

@@ -64,6 +64,18 @@ GV_API tLinkRef tLink_CreateTCPIP(u32 serial, u32 address, u16 port);
    number and port name, also when it serves a sharing server. */
 GV_API tLinkRef tLink_CreateSerial(u32 serial, const char* portName, u32 baud);
 
+/* Link through the device-sharing server at `address` (IPv4, network byte
+   order) and `port` (host order). A nonzero `ref` naming an existing link
+   shares that link instead (0 when it names nothing). */
+GV_API tLinkRef tLink_CreateClient(u32 address, u16 port, tLinkRef ref);
+
+/* Starts a device-sharing server on `deviceLink` and returns a client link
+   through it, or 0. `*port` receives the server's port; `*interfaceAddress`
+   (IPv4, network byte order) names the interface to serve and receives the one
+   used; `localOnly` serves this host only. */
+GV_API tLinkRef tLink_CreateServer(tLinkRef deviceLink, u16* port, u32* interfaceAddress,
+                                   u8 localOnly);
+
 /* Releases one use of `*link`; the last use stops the link and frees it
    (queued packets, stream, filters, packet log). `*link` is always set to 0.
    tErrParam when `link` is null or names no link. */

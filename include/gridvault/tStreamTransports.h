@@ -38,6 +38,11 @@ GV_API tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream);
    made. Callable from any thread. */
 GV_API tErr tStream_CreateUSB(u32 serial, tStream** stream);
 
+/* Makes a stream to the device-sharing server at `address` (IPv4, network
+   byte order) and `port` (host order): each write leaves as one frame, received
+   frames are read byte by byte. */
+GV_API tErr tStream_CreateClient(u32 address, u16 port, tStream** stream);
+
 GV_END_DECLS
 
 #endif
