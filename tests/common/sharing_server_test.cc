@@ -566,6 +566,12 @@ TEST_F(Sharing, BeaconAnswerRules) {
   zsock_destroy(&inject);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kCycles = 200;  // the sanitizers slow every cycle down several times
+#else
+constexpr int kCycles = 1000;
+#endif
+
 struct Census {
   int fds;
   int threads;
@@ -588,12 +594,15 @@ void ExpectBackTo(const Census& before) {
 }
 
 TEST_F(Sharing, ManyCreateAndDestroyCyclesLeaveNothingBehind) {
-  gv::SetLinkTimeDivisor(1000);
+  // Short read waits, so that each link stops within a few milliseconds.
+  gv::SetLinkTimeDivisor(100);
   const int cycles = std::getenv("GV_SHARING_CYCLES") ? std::atoi(std::getenv("GV_SHARING_CYCLES"))
-                                                      : 1000;
+                                                      : kCycles;
   // Warm up what lives for the whole process (ZeroMQ's context and threads).
   StartServer();
   tLink_Destroy(&server_);
+  // ZeroMQ closes sockets in a thread of its own, shortly after they go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Census start = Take();
   for (int i = 0; i < cycles; ++i) {
     tLinkRef direct = DeviceLink();
@@ -612,6 +621,7 @@ TEST_F(Sharing, ManyCreateAndDestroyCyclesLeaveNothingBehind) {
   }
   ExpectBackTo(start);
   StartServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Census withServer = Take();
   for (int i = 0; i < cycles; ++i) {
     tLinkRef client = Client();
