@@ -29,7 +29,12 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$root/common/packet.cc" \
   "$root/common/sdk_trace.cc"
 
-for target in cobs_frame_fuzz; do
+"$cxx" "${flags[@]}" -o "$out/sharing_frames_fuzz" \
+  "$root/fuzz/sharing_frames_fuzz.cc" \
+  "$root/common/sharing_frames.cc" \
+  "$root/common/packet.cc"
+
+for target in cobs_frame_fuzz sharing_frames_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s in $out" >&2
