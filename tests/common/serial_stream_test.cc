@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,7 +15,7 @@
 
 #include "common/serial_stream.h"
 #include "gridvault/tStream.h"
-#include "platform/tty_control.h"
+#include "tests/sim/output_queue_script.h"
 #include "tests/sim/stream_probe.h"
 
 namespace {
@@ -237,31 +236,7 @@ TEST_F(SerialStreamTest, CloseLeavesAnExclusiveHoldItDidNotTake) {
   ASSERT_EQ(ioctl(slave_, TIOCNXCL), 0);
 }
 
-// A pseudo-terminal hands written bytes on at once, so the output queue is
-// played by a probe that the close asks instead of the driver.
-class OutputQueueScript {
- public:
-  // Answers `counts` in turn (the last one for ever) and records the output
-  // speed the port had at each question.
-  explicit OutputQueueScript(std::vector<int> counts) {
-    counts_ = std::move(counts);
-    speeds_.clear();
-    gv::platform::tty::SetOutputQueueProbeForTesting(Probe);
-  }
-  ~OutputQueueScript() { gv::platform::tty::SetOutputQueueProbeForTesting(nullptr); }
-  static const std::vector<speed_t>& speeds() { return speeds_; }
-
- private:
-  static int Probe(int fd) {
-    termios t{};
-    tcgetattr(fd, &t);
-    speeds_.push_back(cfgetospeed(&t));
-    const size_t i = std::min(speeds_.size() - 1, counts_.size() - 1);
-    return counts_[i];
-  }
-  static inline std::vector<int> counts_;
-  static inline std::vector<speed_t> speeds_;
-};
+using gvsim::OutputQueueScript;
 
 TEST_F(SerialStreamTest, CloseWaitsForQueuedOutputBeforeRestoring) {
   const termios before = Settings();
