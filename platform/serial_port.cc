@@ -79,8 +79,8 @@ class PosixSerialPort final : public SerialPort {
 
   tErr Close() override {
     if (fd_ < 0) return tErrNone;
-    // The former speed and framing go back only once what was written has
-    // left at this port's own.
+    // What was written leaves at this port's speed and framing: the former
+    // ones go back only once it has gone (or the bounded wait gave up).
     tty::DrainOutput(fd_, baud_, bits_);
     tErr result = ::tcsetattr(fd_, TCSANOW, &saved_) == 0 ? tErrNone : tErrIO;
     tty::Release(fd_, &hold_);
