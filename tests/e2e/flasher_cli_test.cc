@@ -278,15 +278,21 @@ TEST_F(FlasherServerTest, CommandLineTable) {
     RunResult r = run(args, env, c.stdoutPath ? c.stdoutPath : "");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(r.err.starts_with(errStart)) << r.err;
-    if (c.status == 0) EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
     if (c.usageError) {
       EXPECT_TRUE(r.out.starts_with("Flasher (Version: ")) << r.out;
       EXPECT_NE(r.err.find(kShortUsageStart, errStart.size()), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("  Parameters to commands:"), std::string::npos) << r.err;
       EXPECT_FALSE(std::filesystem::exists(dir_.file(".tessaron")));
     }
-    if (!c.outHas.empty()) EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
-    if (c.stdoutPath != nullptr) EXPECT_TRUE(r.err.ends_with(unwritable)) << r.err;
+    if (!c.outHas.empty()) {
+      EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    }
+    if (c.stdoutPath != nullptr) {
+      EXPECT_TRUE(r.err.ends_with(unwritable)) << r.err;
+    }
   }
 }
 
