@@ -4,6 +4,7 @@
 #include <czmq.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,30 @@ TEST_F(Sharing, ServerLinkReachesTheDevice) {
   // The clients' route commands never reach the device: only the device
   // link's own start did.
   EXPECT_EQ(core_->route_frames(), 1u);
+}
+
+TEST_F(Sharing, InterruptsStayWithTheProgram) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 4, 1), "");
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  tLink_Destroy(&client);
+}
+
+TEST_F(Sharing, ResetMakesAClientLinksStreamAnew) {
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 5, 1), "");
+  ASSERT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; }));
+  ASSERT_EQ(EchoRoundTrip(client, 5, 2), "");
+  tLink_Destroy(&client);
 }
 
 TEST_F(Sharing, FourClientsEachGetEveryReplyAndOnlyTheirOwn) {
