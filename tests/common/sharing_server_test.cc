@@ -496,6 +496,23 @@ TEST_F(Sharing, CreationRules) {
   EXPECT_EQ(gv::RegistryLookupEntry(deviceLink_), nullptr);
 }
 
+TEST_F(Sharing, SerialLinkIsServedAndNotSharedWhileServing) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler(model_->Handler());
+  gvsim::device::SerialDevice serial(core);
+  tLinkRef link = tLink_CreateSerial(0x77, serial.path().c_str(), 115200);
+  ASSERT_NE(link, 0u);
+  u16 port = 0;
+  u32 iface = 0;
+  tLinkRef served = tLink_CreateServer(link, &port, &iface, 1);
+  ASSERT_NE(served, 0u);
+  ASSERT_EQ(EchoRoundTrip(served, 6, 1), "");
+  EXPECT_EQ(tLink_CreateSerial(0x77, serial.path().c_str(), 115200), 0u);
+  EXPECT_EQ(gv::RegistryUseCount(link), 1);
+  tLink_Destroy(&served);
+  EXPECT_EQ(gv::RegistryLookupEntry(link), nullptr);
+}
+
 TEST_F(Sharing, FailedServerCreationLeavesTheDeviceLinkAsItWas) {
   core_->SetHandler(nullptr);  // echoes: the model request gets no proper answer
   const size_t entries = gv::RegistrySize();
