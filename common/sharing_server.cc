@@ -80,6 +80,7 @@ struct tServer {
   std::atomic<u64> answered{0};
   std::atomic<u64> unanswered{0};
   std::atomic<u64> badFrames{0};
+  std::atomic<u64> subscribers{0};
 };
 
 namespace {
@@ -242,14 +243,19 @@ struct Broker {
   u64 answerTime = 0;
 };
 
-void SendToClient(tServer* s, const std::string& identity, const void* data, size_t size) {
-  zmsg_t* msg = zmsg_new();
-  zmsg_addmem(msg, identity.data(), identity.size());
-  zmsg_addmem(msg, data, size);
-  if (zmsg_send(&msg, s->frontend) != 0) {
-    gv::SdkTrace(kDebug, "failed to send sync message\n");
-    zmsg_destroy(&msg);
+// Sends [identity][data] on the frontend without waiting. False when the
+// client is gone (its identity is unknown to the frontend) or cannot take more.
+bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size) {
+  void* frontend = zsock_resolve(s->frontend);
+  if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    gv::SdkTrace(kDebug, "failed to send id\n");
+    return false;
   }
+  if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0) {
+    gv::SdkTrace(kDebug, "failed to send sync message\n");
+    return false;
+  }
+  return true;
 }
 
 void ForwardRequest(Broker& b, const Request& request) {
@@ -290,6 +296,7 @@ void HandleFrontend(Broker& b) {
     if (fed.subscribe &&
         std::find(b.subscribers.begin(), b.subscribers.end(), identity) == b.subscribers.end()) {
       b.subscribers.push_back(identity);
+      s->subscribers = b.subscribers.size();
       gv::SdkTrace(kDebug, "Added stream entry\n");
     }
     for (const Request& request : requests) ForwardRequest(b, request);
@@ -325,9 +332,13 @@ void HandleStreamBatch(Broker& b) {
     gv::SdkTrace(kDebug, "your content has no content!\n");
     return;
   }
-  for (const std::string& identity : b.subscribers) {
-    SendToClient(b.s, identity, zframe_data(batch), zframe_size(batch));
-  }
+  // A subscriber that has gone is forgotten; one that is only slow misses
+  // this batch.
+  std::erase_if(b.subscribers, [&](const std::string& identity) {
+    return !SendToClient(b.s, identity, zframe_data(batch), zframe_size(batch)) &&
+           zmq_errno() == EHOSTUNREACH;
+  });
+  b.s->subscribers = b.subscribers.size();
   zframe_destroy(&batch);
 }
 
@@ -534,6 +545,9 @@ bool InitServer(tServer* s) {
   if (s->frontend == nullptr) return false;
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(gv::sharing::kMaxClientMessage));
   zsock_set_sndhwm(s->frontend, kClientSendHighWater);
+  // Sends to a client that has gone fail instead of vanishing, so that its
+  // subscription can be dropped.
+  zsock_set_router_mandatory(s->frontend, 1);
   const int port = zsock_bind(s->frontend, "tcp://%s:*", text);
   if (port <= 0 || port > 0xFFFF) {
     gv::SdkTrace(kDebug, "Could not find open port\n");
@@ -654,6 +668,7 @@ ServerCounters tServer_GetCounters(tServer* server) {
   counters.answered = server->answered.load();
   counters.unanswered = server->unanswered.load();
   counters.badFrames = server->badFrames.load();
+  counters.subscribers = server->subscribers.load();
   return counters;
 }
 

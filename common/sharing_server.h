@@ -51,11 +51,13 @@ namespace gv {
 void SetServerBeaconActor(zactor_fn* actor);
 
 // Requests the server's device answered, requests that got no answer in time,
-// and client frames it dropped as malformed. Any thread.
+// client frames it dropped as malformed, and the clients subscribed to stream
+// packets. Any thread.
 struct ServerCounters {
   u64 answered = 0;
   u64 unanswered = 0;
   u64 badFrames = 0;
+  u64 subscribers = 0;
 };
 ServerCounters tServer_GetCounters(tServer* server);
 

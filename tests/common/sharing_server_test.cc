@@ -365,7 +365,17 @@ TEST_F(Sharing, StreamPacketsReachEverySubscriber) {
   EXPECT_EQ(tLink_GetPacket(quiet), nullptr);
   // The device link's own queue never saw them.
   EXPECT_EQ(tLink_GetPacket(deviceLink_), nullptr);
-  for (tLinkRef link : {a, b, quiet}) tLink_Destroy(&link);
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 2u);
+  // A subscriber that went is forgotten at the next batch; the other still gets it.
+  tLink_Destroy(&a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server sees it leave
+  core_->Send(gvsim::device::StreamPacket(kDevice, 7));
+  core_->Send({kDevice, 2, 0, 0});
+  tPacket* p = tLink_AwaitPacket(b, 3000);
+  ASSERT_NE(p, nullptr);
+  tPacket_Destroy(&p);
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).subscribers == 1; }));
+  for (tLinkRef link : {b, quiet}) tLink_Destroy(&link);
 }
 
 Bytes SetChunk(u8 sequence, bool more) {
