@@ -3,10 +3,14 @@
 //     match filter, on a direct TCP link to one simulated device and through
 //     a local sharing server on another, alternating in the same run; reports
 //     both mean round trips and their ratio (shared / direct).
+//   zeromq floor: a bare DEALER to ROUTER echo over TCP on loopback (the
+//     router echoing on a thread of its own), the part of a shared round trip
+//     that the transport between client and server costs by itself.
 //   four clients: four client links of one server, each on its own thread,
 //     one request at a time each; reports the requests per second of all four.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <czmq.h>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +160,38 @@ void BM_FourClientsThroughOneServer(benchmark::State& state) {
   tLink_Destroy(&served);
 }
 BENCHMARK(BM_FourClientsThroughOneServer)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ZeroMqEchoFloor(benchmark::State& state) {
+  zsys_handler_set(nullptr);
+  zsock_t* router = zsock_new(ZMQ_ROUTER);
+  const int port = zsock_bind(router, "tcp://127.0.0.1:*");
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  zsock_connect(dealer, "tcp://127.0.0.1:%d", port);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    zsock_set_rcvtimeo(router, 100);
+    while (!stop) {
+      zmsg_t* msg = zmsg_recv(router);
+      if (msg != nullptr) zmsg_send(&msg, router);
+    }
+  });
+  const u8 frame[6] = {kDevice, 4, 23, 1, 2, 3};
+  u64 trips = 0;
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    zsock_send(dealer, "b", frame, sizeof frame);
+    zframe_t* back = zframe_recv(dealer);
+    zframe_destroy(&back);
+    ++trips;
+  }
+  state.counters["rtt_us"] =
+      std::chrono::duration<double>(Clock::now() - start).count() * 1e6 / static_cast<double>(trips);
+  stop = true;
+  echo.join();
+  zsock_destroy(&dealer);
+  zsock_destroy(&router);
+}
+BENCHMARK(BM_ZeroMqEchoFloor)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
