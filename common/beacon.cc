@@ -1,5 +1,6 @@
 #include "common/beacon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -185,9 +186,9 @@ class Beacon {
       u32 sender = 0;
       if (listen_->ReceiveFrom(buffer, sizeof buffer, &size, &sender, nullptr, 0) != tErrNone) return;
       if (!subscribed_) continue;
-      if (size < filter_.size() || std::memcmp(buffer, filter_.data(), filter_.size()) != 0) continue;
+      if (size < filter_.size() || !std::equal(filter_.begin(), filter_.end(), buffer)) continue;
       // Our own broadcasts come back to us.
-      if (size == transmit_.size() && std::memcmp(buffer, transmit_.data(), size) == 0) continue;
+      if (!transmit_.empty() && std::equal(transmit_.begin(), transmit_.end(), buffer, buffer + size)) continue;
       // A full pipe drops the beacon rather than stalling the actor: beacons repeat.
       zframe_t* address = zframe_from(platform::Ipv4Text(sender).c_str());
       if (zframe_send(&address, pipe_, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
