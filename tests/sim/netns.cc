@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace gvsim::netns {
 namespace {
@@ -27,29 +28,44 @@ bool Shell(const std::string& command) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Removes the namespaces of test processes that are gone (a crashed test
-// leaves its own behind); once per process.
+std::vector<std::string> ListNamespaces() {
+  std::vector<std::string> names;
+  FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+  if (list == nullptr) return names;
+  char line[256];
+  while (::fgets(line, sizeof line, list) != nullptr) {
+    char name[128] = {};
+    if (::sscanf(line, "%127s", name) == 1) names.push_back(name);
+  }
+  ::pclose(list);
+  return names;
+}
+
+// A crashed test leaves its namespaces behind; the next one sweeps them.
 void SweepStale() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    FILE* list = ::popen("ip netns list 2>/dev/null", "r");
-    if (list == nullptr) return;
-    char line[256];
-    while (::fgets(line, sizeof line, list) != nullptr) {
-      unsigned pid = 0;
-      unsigned index = 0;
-      char name[128] = {};
-      if (::sscanf(line, "%127s", name) != 1) continue;
-      if (::sscanf(name, "gvt%un%u", &pid, &index) != 2) continue;
-      if (pid == static_cast<unsigned>(::getpid())) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-      Shell(std::string("ip netns del ") + name);
-    }
-    ::pclose(list);
-  });
+  std::call_once(once, SweepStaleNamespaces);
 }
 
 }  // namespace
+
+void SweepStaleNamespaces() {
+  for (const std::string& name : ListNamespaces()) {
+    unsigned pid = 0;
+    unsigned index = 0;
+    if (::sscanf(name.c_str(), "gvt%un%u", &pid, &index) != 2) continue;
+    if (pid == static_cast<unsigned>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    Shell("ip netns del " + name);
+  }
+}
+
+bool NamespaceExists(const std::string& name) {
+  for (const std::string& listed : ListNamespaces()) {
+    if (listed == name) return true;
+  }
+  return false;
+}
 
 Namespace::Namespace() {
   SweepStale();

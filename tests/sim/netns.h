@@ -17,6 +17,13 @@
 
 namespace gvsim::netns {
 
+// Removes the namespaces ("gvt<pid>n<k>") of processes that are gone. The
+// first Namespace of a process calls it.
+void SweepStaleNamespaces();
+
+// Whether a namespace of that name exists.
+bool NamespaceExists(const std::string& name);
+
 // One namespace of its own with its loopback up.
 class Namespace {
  public:
