@@ -19,7 +19,8 @@
 // (this host only). "" : the first interface of tDiscovery_GetIPv4Interfaces.
 // Another address or an interface name: that interface, broadcasting to its
 // broadcast address. "*": every interface, broadcasting to 255.255.255.255.
-// Beacons are heard on the address the beacon broadcasts to.
+// Beacons are heard on the address the beacon broadcasts to ("*": on every
+// address). Several beacons of one host share the port.
 #pragma once
 
 #include <czmq.h>

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "gridvault/tDiscovery.h"
@@ -142,6 +144,23 @@ TEST(BeaconTest, TalksToCzmqBeaconAcrossVeth) {
   // zbeacon hears our finder text and answers with its record, which we hear.
   EXPECT_TRUE(theirs->WaitHeard(Payload(gvsim::beacon::kFinderText, VethPair::kAddressA), 5000));
   EXPECT_TRUE(ours->WaitHeard(Payload(record, VethPair::kAddressB), 5000));
+  // And the finder reports the record zbeacon publishes.
+  struct Found {
+    std::vector<linkSpec> specs;
+  } found;
+  u8 count = 0;
+  ASSERT_TRUE(net.a().Run([&] {
+    count = tDiscovery_Enumerate_tEtherModules(
+        [](const linkSpec* s, bool* counted, void* ref) {
+          static_cast<Found*>(ref)->specs.push_back(*s);
+          *counted = true;
+          return true;
+        },
+        &found, VethPair::AddressA());
+  }));
+  EXPECT_EQ(1, count);
+  ASSERT_EQ(1u, found.specs.size());
+  EXPECT_EQ(0, std::memcmp(&spec, &found.specs[0], sizeof spec));
   theirs.reset();
   ours.reset();
 }
