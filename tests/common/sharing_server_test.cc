@@ -26,6 +26,7 @@
 #include "common/linkspec_codec.h"
 #include "common/sharing_server.h"
 #include "common/zmq_support.h"
+#include "gridvault/tDiscovery.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
 #include "tests/sim/device_sim.h"
@@ -623,6 +624,42 @@ constexpr int kCycles = 200;  // the sanitizers slow every cycle down several ti
 #else
 constexpr int kCycles = 1000;
 #endif
+
+// Collects the record of the server whose port is wanted (other test
+// processes may run servers of their own meanwhile).
+struct Wanted {
+  u16 port;
+  std::vector<linkSpec> found;
+};
+
+bool TakeShared(const linkSpec* spec, bool* counted, void* ref) {
+  auto* wanted = static_cast<Wanted*>(ref);
+  if (spec->type >= SHARED_USB && spec->type <= SHARED_SERIAL && spec->ip_port == wanted->port) {
+    wanted->found = {*spec};
+    *counted = true;
+  }
+  return true;
+}
+
+TEST_F(Sharing, LocalServerIsFoundThroughTheBeaconAndReachable) {
+  StartServer();
+  Wanted wanted{port_, {}};
+  EXPECT_TRUE(WaitUntil([&] {
+    tDiscovery_Enumerate_tEtherModules(TakeShared, &wanted, 0);
+    return !wanted.found.empty();
+  }, std::chrono::milliseconds(15000)));
+  ASSERT_EQ(wanted.found.size(), 1u);
+  const linkSpec& spec = wanted.found[0];
+  EXPECT_EQ(spec.type, static_cast<u32>(SHARED_TCPIP));
+  EXPECT_EQ(spec.serial_num, kSerial);
+  EXPECT_EQ(spec.module, kDevice);
+  EXPECT_EQ(spec.model, kModel);
+  EXPECT_EQ(spec.ip_address, htonl(INADDR_LOOPBACK));
+  tLinkRef client = tLink_CreateClient(spec.ip_address, static_cast<u16>(spec.ip_port), 0);
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(EchoRoundTrip(client, 2, 1), "");
+  tLink_Destroy(&client);
+}
 
 struct Census {
   int fds;
