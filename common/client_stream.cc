@@ -36,6 +36,10 @@ struct ClientContext {
   bool hasCurrent = false;
   size_t position = 0;
   std::atomic<u32> readWaitMs{0};
+  // Set by the relay task as it ends. The end signal travels through
+  // ZeroMQ, which the thread sanitizer cannot see; this makes the order of the
+  // task's last use of the context and its release visible to it.
+  std::atomic<bool> relayEnded{false};
 };
 
 ClientContext* Context(void* ref) {
@@ -84,6 +88,7 @@ void RelayTask(zsock_t* pipe, void* args) {
   zmq_msg_close(&up);
   zmq_msg_close(&down);
   gv::SdkTrace(kDebug, "Client task exit\n");
+  c->relayEnded.store(true, std::memory_order_release);
 }
 
 tErr ClientRead(u8* byte, void* ref) {
@@ -170,7 +175,10 @@ tErr ClientWait(u32 milliseconds, void* ref) {
 }
 
 void Release(ClientContext* c) {
-  zactor_destroy(&c->relay);
+  if (c->relay != nullptr) {
+    zactor_destroy(&c->relay);  // returns once the task has ended
+    (void)c->relayEnded.load(std::memory_order_acquire);
+  }
   zsock_destroy(&c->frontend);
   zsock_destroy(&c->inReader);
   zsock_destroy(&c->outWriter);

@@ -81,6 +81,11 @@ struct tServer {
   std::atomic<u64> unanswered{0};
   std::atomic<u64> badFrames{0};
   std::atomic<u64> subscribers{0};
+  // Set by each task as it ends. Their end signals travel through ZeroMQ,
+  // which the thread sanitizer cannot see; these make the order of a task's
+  // last use of the server and its release visible to it.
+  std::atomic<bool> syncEnded{false};
+  std::atomic<bool> brokerEnded{false};
 };
 
 namespace {
@@ -229,6 +234,7 @@ void SyncTask(zsock_t* pipe, void* args) {
     }
   }
   gv::SdkTrace(kDebug, "sync task exit\n");
+  s->syncEnded.store(true, std::memory_order_release);
 }
 
 // ---- The broker task: the client-facing socket, the beacon and the stream
@@ -434,6 +440,7 @@ void BrokerTask(zsock_t* pipe, void* args) {
     }
   }
   gv::SdkTrace(kDebug, "broker task exit\n");
+  s->brokerEnded.store(true, std::memory_order_release);
 }
 
 // ---- The link side.
@@ -644,8 +651,10 @@ tErr tServer_Destroy(tServer** server) {
   RemoveStreamFilter(s);
   s->stopping = true;
   if (s->state) gv::PacketFifoWake(s->state->inboundQueue.load());
-  zactor_destroy(&s->sync);
+  zactor_destroy(&s->sync);  // each returns once its task has ended
   zactor_destroy(&s->broker);
+  (void)s->syncEnded.load(std::memory_order_acquire);
+  (void)s->brokerEnded.load(std::memory_order_acquire);
   zactor_destroy(&s->beacon);
   zsock_destroy(&s->syncBroker);
   zsock_destroy(&s->syncTask);
