@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "gridvault/tFile.h"
+#include "platform/tool_files.h"
 #include "tool/debug_log.h"
 #include "tool/display.h"
 
@@ -67,10 +68,11 @@ void ensureDirectory(const char* path) {
   }
   if (tFile_Exists(path))
     throw std::runtime_error(std::string("FlasherStore: ") + path + " exists and is a file");
-  tErr rc = tDirectory_Ensure(path, 0755);
+  std::string cause;
+  tErr rc = gv::platform::MakeDirectoryTree(path, &cause);
   if (rc != tErrNone)
     throw std::runtime_error(std::string("FlasherStore: Could not create directory ") + path +
-                             " error " + std::to_string(static_cast<int>(rc)));
+                             " error " + std::to_string(static_cast<int>(rc)) + ": " + cause);
   debugLog(DEBUG_Flasher, "FlasherStore: Created directory [%s].\n", path);
 }
 
@@ -101,15 +103,21 @@ BirdFile StoreDeviceRecord::getBird(const char* fileName) const {
   return BirdFile(p.c_str());
 }
 
-tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length) const {
-  if (data == nullptr) return tErrNotFound;
+tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length,
+                                 std::string* cause) const {
+  if (data == nullptr) {
+    if (cause != nullptr) *cause = "no data";
+    return tErrNotFound;
+  }
   if (fileName == nullptr || isDirectory != 1 || path.empty() || name.empty() ||
       !isBuildFileName(fileName)) {
     debugLog(DEBUG_Flasher, "FlasherStore: refusing to save '%s' in [%s/%s]\n",
              fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
+    if (cause != nullptr) *cause = "not a firmware file name of a device directory";
     return tErrParam;
   }
-  return replaceFileWhole(joinPathList(path.c_str(), name.c_str(), fileName, nullptr), data, length);
+  return gv::platform::ReplaceFileWhole(joinPathList(path.c_str(), name.c_str(), fileName, nullptr),
+                                        data, length, cause);
 }
 
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {

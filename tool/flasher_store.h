@@ -53,12 +53,14 @@ struct StoreDeviceRecord {
   BirdFile getBird(const char* fileName) const;
 
   // Writes `length` bytes of `data` to the file `fileName` of this device
-  // directory, whole or not at all (temporary file written through to the
-  // disk, then renamed over the target). tErrNotFound for null data or a
+  // directory, whole or not at all (gv::platform::ReplaceFileWhole: an
+  // interrupted save leaves no partial file). tErrNotFound for null data or a
   // file that cannot be created; tErrParam for a record that is not a filled
-  // directory or a name that is not a build file name; the write's tErr when
-  // writing fails; tErrNone on success.
-  tErr saveFile(const char* fileName, const u8* data, u32 length) const;
+  // directory or a name that is not a build file name; tErrWrite or
+  // tErrPermission when writing fails; tErrNone on success. On failure
+  // *cause (when not null) holds the reason ("No space left on device").
+  tErr saveFile(const char* fileName, const u8* data, u32 length,
+                std::string* cause = nullptr) const;
 };
 
 class FlasherStore {

@@ -1,0 +1,37 @@
+// File operations of the tool's local store that must survive interruption
+// and say why they failed: whole-file replacement and directory creation.
+// Failures come back as a tErr plus the system's own text of the cause
+// ("No space left on device", "Read-only file system"); errno stays here.
+// Callable from any thread.
+#ifndef GRIDVAULT_PLATFORM_TOOL_FILES_H
+#define GRIDVAULT_PLATFORM_TOOL_FILES_H
+
+#include <cstddef>
+#include <string>
+
+#include "gridvault/tErr.h"
+
+namespace gv::platform {
+
+// Replaces the file `path` with `size` bytes of `data`, whole or not at all.
+// The bytes go to an unnamed file in the target's directory (O_TMPFILE), are
+// flushed to the disk, and the file is then given its name (or renamed over
+// the old file); the directory is flushed after. An interruption at any point
+// leaves the old file or the new one and no partial file under any name. On a
+// file system without unnamed files a hidden temporary beside the target is
+// used and removed on failure. Returns tErrNone; tErrNotFound when the file
+// cannot be created, tErrPermission when access is denied or the file system
+// is read-only, tErrWrite when writing, flushing or naming fails; then
+// *cause (when not null) holds the system's text of the reason.
+tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, std::string* cause);
+
+// Makes `path` a directory, creating missing parents (mode 0755 less the
+// umask). tErrNone when it is one afterwards; tErrParam for an empty path;
+// tErrNotFound ("Not a directory") when a part of it is no directory;
+// tErrPermission when access is denied or the file system is read-only; else
+// tErrIO. On failure *cause (when not null) holds the system's text.
+tErr MakeDirectoryTree(const std::string& path, std::string* cause);
+
+}  // namespace gv::platform
+
+#endif
