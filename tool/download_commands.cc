@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kDownloadingLabel = "Downloading";
 constexpr auto kActivityStep = std::chrono::milliseconds(100);
 
-// Owns a base64Decode buffer.
-struct FreeDeleter {
-  void operator()(u8* p) const { std::free(p); }
-};
-
 // Joins a thread when the scope ends, whatever way it ends.
 class JoinGuard {
  public:
@@ -42,19 +37,18 @@ class JoinGuard {
 };
 
 // Runs the download on a worker thread while the display's activity indicator
-// advances every 100 ms. Returns the payload (empty when nothing came).
-std::string downloadPayload(FlasherApp& app, u32 serial, u32 build, const std::string& firmware,
-                            bool no_cal) {
+// advances every 100 ms. Returns whether the request succeeded; *reply holds
+// the file, *cause why the request failed.
+bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& firmware, bool no_cal,
+                  ServerCommClass::BuildFileReply* reply, std::string* cause) {
   FlasherDisplayInterface* display = app.display;
-  // Declared before the thread so that it outlives the join below.
-  std::string payload;
-
   auto task = std::make_unique<DownloadTask>();
   task->app = &app;
   task->serial = serial;
   task->fw = firmware;
   task->bld = std::to_string(build);
-  task->payload = &payload;
+  task->reply = reply;
+  task->cause = cause;
   task->no_cal = no_cal;
   std::future<bool> done = task->result.get_future();
   std::thread worker(downloadWorker, task.get());
@@ -73,9 +67,8 @@ std::string downloadPayload(FlasherApp& app, u32 serial, u32 build, const std::s
   } catch (const std::exception&) {
     ok = false;  // a promise the worker never set
   }
-  if (!ok) displayPrintf(display, DISPLAY_ERROR, "Download failed");
   worker.join();
-  return ok ? payload : std::string();
+  return ok;
 }
 
 u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool override,
@@ -97,9 +90,10 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     displayPrintf(display, DISPLAY_ERROR, "Serial Number must be non-zero");
     return 0;
   }
-  if (!ServerCommClass::ping(url)) {
-    displayPrintf(display, DISPLAY_ERROR, "Server request failed for %s",
-                  ServerCommClass::redactUrl(app.serverUrl).c_str());
+  std::string cause;
+  if (!ServerCommClass::ping(url, &cause)) {
+    displayPrintf(display, DISPLAY_ERROR, "Server request failed for %s: %s",
+                  ServerCommClass::redactUrl(app.serverUrl).c_str(), cause.c_str());
     return 0;
   }
 
@@ -112,14 +106,15 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
       device = store->openDevice(serial);
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "%s\n", e.what());
-      displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file");
+      displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file: %s",
+                    e.what());
       return 0;
     }
   }
 
   std::string currentBuild, firmware;
-  if (!ServerCommClass::QueryBuild(serial, &currentBuild, &firmware, url)) {
-    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+  if (!ServerCommClass::QueryBuild(serial, &currentBuild, &firmware, url, &cause)) {
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device: %s", cause.c_str());
     return 0;
   }
   if (build == 0) {
@@ -131,15 +126,21 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   }
   // Build 0 is no build: downloading it could only end in a failed get.
   if (build == 0) {
-    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device: build text \"%s\"",
+                  printableText(currentBuild, '?').c_str());
     return 0;
   }
 
   displayPrintf(display, DISPLAY_INFO, "Retrieving build %u", build);
   if (!override) {
     displayPrintf(display, DISPLAY_INFO, "Validating build %u with server", build);
-    if (!isBuildListed(serial, build, url)) {
-      displayPrintf(display, DISPLAY_ERROR, "No valid build %u", build);
+    if (!isBuildListed(serial, build, url, &cause)) {
+      if (!cause.empty())
+        displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                      cause.c_str());
+      else
+        displayPrintf(display, DISPLAY_ERROR, "No valid build %u: the server does not list it",
+                      build);
       return 0;
     }
     displayPrintf(display, DISPLAY_INFO, "Build %u is valid", build);
@@ -148,32 +149,40 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
                   build);
   }
 
-  std::string payload = downloadPayload(app, serial, build, firmware, no_cal);
-  if (payload.empty()) {
+  ServerCommClass::BuildFileReply reply;
+  if (!downloadFile(app, serial, build, firmware, no_cal, &reply, &cause)) {
+    displayPrintf(display, DISPLAY_ERROR, "Download failed: %s", cause.c_str());
     displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
+  if (!reply.payloadError.empty()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s",
+                  reply.payloadError.c_str());
+    return 0;
+  }
+  if (reply.file.empty()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file: the reply holds no file");
+    return 0;
+  }
 
-  // Only a payload that decodes into a sound bird file is stored.
-  u32 length = 0;
-  std::unique_ptr<u8, FreeDeleter> data;
-  if (payload.size() <= UINT32_MAX)
-    data.reset(
-        ServerCommClass::base64Decode(payload.data(), static_cast<u32>(payload.size()), &length));
-  BirdFile check;
-  if (!data || !isBirdHeader(data.get(), length) || !check.loadFromBuffer(data.get(), length) ||
-      !check.wellFormed()) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file");
+  // Only a file that passes the bird-file rule is stored.
+  BirdCheck check = checkBirdImage(reply.file.data(), reply.file.size());
+  if (!check.ok) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s", check.reason.c_str());
     return 0;
   }
 
   const std::string fileName = buildFileName(build);
   const std::string date = settingsTimeText();
-  tErr rc = device.saveFile(fileName.c_str(), data.get(), length);
+  const std::string directory = joinPathList(device.path.c_str(), device.name.c_str(), nullptr);
+  tErr rc = device.saveFile(fileName.c_str(), reply.file.data(),
+                            static_cast<u32>(reply.file.size()), &cause);
   if (rc != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d", static_cast<int>(rc));
+    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d: %s/%s: %s",
+                  static_cast<int>(rc), directory.c_str(), fileName.c_str(), cause.c_str());
     return 0;
   }
+  displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
   device.attributes.set(kAttrLatestDownload, fileName);
   device.attributes.set(kAttrLastDownloadDate, date);
   device.attributes.save(nullptr);
@@ -198,8 +207,9 @@ int downloadWorker(DownloadTask* raw) {
   std::unique_ptr<DownloadTask> task(raw);
   bool ok = false;
   try {
-    ok = ServerCommClass::GetBuild(task->serial, task->fw.c_str(), task->bld.c_str(), task->payload,
-                                   task->app->serverUrl.c_str(), task->no_cal);
+    ok = ServerCommClass::GetBuildFile(task->serial, task->fw.c_str(), task->bld.c_str(),
+                                       task->reply, task->app->serverUrl.c_str(), task->no_cal,
+                                       task->cause);
   } catch (...) {
     ok = false;
   }
@@ -211,9 +221,14 @@ int downloadWorker(DownloadTask* raw) {
   return 0;
 }
 
-bool isBuildListed(u32 serial, u32 build, const char* serverUrl) {
+bool isBuildListed(u32 serial, u32 build, const char* serverUrl, std::string* cause) {
   BuildList builds;
-  if (!ServerCommClass::GetBuildList(serial, builds, serverUrl)) return false;
+  std::string why;
+  if (!ServerCommClass::GetBuildList(serial, builds, serverUrl, &why)) {
+    if (cause != nullptr) *cause = why.empty() ? "no build list" : why;
+    return false;
+  }
+  if (cause != nullptr) cause->clear();
   for (const auto& entry : builds) {
     std::optional<u32> value = parseU32(entry.first, NumberBase::Decimal);
     if (!value) {
@@ -229,13 +244,15 @@ bool getServerBuildList(FlasherApp& app, BuildList& list, u32 serial) {
   list.clear();
   try {
     const char* url = app.serverUrl.c_str();
-    if (!ServerCommClass::ping(url)) {
-      displayPrintf(app.display, DISPLAY_ERROR, "Server request failed for %s",
-                    ServerCommClass::redactUrl(app.serverUrl).c_str());
+    std::string cause;
+    if (!ServerCommClass::ping(url, &cause)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Server request failed for %s: %s",
+                    ServerCommClass::redactUrl(app.serverUrl).c_str(), cause.c_str());
       return false;
     }
-    if (!ServerCommClass::GetBuildList(serial, list, url)) {
-      displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X", serial);
+    if (!ServerCommClass::GetBuildList(serial, list, url, &cause)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                    cause.c_str());
       return false;
     }
     return true;
