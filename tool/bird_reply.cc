@@ -1,6 +1,8 @@
 #include "tool/bird_reply.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace {
 
@@ -30,13 +32,57 @@ constexpr std::array<u8, 256> makeTable() {
 
 constexpr std::array<u8, 256> kTable = makeTable();
 
+// Four tables that place a character's 6 bits where they land in the three
+// output bytes stored little-endian in a u32 (byte 0 first), so one group of
+// four characters decodes with four loads and three ORs; a character outside
+// the alphabet (or "=", CR, LF) sets bit 24, which the bulk loop tests.
+constexpr u32 kNotPlain = 0x01000000;
+static_assert(std::endian::native == std::endian::little, "the bulk decoder stores little-endian");
+
+constexpr std::array<u32, 256> makePlaced(int position) {
+  std::array<u32, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const u32 v = kTable[c];
+    if (v > 63) {
+      t[c] = kNotPlain;
+      continue;
+    }
+    switch (position) {
+      case 0:  // bits 23-18 of the group: byte 0, bits 7-2
+        t[c] = v << 2;
+        break;
+      case 1:  // bits 17-12: byte 0 bits 1-0, byte 1 bits 7-4
+        t[c] = (v >> 4) | ((v & 0x0F) << 12);
+        break;
+      case 2:  // bits 11-6: byte 1 bits 3-0, byte 2 bits 7-6
+        t[c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+        break;
+      default:  // bits 5-0: byte 2 bits 5-0
+        t[c] = v << 16;
+        break;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<u32, 256> kPlaced0 = makePlaced(0);
+constexpr std::array<u32, 256> kPlaced1 = makePlaced(1);
+constexpr std::array<u32, 256> kPlaced2 = makePlaced(2);
+constexpr std::array<u32, 256> kPlaced3 = makePlaced(3);
+
 }  // namespace
 
 BirdReplyDecoder::BirdReplyDecoder(size_t maxFileBytes) : max_(maxFileBytes) {}
 
 void BirdReplyDecoder::expectBodySize(u64 bodyBytes) {
-  const u64 decoded = bodyBytes / 4 * 3 + 3;
-  if (decoded <= max_ + 3) out_.reserve(static_cast<size_t>(decoded));
+  // One spare byte: the bulk loop stores 4 bytes for every 3 it keeps.
+  const u64 decoded = bodyBytes / 4 * 3 + 4;
+  if (decoded <= max_ + 4 && decoded > out_.size()) out_.resize(static_cast<size_t>(decoded));
+}
+
+void BirdReplyDecoder::makeRoom(size_t bytes) {
+  if (out_.size() - used_ >= bytes) return;
+  out_.resize(std::max(used_ + bytes, std::max<size_t>(out_.size() * 2, 64 * 1024)));
 }
 
 bool BirdReplyDecoder::fail(Status status) {
@@ -50,9 +96,10 @@ bool BirdReplyDecoder::fail(Status status) {
 void BirdReplyDecoder::storeQuad() {
   u32 bits = 0;
   for (int i = 0; i < 4; ++i) bits = (bits << 6) | (quad_[i] == kPad ? 0u : quad_[i]);
-  out_.push_back(static_cast<u8>(bits >> 16));
-  out_.push_back(static_cast<u8>(bits >> 8));
-  out_.push_back(static_cast<u8>(bits));
+  makeRoom(3);
+  out_[used_++] = static_cast<u8>(bits >> 16);
+  out_[used_++] = static_cast<u8>(bits >> 8);
+  out_[used_++] = static_cast<u8>(bits);
   lastPadding_ = (quad_[3] == kPad) + (quad_[2] == kPad);
   quadFill_ = 0;
 }
@@ -76,7 +123,7 @@ bool BirdReplyDecoder::payloadChar(unsigned char c) {
   quad_[quadFill_++] = v;
   ++chars_;
   if (quadFill_ == 4) {
-    if (out_.size() + 3 > max_ + 2) return fail(Status::kTooLarge);
+    if (used_ + 3 > max_ + 2) return fail(Status::kTooLarge);
     storeQuad();
   }
   return true;
@@ -95,32 +142,28 @@ bool BirdReplyDecoder::feedPayload(const unsigned char* p, size_t n) {
     // Whole groups of plain alphabet characters, the bulk of the text.
     if (quadFill_ == 0 && pendingCr_ == 0 && n - i >= 4) {
       size_t groups = (n - i) / 4;
-      const size_t room = max_ + 2 - out_.size();  // out_.size() <= max_ + 2 always
+      const size_t room = max_ + 2 - used_;  // used_ <= max_ + 2 always
       if (groups > room / 3 + 1) groups = room / 3 + 1;
-      const size_t start = out_.size();
-      out_.resize(start + groups * 3);
-      u8* o = out_.data() + start;
+      makeRoom(groups * 3 + 1);
+      u8* o = out_.data() + used_;
+      const unsigned char* q = p + i;
       size_t done = 0;
-      for (; done < groups; ++done, i += 4) {
-        const u8 a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]],
-                 d = kTable[p[i + 3]];
-        if ((a | b | c | d) & 0xC0) break;
-        const u32 bits = (u32{a} << 18) | (u32{b} << 12) | (u32{c} << 6) | d;
-        o[0] = static_cast<u8>(bits >> 16);
-        o[1] = static_cast<u8>(bits >> 8);
-        o[2] = static_cast<u8>(bits);
-        o += 3;
+      for (; done < groups; ++done, q += 4, o += 3) {
+        const u32 x = kPlaced0[q[0]] | kPlaced1[q[1]] | kPlaced2[q[2]] | kPlaced3[q[3]];
+        if (x & kNotPlain) break;
+        std::memcpy(o, &x, 4);  // little-endian: bytes 0-2 are the output
       }
-      out_.resize(start + done * 3);
       if (done > 0) {
+        i += done * 4;
+        used_ += done * 3;
         lineHasText_ = true;
         chars_ += done * 4;
         lastPadding_ = 0;
-        if (out_.size() > max_ + 2) return fail(Status::kTooLarge);
+        if (used_ > max_ + 2) return fail(Status::kTooLarge);
+        if (done == groups) continue;
       }
-      if (done == groups && i + 4 <= n && done > 0) continue;
     }
-    if (i < n && !payloadChar(p[i++])) return false;
+    if (!payloadChar(p[i++])) return false;
   }
   return true;
 }
@@ -165,6 +208,7 @@ BirdReplyDecoder::Status BirdReplyDecoder::finish() {
       return status_;
     }
     out_.clear();
+    used_ = 0;
     return Status::kOk;
   }
   if (line_ == 1 && lineHasText_ && !endPayloadLine()) return status_;
@@ -172,8 +216,9 @@ BirdReplyDecoder::Status BirdReplyDecoder::finish() {
     fail(Status::kBadBase64);
     return status_;
   }
-  if (chars_ > 0) out_.resize(out_.size() - static_cast<size_t>(lastPadding_));
-  if (out_.size() > max_) {
+  if (chars_ > 0) used_ -= static_cast<size_t>(lastPadding_);
+  out_.resize(used_);
+  if (used_ > max_) {
     fail(Status::kTooLarge);
     return status_;
   }

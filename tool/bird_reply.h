@@ -53,6 +53,8 @@ class BirdReplyDecoder {
   bool payloadChar(unsigned char c);
   bool endPayloadLine();
   void storeQuad();
+  // Grows the buffer so that `bytes` more fit after the used part.
+  void makeRoom(size_t bytes);
 
   size_t max_;
   Status status_ = Status::kOk;
@@ -66,7 +68,8 @@ class BirdReplyDecoder {
   int quadFill_ = 0;
   u64 chars_ = 0;            // base64 characters of line 2
   int lastPadding_ = 0;      // "=" among the last two characters of the last group
-  std::vector<u8> out_;
+  std::vector<u8> out_;       // sized ahead; the first used_ bytes are the file
+  size_t used_ = 0;
 };
 
 #endif
