@@ -14,25 +14,6 @@
 namespace gv::platform {
 namespace {
 
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The tErr of an errno value, as fs.h's ErrnoToErr maps it (that one lives
 // inside the SDK library, out of the tool's reach).
 tErr failWith(int err, tErr otherwise, std::string* cause) {
@@ -84,69 +65,123 @@ bool writeAll(int fd, const void* data, size_t size, int* err) {
 
 }  // namespace
 
-tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, std::string* cause) {
-  if (path.empty() || (data == nullptr && size != 0)) {
+WholeFileWriter::WholeFileWriter() = default;
+
+WholeFileWriter::~WholeFileWriter() { discard(); }
+
+void WholeFileWriter::discard() {
+  if (!named_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, named_.c_str(), 0);
+  named_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  fd_ = -1;
+  dirFd_ = -1;
+}
+
+tErr WholeFileWriter::open(const std::string& path, std::string* cause) {
+  discard();
+  if (path.empty()) {
     if (cause != nullptr) *cause = "invalid argument";
     return tErrParam;
   }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  leaf_ = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return failWith(errno, tErrNotFound, cause);
-
+  dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return failWith(errno, tErrNotFound, cause);
   // An unnamed file never shows up in the directory until it is whole.
-  std::string named;  // the hidden temporary's name, when one is in use
-  Fd file(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
+  fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     const int err = errno;
-    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOENT)
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOENT) {
+      discard();
       return failWith(err, tErrNotFound, cause);
-    named = temporaryLeaf(leaf);
-    file.reset(::openat(dirFd.get(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() < 0) return failWith(errno, tErrNotFound, cause);
+    }
+    named_ = temporaryLeaf(leaf_);
+    fd_ = ::openat(dirFd_, named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int e = errno;
+      named_.clear();
+      discard();
+      return failWith(e, tErrNotFound, cause);
+    }
   }
-  auto dropNamed = [&] {
-    if (!named.empty()) ::unlinkat(dirFd.get(), named.c_str(), 0);
-  };
+  return tErrNone;
+}
 
+tErr WholeFileWriter::write(const void* data, size_t size, std::string* cause) {
+  if (fd_ < 0 || (data == nullptr && size != 0)) {
+    if (cause != nullptr) *cause = "no file open";
+    return tErrParam;
+  }
   int err = 0;
-  if (writeAll(file.get(), data, size, &err) && ::fsync(file.get()) != 0) err = errno;
-  if (err != 0) {
-    dropNamed();
+  if (!writeAll(fd_, data, size, &err)) return failWith(err, tErrWrite, cause);
+  return tErrNone;
+}
+
+tErr WholeFileWriter::commit(std::string* cause) {
+  if (fd_ < 0) {
+    if (cause != nullptr) *cause = "no file open";
+    return tErrParam;
+  }
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
     return failWith(err, tErrWrite, cause);
   }
-
-  if (named.empty()) {
+  int err = 0;
+  if (named_.empty()) {
     // Give the whole file its name: directly when the target is new, else
     // under a hidden name first and then over the old file in one rename.
     char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file.get());
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
     auto linkAs = [&](const std::string& name) {
-      if (::linkat(AT_FDCWD, proc, dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+      if (::linkat(AT_FDCWD, proc, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
       const int e = errno;
       if (e != ENOENT) return e;
       // Without /proc: link the descriptor itself.
-      return ::linkat(file.get(), "", dirFd.get(), name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+      return ::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
     };
-    err = linkAs(leaf);
+    err = linkAs(leaf_);
     if (err == 0) {
-      if (::fsync(dirFd.get()) != 0) return failWith(errno, tErrWrite, cause);
-      return tErrNone;
+      const int synced = ::fsync(dirFd_) == 0 ? 0 : errno;
+      discard();
+      return synced == 0 ? tErrNone : failWith(synced, tErrWrite, cause);
     }
-    if (err != EEXIST) return failWith(err, tErrWrite, cause);
-    named = temporaryLeaf(leaf);
-    err = linkAs(named);
-    if (err != 0) return failWith(err, tErrWrite, cause);
+    if (err != EEXIST) {
+      discard();
+      return failWith(err, tErrWrite, cause);
+    }
+    const std::string hidden = temporaryLeaf(leaf_);
+    err = linkAs(hidden);
+    if (err != 0) {
+      discard();
+      return failWith(err, tErrWrite, cause);
+    }
+    named_ = hidden;
   }
-  if (::renameat(dirFd.get(), named.c_str(), dirFd.get(), leaf.c_str()) != 0) {
+  if (::renameat(dirFd_, named_.c_str(), dirFd_, leaf_.c_str()) != 0) {
     err = errno;
-    dropNamed();
+    discard();  // removes the hidden name
     return failWith(err, tErrWrite, cause);
   }
-  if (::fsync(dirFd.get()) != 0) return failWith(errno, tErrWrite, cause);
-  return tErrNone;
+  named_.clear();
+  const int synced = ::fsync(dirFd_) == 0 ? 0 : errno;
+  discard();
+  return synced == 0 ? tErrNone : failWith(synced, tErrWrite, cause);
+}
+
+tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, std::string* cause) {
+  if (data == nullptr && size != 0) {
+    if (cause != nullptr) *cause = "invalid argument";
+    return tErrParam;
+  }
+  WholeFileWriter writer;
+  tErr rc = writer.open(path, cause);
+  if (rc == tErrNone) rc = writer.write(data, size, cause);
+  if (rc == tErrNone) rc = writer.commit(cause);
+  return rc;
 }
 
 tErr MakeDirectoryTree(const std::string& path, std::string* cause) {

@@ -25,6 +25,32 @@ namespace gv::platform {
 // *cause (when not null) holds the system's text of the reason.
 tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, std::string* cause);
 
+// ReplaceFileWhole for a file that arrives in pieces: open(), write() each
+// piece, then commit() gives it its name. Until commit() succeeds the file has
+// no name (or a hidden temporary one on a file system without unnamed files),
+// and destroying the writer without a commit leaves nothing behind. Each call
+// returns as ReplaceFileWhole does, with *cause (when not null) saying why it
+// failed. One thread at a time.
+class WholeFileWriter {
+ public:
+  WholeFileWriter();
+  ~WholeFileWriter();
+  WholeFileWriter(const WholeFileWriter&) = delete;
+  WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+
+  tErr open(const std::string& path, std::string* cause);
+  tErr write(const void* data, size_t size, std::string* cause);
+  tErr commit(std::string* cause);
+
+ private:
+  void discard();
+
+  std::string leaf_;   // the target's name in its directory
+  std::string named_;  // the hidden temporary's name, when one is in use
+  int dirFd_ = -1;
+  int fd_ = -1;
+};
+
 // Makes `path` a directory, creating missing parents (mode 0755 less the
 // umask). tErrNone when it is one afterwards; tErrParam for an empty path;
 // tErrNotFound ("Not a directory") when a part of it is no directory;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -264,18 +265,6 @@ class BodyWalker {
   std::string reason_;
 };
 
-// Output through a fixed window into a BodyWalker.
-class WalkingSink {
- public:
-  explicit WalkingSink(BodyWalker& walker) : walker_(walker), window_(256 * 1024) {}
-  std::span<u8> room() { return std::span<u8>(window_); }
-  bool produced(size_t n) { return walker_.feed(window_.data(), n); }
-
- private:
-  BodyWalker& walker_;
-  std::vector<u8> window_;
-};
-
 std::string zlibReason(int zrc, size_t cap) {
   if (zrc == Z_BUF_ERROR) return "the body inflates to more than " + std::to_string(cap) + " bytes";
   if (zrc == Z_MEM_ERROR) return "out of memory while inflating the body";
@@ -437,41 +426,122 @@ bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
   return true;
 }
 
-BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody) {
+struct BirdImageChecker::State {
+  explicit State(size_t cap) : maxBody(cap), walker(nullptr, true) {}
+  ~State() {
+    if (zlibStarted) inflateEnd(&zs);
+  }
+
+  // Refuses the file for `why`; returns false.
+  bool refuse(std::string why) {
+    if (!refused) {
+      refused = true;
+      reason = std::move(why);
+    }
+    return false;
+  }
+
+  // Inflates `n` body bytes through the window into the walker.
+  bool inflateBody(const u8* p, size_t n) {
+    if (streamEnded) return true;  // bytes after the zlib stream are not read
+    if (!zlibStarted) {
+      if (inflateInit(&zs) != Z_OK) return refuse(zlibReason(Z_MEM_ERROR, maxBody));
+      zlibStarted = true;
+    }
+    zs.next_in = const_cast<Bytef*>(p);
+    zs.avail_in = static_cast<uInt>(n);
+    while (!streamEnded) {
+      zs.next_out = window.data();
+      zs.avail_out = static_cast<uInt>(window.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      const size_t got = window.size() - zs.avail_out;
+      produced += got;
+      if (produced > maxBody) return refuse(zlibReason(Z_BUF_ERROR, maxBody));
+      if (got > 0 && !walker.feed(window.data(), got)) return refuse(walker.reason());
+      if (rc == Z_STREAM_END) {
+        streamEnded = true;
+        break;
+      }
+      if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) break;
+      if (rc != Z_OK) {
+        debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+        return refuse(zlibReason(rc, maxBody));
+      }
+    }
+    return true;
+  }
+
+  size_t maxBody;
+  BodyWalker walker;
+  std::vector<u8> window = std::vector<u8>(256 * 1024);
+  z_stream zs{};
+  bool zlibStarted = false;
+  bool streamEnded = false;
+  size_t produced = 0;
+  u8 header[kHeaderSize] = {};
+  u64 size = 0;  // file bytes taken
+  bool refused = false;
+  std::string reason;
+};
+
+BirdImageChecker::BirdImageChecker(size_t maxBody) : state_(std::make_unique<State>(maxBody)) {}
+BirdImageChecker::~BirdImageChecker() = default;
+
+bool BirdImageChecker::feed(const u8* data, size_t size) {
+  State& s = *state_;
+  if (s.refused) return false;
+  if (size > kBirdMaxFileSize - std::min<u64>(s.size, kBirdMaxFileSize))
+    return s.refuse("the file is larger than " + std::to_string(kBirdMaxFileSize) + " bytes");
+  while (size > 0 && s.size < kHeaderSize) {
+    s.header[s.size++] = *data++;
+    --size;
+    if (s.size == kHeaderSize && !isBirdHeader(s.header, kHeaderSize))
+      return s.refuse("no bird header");
+  }
+  if (size == 0) return true;
+  s.size += size;
+  constexpr size_t kMaxChunk = 1u << 30;  // zlib counts in uInt
+  while (size > 0) {
+    const size_t n = std::min(size, kMaxChunk);
+    if (!s.inflateBody(data, n)) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+BirdCheck BirdImageChecker::finish() {
+  State& s = *state_;
   BirdCheck verdict;
-  if (size > kBirdMaxFileSize) {
-    verdict.reason = "the file is larger than " + std::to_string(kBirdMaxFileSize) + " bytes";
-    return verdict;
+  if (!s.refused) {
+    if (s.size < kHeaderSize)
+      s.refuse("no bird header");
+    else if (s.size == kHeaderSize)
+      s.refuse("the file holds no body");
+    else if (!s.streamEnded) {
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
+      s.refuse(zlibReason(Z_DATA_ERROR, s.maxBody));
+    }
   }
-  if (!isBirdHeader(data, size)) {
-    verdict.reason = "no bird header";
-    return verdict;
+  if (!s.refused) {
+    u64 end = 4;
+    BodyWalker::Result parsed = s.walker.finish(&end);
+    if (parsed == BodyWalker::Result::Invalid) {
+      s.refuse(s.walker.reason());
+    } else {
+      verdict.ok = true;
+      verdict.mismatch = parsed == BodyWalker::Result::Mismatch;
+    }
   }
-  if (size == kHeaderSize) {
-    verdict.reason = "the file holds no body";
-    return verdict;
-  }
-  BodyWalker walker(nullptr, true);
-  WalkingSink sink(walker);
-  int zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, sink);
-  if (zrc == Z_STREAM_ERROR) {
-    verdict.reason = walker.reason();
-    return verdict;
-  }
-  if (zrc != Z_OK) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", zrc);
-    verdict.reason = zlibReason(zrc, maxBody);
-    return verdict;
-  }
-  u64 end = 4;
-  BodyWalker::Result parsed = walker.finish(&end);
-  if (parsed == BodyWalker::Result::Invalid) {
-    verdict.reason = walker.reason();
-    return verdict;
-  }
-  verdict.ok = true;
-  verdict.mismatch = parsed == BodyWalker::Result::Mismatch;
+  if (!verdict.ok) verdict.reason = s.reason;
   return verdict;
+}
+
+BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody) {
+  BirdImageChecker checker(maxBody);
+  if (data != nullptr) checker.feed(data, size);
+  return checker.finish();
 }
 
 const BirdBlock* BirdFile::firstOfType(u8 type) const {

@@ -7,6 +7,7 @@
 #define GRIDVAULT_TOOL_BIRD_FILE_H
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -151,6 +152,27 @@ struct BirdCheck {
 // logged and accepted. Inflates through a small window and keeps nothing, so
 // it needs little memory whatever the body's size. Safe on any bytes.
 BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
+
+// checkBirdImage on a file that arrives in pieces: feed() every piece in
+// order, then finish() once for the verdict. Holds a fixed window, never the
+// file. Not thread-safe.
+class BirdImageChecker {
+ public:
+  explicit BirdImageChecker(size_t maxBody = kBirdMaxBodySize);
+  ~BirdImageChecker();
+  BirdImageChecker(const BirdImageChecker&) = delete;
+  BirdImageChecker& operator=(const BirdImageChecker&) = delete;
+
+  // Takes the next piece; returns false once the file is refused (the rest
+  // need not be fed; finish() gives the reason).
+  bool feed(const u8* data, size_t size);
+  // The verdict on everything fed.
+  BirdCheck finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same test on bytes in memory.
 bool isBirdHeader(const u8* data, size_t size);

@@ -1,5 +1,6 @@
 #include "tool/bird_reply.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -72,9 +73,24 @@ constexpr std::array<u32, 256> kPlaced3 = makePlaced(3);
 
 }  // namespace
 
-BirdReplyDecoder::BirdReplyDecoder(size_t maxFileBytes) : max_(maxFileBytes) {}
+BirdReplyDecoder::BirdReplyDecoder(size_t maxFileBytes, Consumer consume)
+    : max_(maxFileBytes), consume_(std::move(consume)) {}
+
+bool BirdReplyDecoder::emit(bool last) {
+  if (!consume_) return true;
+  // The last group's bytes wait until the end: padding may drop some of them.
+  const size_t keep = last ? 0 : std::min<size_t>(used_, 3);
+  const size_t n = used_ - keep;
+  if (n == 0) return true;
+  if (!consume_(out_.data(), n)) return fail(Status::kStopped);
+  emitted_ += n;
+  std::memmove(out_.data(), out_.data() + n, keep);
+  used_ = keep;
+  return true;
+}
 
 void BirdReplyDecoder::expectBodySize(u64 bodyBytes) {
+  if (consume_) return;  // the pieces go on as they come: no whole file is held
   // One spare byte: the bulk loop stores 4 bytes for every 3 it keeps.
   const u64 decoded = bodyBytes / 4 * 3 + 4;
   if (decoded <= max_ + 4 && decoded > out_.size()) out_.resize(static_cast<size_t>(decoded));
@@ -123,7 +139,7 @@ bool BirdReplyDecoder::payloadChar(unsigned char c) {
   quad_[quadFill_++] = v;
   ++chars_;
   if (quadFill_ == 4) {
-    if (used_ + 3 > max_ + 2) return fail(Status::kTooLarge);
+    if (emitted_ + used_ + 3 > max_ + 2) return fail(Status::kTooLarge);
     storeQuad();
   }
   return true;
@@ -142,7 +158,7 @@ bool BirdReplyDecoder::feedPayload(const unsigned char* p, size_t n) {
     // Whole groups of plain alphabet characters, the bulk of the text.
     if (quadFill_ == 0 && pendingCr_ == 0 && n - i >= 4) {
       size_t groups = (n - i) / 4;
-      const size_t room = max_ + 2 - used_;  // used_ <= max_ + 2 always
+      const size_t room = max_ + 2 - (emitted_ + used_);  // never more than max_ + 2 decoded
       if (groups > room / 3 + 1) groups = room / 3 + 1;
       makeRoom(groups * 3 + 1);
       u8* o = out_.data() + used_;
@@ -159,7 +175,7 @@ bool BirdReplyDecoder::feedPayload(const unsigned char* p, size_t n) {
         lineHasText_ = true;
         chars_ += done * 4;
         lastPadding_ = 0;
-        if (used_ > max_ + 2) return fail(Status::kTooLarge);
+        if (emitted_ + used_ > max_ + 2) return fail(Status::kTooLarge);
         if (done == groups) continue;
       }
     }
@@ -191,7 +207,7 @@ bool BirdReplyDecoder::feed(const char* data, size_t size) {
     } else if (line_ == 1) {
       // Consumes the chunk, or stops after the LF that ends line 2 (the
       // rest is not used).
-      return feedPayload(p + i, size - i);
+      return feedPayload(p + i, size - i) && emit(false);
     } else {
       return true;  // lines after the payload are not used
     }
@@ -217,10 +233,11 @@ BirdReplyDecoder::Status BirdReplyDecoder::finish() {
     return status_;
   }
   if (chars_ > 0) used_ -= static_cast<size_t>(lastPadding_);
-  out_.resize(used_);
-  if (used_ > max_) {
+  if (emitted_ + used_ > max_) {
     fail(Status::kTooLarge);
     return status_;
   }
+  if (!emit(true)) return status_;
+  out_.resize(used_);
   return Status::kOk;
 }

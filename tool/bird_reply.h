@@ -10,6 +10,7 @@
 #define GRIDVAULT_TOOL_BIRD_REPLY_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,16 @@ class BirdReplyDecoder {
     kBadBase64,  // line 2 is no base64 text (a character outside the alphabet,
                  // or a length that is not a multiple of 4)
     kTooLarge,   // the decoded file would exceed the limit given to the constructor
+    kStopped,    // the consumer refused a piece
   };
 
-  // `maxFileBytes`: the largest decoded file accepted.
-  explicit BirdReplyDecoder(size_t maxFileBytes);
+  // Takes each decoded piece of the file in order; returns false to stop.
+  using Consumer = std::function<bool(const u8* data, size_t size)>;
+
+  // `maxFileBytes`: the largest decoded file accepted. With `consume`, the
+  // file goes to it in pieces while the text arrives (the last few bytes at
+  // finish()) and is never held whole; without it, file() holds it.
+  explicit BirdReplyDecoder(size_t maxFileBytes, Consumer consume = {});
 
   // Reserves room for a reply of `bodyBytes` bytes (when known in advance),
   // so the decoded file is not moved while it grows. Ignored when larger than
@@ -43,9 +50,11 @@ class BirdReplyDecoder {
 
   // The start of line 1 as received (at most 200 bytes).
   const std::string& firstLine() const { return first_; }
-  // The decoded file (valid after finish() returned kOk); take it with
-  // std::move to keep the one copy.
+  // The decoded file without a consumer (valid after finish() returned kOk);
+  // take it with std::move to keep the one copy.
   std::vector<u8>& file() { return out_; }
+  // How many bytes the consumer has taken.
+  u64 emitted() const { return emitted_; }
 
  private:
   bool fail(Status status);
@@ -55,6 +64,9 @@ class BirdReplyDecoder {
   void storeQuad();
   // Grows the buffer so that `bytes` more fit after the used part.
   void makeRoom(size_t bytes);
+  // Hands the decoded bytes to the consumer, all but the last group's unless
+  // `last`. Returns false when the consumer refused them.
+  bool emit(bool last);
 
   size_t max_;
   Status status_ = Status::kOk;
@@ -68,8 +80,10 @@ class BirdReplyDecoder {
   int quadFill_ = 0;
   u64 chars_ = 0;            // base64 characters of line 2
   int lastPadding_ = 0;      // "=" among the last two characters of the last group
-  std::vector<u8> out_;       // sized ahead; the first used_ bytes are the file
+  Consumer consume_;
+  std::vector<u8> out_;  // sized ahead; the first used_ bytes are decoded and not yet emitted
   size_t used_ = 0;
+  u64 emitted_ = 0;
 };
 
 #endif

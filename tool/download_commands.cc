@@ -149,39 +149,52 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
                   build);
   }
 
+  // The file goes to an unnamed file of the device's directory while it
+  // arrives, checked on the way; it gets its name only when whole and sound.
+  const std::string fileName = buildFileName(build);
+  const std::string directory = joinPathList(device.path.c_str(), device.name.c_str(), nullptr);
+  auto writeFailed = [&](tErr rc, const std::string& why) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d: %s/%s: %s",
+                  static_cast<int>(rc), directory.c_str(), fileName.c_str(), why.c_str());
+    return 0u;
+  };
+  gv::platform::WholeFileWriter writer;
+  tErr rc = device.beginSave(fileName.c_str(), &writer, &cause);
+  if (rc != tErrNone) return writeFailed(rc, cause);
+  BirdImageChecker checker;
+  tErr writeRc = tErrNone;
+  std::string writeCause;
   ServerCommClass::BuildFileReply reply;
+  reply.consume = [&](const u8* data, size_t size) {
+    if (!checker.feed(data, size)) return false;
+    writeRc = writer.write(data, size, &writeCause);
+    return writeRc == tErrNone;
+  };
   if (!downloadFile(app, serial, build, firmware, no_cal, &reply, &cause)) {
     displayPrintf(display, DISPLAY_ERROR, "Download failed: %s", cause.c_str());
     displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
+  if (writeRc != tErrNone) return writeFailed(writeRc, writeCause);
   if (!reply.payloadError.empty()) {
     displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s",
                   reply.payloadError.c_str());
     return 0;
   }
-  if (reply.file.empty()) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file: the reply holds no file");
+  if (reply.fileBytes == 0 && !reply.stopped) {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Failed to retrieve a valid BIRD file: the reply holds no file");
     return 0;
   }
-
   // Only a file that passes the bird-file rule is stored.
-  BirdCheck check = checkBirdImage(reply.file.data(), reply.file.size());
+  BirdCheck check = checker.finish();
   if (!check.ok) {
     displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s", check.reason.c_str());
     return 0;
   }
-
-  const std::string fileName = buildFileName(build);
   const std::string date = settingsTimeText();
-  const std::string directory = joinPathList(device.path.c_str(), device.name.c_str(), nullptr);
-  tErr rc = device.saveFile(fileName.c_str(), reply.file.data(),
-                            static_cast<u32>(reply.file.size()), &cause);
-  if (rc != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d: %s/%s: %s",
-                  static_cast<int>(rc), directory.c_str(), fileName.c_str(), cause.c_str());
-    return 0;
-  }
+  rc = writer.commit(&cause);
+  if (rc != tErrNone) return writeFailed(rc, cause);
   displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
   device.attributes.set(kAttrLatestDownload, fileName);
   device.attributes.set(kAttrLastDownloadDate, date);

@@ -103,21 +103,29 @@ BirdFile StoreDeviceRecord::getBird(const char* fileName) const {
   return BirdFile(p.c_str());
 }
 
+tErr StoreDeviceRecord::beginSave(const char* fileName, gv::platform::WholeFileWriter* writer,
+                                  std::string* cause) const {
+  if (fileName == nullptr || writer == nullptr || isDirectory != 1 || path.empty() ||
+      name.empty() || !isBuildFileName(fileName)) {
+    debugLog(DEBUG_Flasher, "FlasherStore: refusing to save '%s' in [%s/%s]\n",
+             fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
+    if (cause != nullptr) *cause = "not a firmware file name of a device directory";
+    return tErrParam;
+  }
+  return writer->open(joinPathList(path.c_str(), name.c_str(), fileName, nullptr), cause);
+}
+
 tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length,
                                  std::string* cause) const {
   if (data == nullptr) {
     if (cause != nullptr) *cause = "no data";
     return tErrNotFound;
   }
-  if (fileName == nullptr || isDirectory != 1 || path.empty() || name.empty() ||
-      !isBuildFileName(fileName)) {
-    debugLog(DEBUG_Flasher, "FlasherStore: refusing to save '%s' in [%s/%s]\n",
-             fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
-    if (cause != nullptr) *cause = "not a firmware file name of a device directory";
-    return tErrParam;
-  }
-  return gv::platform::ReplaceFileWhole(joinPathList(path.c_str(), name.c_str(), fileName, nullptr),
-                                        data, length, cause);
+  gv::platform::WholeFileWriter writer;
+  tErr rc = beginSave(fileName, &writer, cause);
+  if (rc == tErrNone) rc = writer.write(data, length, cause);
+  if (rc == tErrNone) rc = writer.commit(cause);
+  return rc;
 }
 
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {

@@ -12,6 +12,7 @@
 #include "gridvault/gv_defs.h"
 #include "gridvault/tDirectory.h"
 #include "gridvault/tErr.h"
+#include "platform/tool_files.h"
 #include "tool/attributes_file.h"
 #include "tool/bird_file.h"
 
@@ -61,6 +62,12 @@ struct StoreDeviceRecord {
   // *cause (when not null) holds the reason ("No space left on device").
   tErr saveFile(const char* fileName, const u8* data, u32 length,
                 std::string* cause = nullptr) const;
+
+  // saveFile for a file that arrives in pieces: opens `writer` on the file
+  // `fileName` of this device directory, after the same checks; the caller
+  // writes the pieces and commits (the file gets its name only then).
+  tErr beginSave(const char* fileName, gv::platform::WholeFileWriter* writer,
+                 std::string* cause) const;
 };
 
 class FlasherStore {

@@ -293,7 +293,8 @@ long perform(const char* baseUrl, const std::map<std::string, std::string>& quer
 // The reply of a firmware request, decoded as it arrives (or, for a status
 // other than 200, its start kept for the message).
 struct BuildFileSink : BodySink {
-  explicit BuildFileSink(size_t maxFile) : decoder(maxFile) {}
+  BuildFileSink(size_t maxFile, BirdReplyDecoder::Consumer consume)
+      : decoder(maxFile, std::move(consume)) {}
   long status = -1;
   bool started = false;
   bool stopped = false;  // the decoder refused the reply and ended the transfer
@@ -406,10 +407,18 @@ bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* r
                   const char* url, bool noCal, std::string* cause) {
   static const char* kName = "GetBuild";
   if (reply == nullptr) return false;
-  reply->file.clear();
+  reply->fileBytes = 0;
+  reply->stopped = false;
   reply->payloadError.clear();
   try {
-    BuildFileSink state(kBirdMaxFileSize);
+    BuildFileSink state(kBirdMaxFileSize, [reply](const u8* data, size_t size) {
+      if (reply->consume && !reply->consume(data, size)) {
+        reply->stopped = true;
+        return false;
+      }
+      reply->fileBytes += size;
+      return true;
+    });
     state.write = &buildFileWrite;
     state.data = &state;
     std::string requested;
@@ -422,7 +431,7 @@ bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* r
     }
     switch (state.decoder.finish()) {
       case BirdReplyDecoder::Status::kOk:
-        reply->file = std::move(state.decoder.file());
+      case BirdReplyDecoder::Status::kStopped:
         return true;
       case BirdReplyDecoder::Status::kNoReply:
       case BirdReplyDecoder::Status::kNotOk:
@@ -483,10 +492,13 @@ u8* base64Decode(const char* text, u32 length, u32* decodedLength) {
   // The decoder reads reply lines: a text holding a line break is no base64.
   if (std::memchr(text, '\n', length) != nullptr || std::memchr(text, '\r', length) != nullptr)
     return nullptr;
-  decoder.expectBodySize(length);
-  if (length > 0 && (!decoder.feed("ok\n", 3) || !decoder.feed(text, length))) return nullptr;
-  if (length > 0 && decoder.finish() != BirdReplyDecoder::Status::kOk) return nullptr;
-  const std::vector<u8>& bytes = decoder.file();
+  std::vector<u8> bytes;
+  if (length > 0) {
+    decoder.expectBodySize(length);
+    if (!decoder.feed("ok\n", 3) || !decoder.feed(text, length)) return nullptr;
+    if (decoder.finish() != BirdReplyDecoder::Status::kOk) return nullptr;
+    bytes = std::move(decoder.file());
+  }
   auto* out = static_cast<u8*>(std::malloc(bytes.size() + 1));
   if (out == nullptr) return nullptr;
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());

@@ -13,6 +13,7 @@
 #define GRIDVAULT_TOOL_SERVER_CLIENT_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -80,9 +81,15 @@ bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload,
               bool noCal, std::string* cause = nullptr);
 
 // The firmware file of one build, decoded from the reply's base64 text while
-// it arrives (the same request as GetBuild; the text itself is never held).
+// it arrives and handed on in pieces (the same request as GetBuild; neither
+// the text nor the whole file is held).
 struct BuildFileReply {
-  std::vector<u8> file;      // the decoded file; empty when the reply has no line 2
+  // Takes each decoded piece of the file in order (on the calling thread);
+  // returns false to stop the transfer, which then counts as a success with
+  // `stopped` set.
+  std::function<bool(const u8* data, size_t size)> consume;
+  u64 fileBytes = 0;         // bytes handed to consume
+  bool stopped = false;      // consume refused a piece
   std::string payloadError;  // why line 2 gives no file (not base64, larger than
                              // kBirdMaxFileSize); empty when it decoded
 };
@@ -92,11 +99,6 @@ struct BuildFileReply {
 bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* reply,
                   const char* url, bool noCal, std::string* cause = nullptr);
 
-// The serial number and build number belonging to a chip fingerprint
-// (brief=true&fp=W0%20W1%20W2%20W3&op=fix&). Line 2 is read as hexadecimal,
-// line 3 as decimal or, after "0x", hexadecimal; a line that is present but is
-// not such a number fails the request. Each output is written only on success
-// and when its line is present.
 bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url,
                      std::string* cause = nullptr);
 
