@@ -21,6 +21,7 @@
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
+#include "tool/bird_file.h"
 #include "tool/debug_log.h"
 #include "tool/server_client.h"
 
@@ -338,6 +339,27 @@ TEST_F(DownloadCommandsTest, FailureMessagesNameTheCause) {
       EXPECT_EQ(line.find("No valid build"), std::string::npos) << line;
     mount.reset();
   }
+}
+
+// One size rule for download and load: a body that inflates past the limit
+// is refused with the reason, and the reply cap lets through the base64 text
+// of the largest file the load accepts (it once stopped at 24 MiB files).
+TEST_F(DownloadCommandsTest, SizeRuleIsTheLoads) {
+  gvsim::bird::Options fast;
+  fast.level = 1;
+  const std::vector<u8> bomb = gvsim::bird::buildFile(
+      {gvsim::bird::firmwareBlock(0, std::vector<u8>(kBirdMaxBodySize + 1024, 0))}, fast);
+  server_.set_bird(kSerial, "1234", bomb);
+  EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+  expectErrors(display_.errorLines(),
+               {{"Failed to decode BIRD file: ",
+                 "the body inflates to more than " + std::to_string(kBirdMaxBodySize) + " bytes"}});
+  EXPECT_TRUE(birdFiles().empty());
+  BirdFile loaded;
+  EXPECT_FALSE(loaded.loadFromBuffer(bomb.data(), bomb.size()));
+
+  const size_t largestReply = 3 + (kBirdMaxFileSize + 2) / 3 * 4 + 2;
+  EXPECT_GE(ServerCommClass::TransferLimits{}.maxBodyBytes, largestReply);
 }
 
 // A structural mismatch is logged, not fatal: the download stores the file as
