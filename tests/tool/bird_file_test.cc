@@ -440,7 +440,9 @@ TEST(BirdFileCheckTest, StreamingCheckAgreesWithTheLoad) {
     const BirdCheck whole = checkBirdImage(file.data(), file.size());
     EXPECT_EQ(whole.ok, loads) << whole.reason;
     EXPECT_EQ(whole.reason.empty(), whole.ok);
-    if (loads) EXPECT_EQ(whole.mismatch, !loaded.wellFormed());
+    if (loads) {
+      EXPECT_EQ(whole.mismatch, !loaded.wellFormed());
+    }
     for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
       BirdImageChecker checker;
       for (size_t i = 0; i < file.size(); i += piece)

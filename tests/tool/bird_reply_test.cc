@@ -33,7 +33,9 @@ Outcome decode(const std::string& reply, size_t piece, bool streamed, size_t max
     if (!decoder.feed(reply.data() + i, std::min(piece, reply.size() - i))) break;
   Outcome out{decoder.finish(), {}, decoder.firstLine()};
   out.file = streamed ? got : decoder.file();
-  if (streamed) EXPECT_EQ(decoder.emitted(), got.size());
+  if (streamed) {
+    EXPECT_EQ(decoder.emitted(), got.size());
+  }
   return out;
 }
 
@@ -78,7 +80,9 @@ TEST(BirdReplyDecoderTest, RepliesInEveryPieceSize) {
                      (streamed ? " streamed" : ""));
         Outcome out = decode(c.reply, piece, streamed);
         EXPECT_EQ(out.status, c.status);
-        if (c.status == Status::kOk) EXPECT_EQ(out.file, c.file);
+        if (c.status == Status::kOk) {
+          EXPECT_EQ(out.file, c.file);
+        }
       }
     }
   }
