@@ -1,10 +1,12 @@
 #include "platform/tool_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -182,6 +184,39 @@ tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, st
   if (rc == tErrNone) rc = writer.write(data, size, cause);
   if (rc == tErrNone) rc = writer.commit(cause);
   return rc;
+}
+
+namespace {
+
+// True for the names temporaryLeaf makes: "." NAME ".tmp" and 16 hex digits.
+bool isTemporaryName(const char* name) {
+  const size_t n = ::strlen(name);
+  constexpr size_t kSuffix = 4 + 16;  // ".tmp" + digits
+  if (n < 1 + 1 + kSuffix || name[0] != '.') return false;
+  if (::strncmp(name + n - kSuffix, ".tmp", 4) != 0) return false;
+  for (size_t i = n - 16; i < n; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries(const std::string& dir, long olderThanSeconds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const int dfd = ::dirfd(d);
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (now - st.st_mtime < olderThanSeconds) continue;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 tErr MakeDirectoryTree(const std::string& path, std::string* cause) {

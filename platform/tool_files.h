@@ -51,6 +51,13 @@ class WholeFileWriter {
   int fd_ = -1;
 };
 
+// Removes from the directory `dir` the hidden temporaries that a save
+// interrupted on a file system without unnamed files (or an older version of
+// the tool) left behind: names of the form ".NAME.tmp" + 16 hexadecimal
+// digits, regular files last changed at least `olderThanSeconds` ago (younger
+// ones may belong to a save still running). Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& dir, long olderThanSeconds);
+
 // Makes `path` a directory, creating missing parents (mode 0755 less the
 // umask). tErrNone when it is one afterwards; tErrParam for an empty path;
 // tErrNotFound ("Not a directory") when a part of it is no directory;

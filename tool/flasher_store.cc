@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "gridvault/tFile.h"
@@ -130,6 +132,17 @@ tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 lengt
 
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {
   ensureDirectory(root_.c_str());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    std::error_code kind;
+    if (leaf.size() != 8 || !entry.is_directory(kind)) continue;
+    const int removed = gv::platform::RemoveStaleTemporaries(entry.path().string(),
+                                                             kStaleTemporarySeconds);
+    if (removed > 0)
+      debugLog(DEBUG_Flasher, "FlasherStore: removed %d stale temporary file(s) in [%s]\n", removed,
+               entry.path().c_str());
+  }
 }
 
 StoreDeviceRecord FlasherStore::openDevice(u32 serial) {

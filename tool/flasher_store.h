@@ -73,8 +73,12 @@ struct StoreDeviceRecord {
 class FlasherStore {
  public:
   // Keeps `root` and makes sure it is a directory; throws std::runtime_error
-  // when it is something else or cannot be made.
+  // when it is something else or cannot be made. Removes from every device
+  // directory the stale temporaries of saves that were interrupted (older
+  // than kStaleTemporarySeconds).
   explicit FlasherStore(const char* root);
+
+  static constexpr long kStaleTemporarySeconds = 3600;
 
   const std::string& root() const { return root_; }
 

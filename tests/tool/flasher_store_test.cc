@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -284,6 +285,28 @@ TEST_F(FlasherStoreTest, InterruptedSaveLeavesNoPartialFile) {
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "1.bird"}));
     EXPECT_EQ(gvsim::readWholeFile(dir + "/1.bird"), "old contents");
   }
+}
+
+// Temporaries left by saves interrupted before this store wrote through
+// unnamed files (megabytes each) go when the store opens, once they are old
+// enough not to belong to a save still running; nothing else goes.
+TEST_F(FlasherStoreTest, StaleTemporariesGoWhenTheStoreOpens) {
+  const std::string dir = root_ + "/0012ABCD";
+  fs::create_directories(dir);
+  const std::vector<std::string> stale = {".1234.bird.tmp0123456789abcdef", ".settings.tmpfedcba9876543210"};
+  const std::vector<std::string> kept = {".1235.bird.tmp0123456789abcdef",  // young
+                                         ".1234.bird.tmp0123",              // not the pattern
+                                         ".hidden", "1234.bird", ".settings"};
+  for (const auto& name : stale) gvsim::writeWholeFile(dir + "/" + name, "partial");
+  for (const auto& name : kept) gvsim::writeWholeFile(dir + "/" + name, "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& name : stale) fs::last_write_time(dir + "/" + name, old);
+  fs::last_write_time(dir + "/.1234.bird.tmp0123", old);
+  fs::last_write_time(dir + "/.hidden", old);
+
+  FlasherStore store(root_.c_str());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
 }
 
 TEST_F(FlasherStoreTest, FailedSaveSaysWhy) {
