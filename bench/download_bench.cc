@@ -3,7 +3,7 @@
 // files of 1 MiB and 16 MiB (random firmware images, so the file barely
 // compresses and its body inflates to about its own size). Both clients run
 // as child processes of a small parent (the simulator runs in a process of
-// its own), one after the other, five runs each, the median kept; each is
+// its own), one after the other, seven runs each, the median kept; each is
 // timed from spawn to exit, and its peak resident memory is the child's
 // ru_maxrss. curl writes the reply to a file in the same directory the tool
 // stores into. GV_BENCH_FLASHER, when set, names the flasher to run. Prints seconds, peak RSS, and the tool's ratios to curl and,
@@ -30,7 +30,7 @@
 namespace {
 
 constexpr u32 kSerial = 0x40F5849A;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 struct Size {
   const char* name;
