@@ -5,7 +5,8 @@
 // as child processes of a small parent (the simulator runs in a process of
 // its own), one after the other, seven runs each, the median kept; each is
 // timed from spawn to exit, and its peak resident memory is the child's
-// ru_maxrss. curl writes the reply to a file in the same directory the tool
+// ru_maxrss (its CPU time, user + system, is shown too: it does not depend
+// on how busy the machine is). curl writes the reply to a file in the same directory the tool
 // stores into. GV_BENCH_FLASHER, when set, names the flasher to run. Prints seconds, peak RSS, and the tool's ratios to curl and,
 // for memory, to the file size.
 #include <signal.h>
@@ -42,6 +43,7 @@ constexpr Size kSizes[] = {{"1 MiB", 1u << 20, "101"}, {"16 MiB", 16u << 20, "11
 struct Measure {
   bool ok = false;
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system
   long maxRssKiB = 0;
 };
 
@@ -109,6 +111,8 @@ Measure runChild(const std::vector<std::string>& args) {
   if (wait4(pid, &status, 0, &usage) != pid) return m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.maxRssKiB = usage.ru_maxrss;
+  m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
 }
@@ -119,6 +123,10 @@ Measure median(std::vector<Measure> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
   Measure mid = runs[runs.size() / 2];
+  std::vector<double> cpu;
+  for (const Measure& m : runs) cpu.push_back(m.cpuSeconds);
+  std::sort(cpu.begin(), cpu.end());
+  mid.cpuSeconds = cpu[cpu.size() / 2];
   long rss = 0;
   for (const Measure& m : runs) rss = std::max(rss, m.maxRssKiB);
   mid.maxRssKiB = rss;  // the worst peak of the runs
@@ -153,8 +161,10 @@ int main() {
   std::printf("flasher -G beside curl on the same reply (HTTP, loopback), median of %d runs, peak RSS"
               " the worst run\n",
               kRuns);
-  std::printf("| file   | client  | seconds | peak RSS MiB | time x curl | RSS x curl | RSS x file |\n");
-  std::printf("|--------|---------|---------|--------------|-------------|------------|------------|\n");
+  std::printf("| file   | client  | seconds | time x curl | CPU s   | CPU x curl | peak RSS MiB | RSS x curl |"
+              " RSS x file |\n");
+  std::printf("|--------|---------|---------|-------------|---------|------------|--------------|------------|"
+              "------------|\n");
   int failures = 0;
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     const Size& size = kSizes[i];
@@ -174,18 +184,21 @@ int main() {
     const double fileMiB = static_cast<double>(fileSizes[i]) / (1 << 20);
     auto row = [&](const char* client, const Measure& m, bool ratios) {
       if (!m.ok) {
-        std::printf("| %-6s | %-7s | failed  |              |             |            |            |\n",
-                    size.name, client);
+        std::printf("| %-6s | %-7s | failed  |\n", size.name, client);
         ++failures;
         return;
       }
+      const bool vs = ratios && c.ok;
       const double rssMiB = m.maxRssKiB / 1024.0;
-      std::printf("| %-6s | %-7s | %7.3f | %12.1f |", size.name, client, m.seconds, rssMiB);
-      if (ratios && c.ok)
-        std::printf(" %11.2f | %10.2f |", m.seconds / c.seconds,
-                    static_cast<double>(m.maxRssKiB) / c.maxRssKiB);
+      std::printf("| %-6s | %-7s | %7.3f |", size.name, client, m.seconds);
+      if (vs) std::printf(" %11.2f |", m.seconds / c.seconds); else std::printf(" %11s |", "");
+      std::printf(" %7.3f |", m.cpuSeconds);
+      if (vs) std::printf(" %10.2f |", m.cpuSeconds / c.cpuSeconds); else std::printf(" %10s |", "");
+      std::printf(" %12.1f |", rssMiB);
+      if (vs)
+        std::printf(" %10.2f |", static_cast<double>(m.maxRssKiB) / c.maxRssKiB);
       else
-        std::printf(" %11s | %10s |", "", "");
+        std::printf(" %10s |", "");
       std::printf(" %10.2f |\n", rssMiB / fileMiB);
     };
     row("flasher", t, true);

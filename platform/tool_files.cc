@@ -82,6 +82,8 @@ void WholeFileWriter::discard() {
 
 tErr WholeFileWriter::open(const std::string& path, std::string* cause) {
   discard();
+  written_ = 0;
+  started_ = 0;
   if (path.empty()) {
     if (cause != nullptr) *cause = "invalid argument";
     return tErrParam;
@@ -119,6 +121,17 @@ tErr WholeFileWriter::write(const void* data, size_t size, std::string* cause) {
   }
   int err = 0;
   if (!writeAll(fd_, data, size, &err)) return failWith(err, tErrWrite, cause);
+  written_ += size;
+  // Start the disk write of each full megabyte now, so the flush at commit
+  // has little left to wait for (the file arrives over the network far more
+  // slowly than the disk takes it). Only a hint: errors surface at commit.
+  constexpr u64 kFlushStep = 1u << 20;
+  if (written_ - started_ >= kFlushStep) {
+    const u64 upTo = written_ / kFlushStep * kFlushStep;
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(upTo - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = upTo;
+  }
   return tErrNone;
 }
 

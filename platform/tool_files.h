@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
 
 namespace gv::platform {
@@ -49,6 +50,8 @@ class WholeFileWriter {
   std::string named_;  // the hidden temporary's name, when one is in use
   int dirFd_ = -1;
   int fd_ = -1;
+  u64 written_ = 0;  // bytes written
+  u64 started_ = 0;  // bytes whose disk write has been started
 };
 
 // Removes from the directory `dir` the hidden temporaries that a save
