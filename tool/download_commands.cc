@@ -1,10 +1,14 @@
 #include "tool/download_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,6 +38,106 @@ class JoinGuard {
 
  private:
   std::thread& thread_;
+};
+
+// Checks and writes the decoded file on a thread of its own, so that the
+// inflate check and the disk writes overlap the transfer and the decoding
+// instead of following them. Pieces are gathered into blocks; a bounded
+// number of blocks waits at a time. push() runs on the download worker,
+// finish() on the thread that made the object, after the worker has ended.
+class CheckAndWrite {
+ public:
+  CheckAndWrite(BirdImageChecker& checker, gv::platform::WholeFileWriter& writer)
+      : checker_(checker), writer_(writer), thread_([this] { run(); }) {}
+  ~CheckAndWrite() { finish(); }
+  CheckAndWrite(const CheckAndWrite&) = delete;
+  CheckAndWrite& operator=(const CheckAndWrite&) = delete;
+
+  // Takes the next piece of the file; false once the file was refused or a
+  // write failed (the transfer should stop).
+  bool push(const u8* data, size_t size) {
+    while (size > 0) {
+      if (block_.capacity() == 0) block_.reserve(kBlockSize);
+      const size_t n = std::min(size, kBlockSize - block_.size());
+      block_.insert(block_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (block_.size() == kBlockSize && !send()) return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !stopped_;
+  }
+
+  // Hands over the last piece, waits for everything to be checked and
+  // written, and ends the thread. Returns the write's result (*cause says why
+  // it failed). Idempotent.
+  tErr finish(std::string* cause = nullptr) {
+    if (thread_.joinable()) {
+      if (!block_.empty()) send();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    if (cause != nullptr) *cause = writeCause_;
+    return writeRc_;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kBlocksWaiting = 4;
+
+  bool send() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return stopped_ || queue_.size() < kBlocksWaiting; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(block_));
+    block_ = std::vector<u8>();
+    wake_.notify_one();
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<u8> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      bool ok = checker_.feed(block.data(), block.size());
+      if (ok) {
+        writeRc_ = writer_.write(block.data(), block.size(), &writeCause_);
+        ok = writeRc_ == tErrNone;
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  BirdImageChecker& checker_;
+  gv::platform::WholeFileWriter& writer_;
+  std::vector<u8> block_;  // the block being gathered (push side only)
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a block is waiting, or the end
+  std::condition_variable room_;  // a block was taken, or the thread stopped
+  std::deque<std::vector<u8>> queue_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  // Written by the thread, read after it was joined.
+  tErr writeRc_ = tErrNone;
+  std::string writeCause_;
+  std::thread thread_;  // last: starts once everything above is made
 };
 
 // Runs the download on a worker thread while the display's activity indicator
@@ -162,15 +266,13 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   tErr rc = device.beginSave(fileName.c_str(), &writer, &cause);
   if (rc != tErrNone) return writeFailed(rc, cause);
   BirdImageChecker checker;
-  tErr writeRc = tErrNone;
-  std::string writeCause;
+  CheckAndWrite saving(checker, writer);
   ServerCommClass::BuildFileReply reply;
-  reply.consume = [&](const u8* data, size_t size) {
-    if (!checker.feed(data, size)) return false;
-    writeRc = writer.write(data, size, &writeCause);
-    return writeRc == tErrNone;
-  };
-  if (!downloadFile(app, serial, build, firmware, no_cal, &reply, &cause)) {
+  reply.consume = [&saving](const u8* data, size_t size) { return saving.push(data, size); };
+  const bool fetched = downloadFile(app, serial, build, firmware, no_cal, &reply, &cause);
+  std::string writeCause;
+  const tErr writeRc = saving.finish(&writeCause);
+  if (!fetched) {
     displayPrintf(display, DISPLAY_ERROR, "Download failed: %s", cause.c_str());
     displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
