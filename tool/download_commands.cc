@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -141,8 +141,8 @@ class CheckAndWrite {
 };
 
 // Runs the download on a worker thread while the display's activity indicator
-// advances every 100 ms. Returns whether the request succeeded; *reply holds
-// the file, *cause why the request failed.
+// advances every 100 ms. Returns whether the request succeeded; the file went
+// to reply->consume (on the worker thread); *cause says why a request failed.
 bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& firmware, bool no_cal,
                   ServerCommClass::BuildFileReply* reply, std::string* cause) {
   FlasherDisplayInterface* display = app.display;

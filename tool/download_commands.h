@@ -28,16 +28,17 @@ struct DownloadTask {
   u32 serial = 0;
   std::string fw;                  // firmware text of the build query
   std::string bld;                 // the build number in decimal
-  // Owned by Download_Firmware; filled by the request: the decoded file, and
-  // why the request failed.
+  // Owned by Download_Firmware. The request hands the decoded file to
+  // reply->consume piece by piece and puts why it failed in *cause.
   ServerCommClass::BuildFileReply* reply = nullptr;
   std::string* cause = nullptr;
   bool no_cal = false;
 };
 
 // -G: downloads build `build` (decimal text; empty: the server's current build)
-// of device `serial`, checks it by the bird-file rule (checkBirdImage), stores
-// it as "<build>.bird" in the device's directory, says "Saved <build>.bird in
+// of device `serial`, checks it by the bird-file rule (checkBirdImage) while it
+// is written to an unnamed file of the device's directory, names it
+// "<build>.bird" when whole and sound, says "Saved <build>.bird in
 // <directory>" and records LATEST_DOWNLOAD and LAST_DOWNLOAD_DATE in its
 // settings. Without `override` the build must be on the server's build list.
 // Returns the build number stored, 0 on any failure (then nothing is stored
