@@ -54,7 +54,7 @@ struct StoreDeviceRecord {
   BirdFile getBird(const char* fileName) const;
 
   // Writes `length` bytes of `data` to the file `fileName` of this device
-  // directory, whole or not at all (gv::platform::ReplaceFileWhole: an
+  // directory, whole or not at all (gv::platform::WholeFileWriter: an
   // interrupted save leaves no partial file). tErrNotFound for null data or a
   // file that cannot be created; tErrParam for a record that is not a filled
   // directory or a name that is not a build file name; tErrWrite or
