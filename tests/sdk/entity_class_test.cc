@@ -170,7 +170,9 @@ TEST_F(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
   EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrMemory);
   EXPECT_LE(count, 200u);
   rig.device->SetFault(UeiDevice::Fault::kNone);
-  // What the endless run left queued does not answer the next transfer.
+  // Once the run has all arrived, what it left queued does not answer the
+  // next transfer (a chunk still on its way cannot be told from a reply).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrNone);
   EXPECT_EQ(count, 100u);
 }
