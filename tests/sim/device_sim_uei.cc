@@ -90,6 +90,11 @@ void UeiDevice::DelayNextReplies(u32 count, u32 delay_ms) {
   delay_ms_ = delay_ms;
 }
 
+void UeiDevice::SetEchoTransform(std::function<Bytes(const Bytes&)> transform) {
+  std::lock_guard guard(mutex_);
+  echo_transform_ = std::move(transform);
+}
+
 void UeiDevice::SetUeiSilent(bool silent) {
   std::lock_guard guard(mutex_);
   uei_silent_ = silent;
@@ -174,8 +179,14 @@ std::vector<Bytes> UeiDevice::Answer(const Bytes& frame) {
     case kInfoCommand:
       replies = AnswerInfo(frame);
       break;
-    case kEchoCommand:
-      return {frame};
+    case kEchoCommand: {
+      std::function<Bytes(const Bytes&)> transform;
+      {
+        std::lock_guard guard(mutex_);
+        transform = echo_transform_;
+      }
+      return {transform ? transform(frame) : frame};
+    }
     case kStreamCommand:
       replies = AnswerStream(frame);
       break;

@@ -6,6 +6,7 @@
 #ifndef GVSIM_DEVICE_SIM_UEI_H
 #define GVSIM_DEVICE_SIM_UEI_H
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,9 @@ class UeiDevice : public DeviceCore {
   void SetFault(Fault fault);
   // Delays the replies to the next `count` UEI requests by `delay_ms`.
   void DelayNextReplies(u32 count, u32 delay_ms);
+  // Replaces the echo (command 23) by what `transform` makes of the frame;
+  // null restores the plain echo.
+  void SetEchoTransform(std::function<Bytes(const Bytes&)> transform);
   // Answers nothing to UEI requests while set.
   void SetUeiSilent(bool silent);
 
@@ -112,6 +116,7 @@ class UeiDevice : public DeviceCore {
   u32 delay_count_ = 0;
   u32 delay_ms_ = 0;
   bool uei_silent_ = false;
+  std::function<Bytes(const Bytes&)> echo_transform_;
   std::map<std::pair<u8, u8>, SlotData> slots_;
   std::map<u8, Handle> handles_;
   u8 next_handle_ = 1;
