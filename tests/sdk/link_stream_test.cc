@@ -169,7 +169,9 @@ TEST_F(SdkLinkStreamRig, CallbackMayUnsubscribeTheLastKey) {
   EXPECT_EQ(self.calls.load(), 1);
 }
 
-TEST_F(SdkLinkStreamRig, FullRingDropsTheNewestCallbacks) {
+TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
+  // Declared before the rig: the callbacks' state outlives the dispatch
+  // thread, which the rig's Link joins when it goes.
   std::mutex gate;
   std::unique_lock<std::mutex> held(gate);
   struct Blocked {
@@ -182,6 +184,8 @@ TEST_F(SdkLinkStreamRig, FullRingDropsTheNewestCallbacks) {
     std::lock_guard<std::mutex> pass(*b->gate);
     return 0;
   };
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
   ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, wait, &blocked),
             tErrNone);
   for (int i = 0; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 1, i & 0xFF);
