@@ -114,6 +114,19 @@ TEST_F(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
   EXPECT_TRUE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
 }
 
+TEST_F(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
+  u8 streaming = 9;
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 0);
+  ASSERT_EQ(link.enableStream(kModule, kClass, kOption, kIndex, true), tErrNone);
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 1);
+  EXPECT_EQ(link.isLinkStreaming(kModule, nullptr), tErrParam);
+  // Pooled writes carry requests as well.
+  ASSERT_EQ(link.enablePooledPackets(true), tErrNone);
+  EXPECT_EQ(rig.module.debug(reinterpret_cast<const u8*>("pool"), 4), tErrNone);
+}
+
 TEST_F(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
   TestEntity entity;
   entity.init(&rig.module, kClass, kIndex);
