@@ -240,7 +240,20 @@ TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
                                                       &seen),
               tErrNone);
     ASSERT_TRUE(WaitUntil([&] { return seen.calls > 3; }));
-    goer.reset();  // its filter leaves the shared link before its record is freed
+    // Its filter leaves the shared link before its record is freed, also
+    // when it disconnects first.
+    if (round % 2 == 1) {
+      // Samples queued before the goer's filter came are taken first.
+      const u8 match[2] = {kClass, kOption};
+      u8 reply[28];
+      u8 length = 2;
+      while (keeper.getLink()->receivePacket(kModule, match, &length, reply) == tErrNone) length = 2;
+      EXPECT_EQ(goer->disconnect(), tErrNone);
+      // Its filter is gone at once: stream packets reach the link's queue.
+      length = 2;
+      EXPECT_EQ(keeper.getLink()->receivePacket(kModule, match, &length, reply), tErrNone);
+    }
+    goer.reset();
   }
   streaming = false;
   source.join();
