@@ -204,11 +204,12 @@ TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   // One callback runs (blocked), 499 wait; the rest are dropped.
   rig.device->EmitSample(kClass, kOption, kIndex, 1, 0);
   ASSERT_TRUE(WaitUntil([&] { return blocked.calls == 1; }));
-  for (int i = 1; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 1, i & 0xFF);
+  for (u32 i = 1; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 3, i);
+  // The last sample has arrived (its value is the only 599).
   u32 value = 0;
   EXPECT_TRUE(WaitUntil([&] {
     return link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value) == tErrNone &&
-           value == (599 & 0xFF);
+           value == 599;
   }));
   held.unlock();
   EXPECT_TRUE(WaitUntil([&] { return blocked.calls == 500; }));
