@@ -41,7 +41,10 @@ TEST(SdkLink, ConnectRefusals) {
     u8 networking;
     tErr result;
   };
-  const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode}};
+  // A shared type with networking on goes to a sharing client, which cannot
+  // be made here: no link is kept.
+  const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode},
+                        {SHARED, 1, tErrConnection}};
   for (const Case& c : cases) {
     Link link;
     tEtherConfig config = DirectConfig();
@@ -157,6 +160,53 @@ TEST(SdkLink, PacketChecks) {
   EXPECT_EQ(link.sendUEI(bad), tErrParam);
   bad.type = Tessaron::GridVault::ueiTypeBytes;
   EXPECT_EQ(link.sendUEI(bad, 1), tErrParam);
+}
+
+TEST(SdkLink, UeiRepliesDecodeByLength) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  struct Case {
+    Bytes data;  // the reply's data bytes
+    tErr result;
+    u32 type;
+    u32 value;
+  };
+  const Case cases[] = {
+      {{37, 5, 1}, tErrNone, Tessaron::GridVault::ueiTypeNone, 0},
+      {{37, 5, 1, 0x7E}, tErrNone, Tessaron::GridVault::ueiTypeByte, 0x7E},
+      {{37, 5, 1, 0x12, 0x34}, tErrNone, Tessaron::GridVault::ueiTypeShort, 0x1234},
+      {{37, 5, 1, 1, 2, 3, 4}, tErrNone, Tessaron::GridVault::ueiTypeInt, 0x01020304},
+      {{37, 5, 1, 1, 2, 3}, tErrSize, 99, 0},
+      {{37, 5, 0x81, 7}, tErrNone, 99, 7},  // an error reply keeps bit 7 and its code
+  };
+  for (const Case& c : cases) {
+    rig.device->Send(gvsim::device::MakeFrame(kModule, c.data));
+    uei reply{};
+    reply.command = 37;
+    reply.option = 5;
+    reply.index = 1;
+    reply.type = 99;
+    EXPECT_EQ(link.receiveUEI(kModule, 37, 5, 1, &reply), c.result) << c.data.size();
+    EXPECT_EQ(reply.type, c.type) << c.data.size();
+    if (c.result == tErrNone && c.type != 99) {
+      const u32 got = c.type == 1 ? reply.value.byteValue
+                      : c.type == 2 ? reply.value.shortValue
+                                    : c.type == 4 ? reply.value.intValue : 0;
+      EXPECT_EQ(got, c.value) << c.data.size();
+    }
+    if (c.data[2] & 0x80) {
+      EXPECT_EQ(reply.index, 0x81);
+      EXPECT_EQ(reply.value.byteValue, c.value);
+    }
+  }
+  // Another option, index or module is not the reply.
+  rig.device->Send(gvsim::device::MakeFrame(kModule, {37, 6, 1, 0}));
+  uei other{};
+  other.command = 37;
+  other.option = 5;
+  other.index = 1;
+  EXPECT_EQ(link.receiveUEI(kModule, 37, 5, 1, &other), tErrTimeout);
+  EXPECT_EQ(link.receiveUEI(3, 37, 5, 1, &other), tErrPacket);
 }
 
 TEST(SdkLink, StoreSlotsLoadAndUnloadFourKilobytes) {
