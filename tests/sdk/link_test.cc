@@ -320,6 +320,67 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("usb"), 3), tErrNone);
 }
 
+// Two USB devices of different models behind the fake backend.
+class SdkUsbDiscovery : public ::testing::Test {
+ protected:
+  FastLinks fast;
+  gvsim::usb::ScopedFakeUsb usb;
+  std::shared_ptr<gvsim::device::UeiDevice> first = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  std::shared_ptr<gvsim::device::UeiDevice> second = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::UsbDevice firstFront{first, usb.backend(), 0xA0A0, 0x10};
+  gvsim::device::UsbDevice secondFront{second, usb.backend(), 0xB0B0, 0x11};
+};
+
+TEST_F(SdkUsbDiscovery, ModuleConnectsBySerialNumberOrModel) {
+  struct Case {
+    u32 serial;
+    u8 model;
+    u32 expected;
+  };
+  const Case cases[] = {{0xB0B0, 0, 0xB0B0}, {0xA0A0, 0x11, 0xA0A0}, {0, 0x11, 0xB0B0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    Module module(kModule, c.model);
+    ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
+    ASSERT_EQ(module.discoverAndConnect(USB, c.serial), tErrNone) << c.serial << "/" << int(c.model);
+    linkSpec spec;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), tErrNone);
+    EXPECT_EQ(spec.type, static_cast<u32>(USB));
+    if (c.expected != 0) EXPECT_EQ(spec.serial_num, c.expected);
+    else EXPECT_TRUE(spec.serial_num == 0xA0A0 || spec.serial_num == 0xB0B0);
+    EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("usb"), 3), tErrNone);
+  }
+  Module missing(kModule, 0x12);
+  missing.setConfig(DirectConfig());
+  EXPECT_EQ(missing.discoverAndConnect(USB, 0), tErrNotFound);
+  EXPECT_EQ(missing.connect(USB, 0xC0C0), tErrNotFound);
+}
+
+TEST_F(SdkUsbDiscovery, SecondConnectOfAConnectedLinkIsRefusedBeforeDiscovery) {
+  Link link;
+  ASSERT_EQ(link.setConfig(DirectConfig()), tErrNone);
+  ASSERT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNone);
+  EXPECT_EQ(link.discoverAndConnect(USB, 0xB0B0, 0), tErrConnection);
+  linkSpec spec;
+  ASSERT_EQ(link.getLinkSpecifier(&spec), tErrNone);
+  EXPECT_EQ(spec.serial_num, 0xA0A0u);  // the held link's specifier stays
+}
+
+TEST_F(SdkUsbDiscovery, FoundDeviceWithoutASharingServerFallsBackAndReleasesIt) {
+  // Networking on: the direct link must be served, which cannot be done
+  // here; the fallback to a sharing client finds no server either.
+  Link link;
+  tEtherConfig config = DirectConfig();
+  config.networking = 1;
+  config.fallback = 1;
+  ASSERT_EQ(link.setConfig(config), tErrNone);
+  EXPECT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNotFound);
+  EXPECT_EQ(link.getStatus(), linkStatusPacketError);
+  // The device was released: a direct link can take it now.
+  Module module(kModule, 0);
+  module.setConfig(DirectConfig());
+  EXPECT_EQ(module.connect(USB, 0xA0A0), tErrNone);
+}
+
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
   Link link;
   EXPECT_EQ(link.discoverAndConnect(USB, 0x1234, 0), tErrNotFound);
