@@ -241,6 +241,7 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
 tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
   if (stream == nullptr) return tErrParam;
   *stream = nullptr;
+  if (port == 0) return tErrConnection;  // no server can listen there
   gv::ZmqSetUp();
   gv::SetClientStreamMaker(tStream_CreateClient);
   auto* c = new (std::nothrow) ClientContext;
