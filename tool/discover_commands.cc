@@ -142,6 +142,67 @@ std::vector<DeviceRecord> discoverDevices(FlasherApp& app, u32 transport) {
   return records;
 }
 
+std::vector<DeviceRecord> scanRouterBus(FlasherApp& app, Module* router, u32 routerSerial,
+                                        u32 transport) {
+  std::vector<DeviceRecord> records;
+  tErr err = tErrNone;
+  SystemClass routerSystem;
+  routerSystem.init(router, 0);
+  err = routerSystem.routeToMe(1);
+  if (err != tErrNone) {
+    displayPrintf(app.display, DISPLAY_ERROR, "Error %d on route to me", static_cast<int>(err));
+    router->disconnect();
+    return records;
+  }
+  I2CClass bus;
+  bus.init(router, 0);
+  bus.setSpeed(3);
+  linkSpec routerLink{};
+  router->getLinkSpecifier(&routerLink);
+  for (u32 a = 2; a <= 252; a += 2) {
+    if (a == router->getModuleAddress()) continue;
+    debugLog(DEBUG_Flasher, "Searching Address 0x%02x\n", a);
+    const u8 probe[2] = {0, 0};
+    if (bus.write(static_cast<u8>(a), 2, probe) != tErrNone) continue;
+    debugLog(DEBUG_Flasher, "Attempt Connect on address: 0x%02x\n", a);
+    auto module = std::make_unique<Module>(static_cast<u8>(a), false, 0);
+    applyNetworkConfig(module.get(), app.display);
+    if (module->connectThroughLinkModule(router) != tErrNone) continue;
+    SystemClass system;
+    system.init(module.get(), 0);
+    u32 serial = 0;
+    if (system.getSerialNumber(&serial) != tErrNone) {
+      module->disconnect();  // a module that fails is released
+      continue;
+    }
+    debugLog(DEBUG_Flasher, "Got Serial [0x%08X]\n", serial);
+    DeviceRecord record;
+    record.spec = routerLink;
+    record.spec.type = transport;
+    record.spec.serial_num = serial;
+    record.spec.router = router->getModuleAddress();
+    record.spec.router_serial_num = routerSerial;
+    record.spec.model = 0;
+    record.spec.module = static_cast<u8>(a);
+    record.busAddress = static_cast<u16>(a);
+    record.build = queryFirmwareBuild(module.get());
+    record.error = readSystemInfo(module.get(), &record);
+    u8 model = 0;
+    const tErr modelErr = system.getModel(&model);
+    if (modelErr == tErrNone) {
+      record.spec.model = model;
+      record.modelName = tDefs_GetModelName(model);
+    } else {
+      record.error = modelErr;
+    }
+    module->disconnect();
+    records.push_back(record);
+  }
+  routerSystem.routeToMe(0);
+  router->disconnect();
+  return records;
+}
+
 std::vector<DeviceRecord> discoverNetworkDevices(FlasherApp& app, u32 routerSerial, u32 transport) {
   std::vector<DeviceRecord> records;
   if (transport == 0) {
@@ -167,60 +228,7 @@ std::vector<DeviceRecord> discoverNetworkDevices(FlasherApp& app, u32 routerSeri
     displayPrintf(app.display, DISPLAY_ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
     return records;
   }
-  SystemClass routerSystem;
-  routerSystem.init(&router, 0);
-  err = routerSystem.routeToMe(1);
-  if (err != tErrNone) {
-    displayPrintf(app.display, DISPLAY_ERROR, "Error %d on route to me", static_cast<int>(err));
-    router.disconnect();
-    return records;
-  }
-  I2CClass bus;
-  bus.init(&router, 0);
-  bus.setSpeed(3);
-  linkSpec routerLink{};
-  router.getLinkSpecifier(&routerLink);
-  for (u32 a = 2; a <= 252; a += 2) {
-    if (a == router.getModuleAddress()) continue;
-    debugLog(DEBUG_Flasher, "Searching Address 0x%02x\n", a);
-    const u8 probe[2] = {0, 0};
-    if (bus.write(static_cast<u8>(a), 2, probe) != tErrNone) continue;
-    debugLog(DEBUG_Flasher, "Attempt Connect on address: 0x%02x\n", a);
-    auto module = std::make_unique<Module>(static_cast<u8>(a), false, 0);
-    applyNetworkConfig(module.get(), app.display);
-    if (module->connectThroughLinkModule(&router) != tErrNone) continue;
-    SystemClass system;
-    system.init(module.get(), 0);
-    u32 serial = 0;
-    if (system.getSerialNumber(&serial) != tErrNone) {
-      module->disconnect();  // a module that fails is released
-      continue;
-    }
-    debugLog(DEBUG_Flasher, "Got Serial [0x%08X]\n", serial);
-    DeviceRecord record;
-    record.spec = routerLink;
-    record.spec.type = transport;
-    record.spec.serial_num = serial;
-    record.spec.router = router.getModuleAddress();
-    record.spec.router_serial_num = routerSerial;
-    record.spec.model = 0;
-    record.busAddress = static_cast<u16>(a);
-    record.build = queryFirmwareBuild(module.get());
-    record.error = readSystemInfo(module.get(), &record);
-    u8 model = 0;
-    const tErr modelErr = system.getModel(&model);
-    if (modelErr == tErrNone) {
-      record.spec.model = model;
-      record.modelName = tDefs_GetModelName(model);
-    } else {
-      record.error = modelErr;
-    }
-    module->disconnect();
-    records.push_back(record);
-  }
-  routerSystem.routeToMe(0);
-  router.disconnect();
-  return records;
+  return scanRouterBus(app, &router, routerSerial, transport);
 }
 
 void printDiscoveredDevices(FlasherDisplayInterface* display, const std::vector<DeviceRecord>& records,

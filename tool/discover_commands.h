@@ -37,6 +37,14 @@ std::vector<DeviceRecord> discoverDevices(FlasherApp& app, u32 transport);
 // or routed (with a message where there is one).
 std::vector<DeviceRecord> discoverNetworkDevices(FlasherApp& app, u32 routerSerial, u32 transport);
 
+// The scan of discoverNetworkDevices on a connected `router`: routes the
+// router to this host, probes every even bus address but the router's own,
+// reads each module that answers through the router (released after), and
+// finally routes back and disconnects the router. `transport` is the link
+// type the records carry.
+std::vector<DeviceRecord> scanRouterBus(FlasherApp& app, Tessaron::GridVault::Module* router,
+                                        u32 routerSerial, u32 transport);
+
 // Discovery callbacks: the first appends a record to the vector `ref`; the
 // second stops at the serial number of the router-search reference.
 struct RouterSearch {
