@@ -63,6 +63,42 @@ bool failed(tErr err) {
 
 }  // namespace
 
+bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn, const BirdFile& bird,
+                           StoreDeviceRecord& device, u32 serial, std::string path, u32 build,
+                           bool routed, bool override, u32 startTicks) {
+  FlasherDisplayInterface* display = app.display;
+  tErr err = tErrNone;
+  if (!override && !validateBirdForDevice(display, bird, module, serial)) {
+    displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
+    return false;
+  }
+  err = transferLoader(display, module, bird);
+  if (err != tErrNone) return failed(err);
+  if (!module->isConnected() && !awaitReturn(module, connectedOn, serial)) {
+    displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
+                  serial);
+    return failed(tErrNotFound);
+  }
+  err = transferFirmware(display, module, bird, routed, app.useUeiBytes != 0);
+  if (err != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Firmware transfer to %08X failed [%d, %s]", serial,
+                  static_cast<int>(err), tError_GetErrorText(err));
+    return failed(err);
+  }
+  if (path.empty()) path = buildFileName(build);
+  device.attributes.set(kAttrLatestTransfer, path);
+  device.attributes.set(kAttrLastTransferDate, settingsTimeText());
+  const tErr saved = device.attributes.save(nullptr);
+  if (saved != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to record the transfer in the settings of %08X (%s)",
+                  serial, tError_GetErrorText(saved));
+  }
+  debugLog(DEBUG_Flasher, "Updating device firmware: \n");
+  displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
+                static_cast<double>(tTime_GetMSTicks() - startTicks) / 1000.0);
+  return saved == tErrNone;
+}
+
 bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& givenPath,
                      u8 moduleAddress, u32 routerSerial, bool override) {
   FlasherDisplayInterface* display = app.display;
@@ -196,33 +232,6 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     }
   }
 
-  if (!override && !validateBirdForDevice(display, bird, &module, serial)) {
-    displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
-    return false;
-  }
-  err = transferLoader(display, &module, bird);
-  if (err != tErrNone) return failed(err);
-  if (!module.isConnected() && !awaitReturn(&module, connectedOn, serial)) {
-    displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
-                  serial);
-    return failed(tErrNotFound);
-  }
-  err = transferFirmware(display, &module, bird, routerSerial != 0, app.useUeiBytes != 0);
-  if (err != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Firmware transfer to %08X failed [%d, %s]", serial,
-                  static_cast<int>(err), tError_GetErrorText(err));
-    return failed(err);
-  }
-  if (path.empty()) path = buildFileName(b);
-  device.attributes.set(kAttrLatestTransfer, path);
-  device.attributes.set(kAttrLastTransferDate, settingsTimeText());
-  const tErr saved = device.attributes.save(nullptr);
-  if (saved != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to record the transfer in the settings of %08X (%s)",
-                  serial, tError_GetErrorText(saved));
-  }
-  debugLog(DEBUG_Flasher, "Updating device firmware: \n");
-  displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
-                static_cast<double>(tTime_GetMSTicks() - startTicks) / 1000.0);
-  return saved == tErrNone;
+  return updateConnectedDevice(app, &module, connectedOn, bird, device, serial, path, b,
+                               routerSerial != 0, override, startTicks);
 }
