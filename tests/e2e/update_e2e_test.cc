@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
 #include "tool/bird_file.h"
+#include "tool/discover_commands.h"
+#include "tool/flasher_entity.h"
 
 extern char** environ;
 
@@ -273,6 +276,79 @@ TEST_F(UpdateE2ETest, DiscoverModulesBehindARouter) {
                        "[198.51.100.2]     \n"),
             std::string::npos)
       << r.out;
+}
+
+// A loader that comes back on another port under the default serial number
+// is found by discovery and taken only when it alone answers to it.
+TEST(LoaderStartOverTcp, DefaultSerialTakenOnlyWhenOneAnswers) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "two answer" : "one answers");
+    VethPair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(net.AddAddressB("198.51.100.3"));
+    FlasherTiming timing;
+    timing.reconnectDelayMs = 20;
+    setFlasherTimingForTest(timing);
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    config.loadMode = LoaderDevice::LoadMode::kDropAsDefault;
+    const u32 ip = VethPair::AddressB();
+    std::shared_ptr<LoaderDevice> core;
+    std::unique_ptr<TcpDevice> tcp;
+    std::unique_ptr<UdpDiscoveryDevice> udp;
+    std::unique_ptr<UdpDiscoveryDevice> other;
+    ASSERT_TRUE(net.b().Run([&] {
+      core = std::make_shared<LoaderDevice>(config);
+      tcp = std::make_unique<TcpDevice>(core, ip);
+      udp = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{ip, kSerial, 2, tcp->port(), 19});
+      if (second) {
+        other = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{
+            VethPair::Address("198.51.100.3"), FlasherEntity::kDefaultSerial, 2, 4000, 19});
+      }
+    }));
+    std::atomic<u16> newPort{0};
+    // The loader leaves: the old listener goes, a new one answers elsewhere
+    // under the default serial number (on the device's own thread, in b).
+    core->SetLinkDropHandler([&](u32 serial) {
+      if (serial != FlasherEntity::kDefaultSerial) return;
+      udp.reset();
+      tcp.reset();
+      tcp = std::make_unique<TcpDevice>(core, ip);
+      newPort.store(tcp->port());
+      udp = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{ip, serial, 2, tcp->port(), 19});
+    });
+    bool connected = false;
+    linkSpec after{};
+    ASSERT_TRUE(net.a().Run([&] {
+      Tessaron::GridVault::Module module(2, 0);
+      applyNetworkConfig(&module, nullptr);
+      ASSERT_EQ(module.connect(TCPIP, kSerial), tErrNone);
+      FlasherEntity entity;
+      entity.init(&module, 0, true, false);
+      entity.setDefaultSerialCheck([](u32 model) { return model == 19; });
+      const u8 block[8] = {0x10, 0, 0, 0, 1, 2, 3, 4};
+      u16 size = 0;
+      ASSERT_EQ(entity.loaderInit(), tErrNone);
+      ASSERT_EQ(entity.TransferPrepare(block, 8, 0, &size), tErrNone);
+      ASSERT_EQ(entity.loaderTransfer(block, 8), tErrNone);
+      // The loader announces nothing after the reconnect: a time-out either way.
+      EXPECT_EQ(entity.loaderStart(), tErrTimeout);
+      connected = module.isConnected();
+      module.getLinkSpecifier(&after);
+    }));
+    EXPECT_EQ(connected, !second);
+    if (!second) {
+      EXPECT_EQ(after.serial_num, FlasherEntity::kDefaultSerial);
+      EXPECT_EQ(after.ip_port, newPort.load());
+    }
+    core->SetLinkDropHandler(nullptr);
+    setFlasherTimingForTest(FlasherTiming{});
+    net.b().Run([&] {
+      other.reset();
+      udp.reset();
+      tcp.reset();
+    });
+  }
 }
 
 }  // namespace
