@@ -31,7 +31,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double EchoRoundTrip(Tessaron::GridVault::Module& module, int rounds) {
   Tessaron::GridVault::Link* link = module.getLink();
   Clock::duration total{};
-  for (int i = 0; i < rounds; ++i) {
+  constexpr int kWarm = 20;  // not counted: the first round trips of a new link are slower
+  for (int i = -kWarm; i < rounds; ++i) {
     const u8 tag[1] = {static_cast<u8>(i)};
     const u8 match[2] = {23, tag[0]};
     const auto start = Clock::now();
@@ -39,7 +40,7 @@ double EchoRoundTrip(Tessaron::GridVault::Module& module, int rounds) {
     u8 reply[TPACKET_MAX_DATA];
     u8 length = 2;
     if (link->receivePacket(2, match, &length, reply) != tErrNone) return -1;
-    total += Clock::now() - start;
+    if (i >= 0) total += Clock::now() - start;
   }
   return Seconds(total) / rounds;
 }
@@ -68,7 +69,7 @@ int main() {
         return 1;
       }
       rig.device->SetReplyDelay(delay);
-      const double rtt = EchoRoundTrip(rig.module, delay == 0 ? 500 : 50);
+      const double rtt = EchoRoundTrip(rig.module, delay == 0 ? 2000 : 200);
       FlasherEntity entity;
       entity.init(&rig.module, 0, true, false);
       if (uei && entity.CheckUEIDataSupport() != tErrNone) {
