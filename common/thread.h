@@ -37,6 +37,15 @@ tThreadRecord* StartThread(std::function<unsigned()> body);
 // thread ended within it.
 bool StopThread(tThreadRecord** record, u32 waitMs);
 
+// Waits up to `waitMs` for the thread of `record` to end, without joining
+// or releasing it. True when it ended. Any thread but the one awaited.
+bool AwaitThreadEnd(tThreadRecord* record, u32 waitMs);
+
+// Waits for the thread to end however long it takes, joins it and frees the
+// record; `*record` is cleared. For threads whose every blocking call a stop
+// ends, so the wait is short. Any thread but the one joined.
+void JoinThread(tThreadRecord** record);
+
 // Milliseconds _stopThread waits before giving up on a thread.
 constexpr u32 kThreadStopWaitMs = 5000;
 

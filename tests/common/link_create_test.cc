@@ -83,7 +83,7 @@ void ExerciseLink(tLinkRef link, DeviceCore& core) {
   // A synchronisation on request (as after a fault): the device answers the burst.
   std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
   const u32 syncsBefore = core.sync_frames();
-  state->status = linkStatusSyncing;
+  gv::LinkRequestSync(*state);
   EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link) == linkStatusRunning; }));
   EXPECT_TRUE(core.WaitFor([&] { return core.sync_frames() >= syncsBefore + 6; }, 5000));
   auto any = [](const tPacket* p, const void*) -> u8 { return p->length == 0; };
