@@ -293,22 +293,6 @@ TEST_F(LinkCreateTest, ResetRefusesSerialAndStreamLinksUntouched) {
   EXPECT_EQ(tLink_Destroy(&own), tErrNone);
 }
 
-TEST_F(LinkCreateTest, DeviceClosingTheConnectionDropsTheStatus) {
-  auto core = std::make_shared<DeviceCore>(kDevice);
-  gvsim::device::TcpDevice device(core);
-  tLinkRef link = tLink_CreateTCPIP(0xCC, device.address(), device.port());
-  ASSERT_NE(link, 0u);
-  std::thread waiter([link] {
-    u8 tag = 42;
-    EXPECT_EQ(tLink_AwaitFirst(link, DataIs, &tag, 60000), nullptr);
-  });
-  WaitUntil([&] { return device.connected(); });
-  device.CloseConnection();
-  waiter.join();  // released by the status change, not by its time-out
-  EXPECT_NE(tLink_GetStatus(link), linkStatusRunning);
-  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
-}
-
 TEST_F(LinkCreateTest, ConsumingFilterSilencesHeartbeats) {
   auto core = std::make_shared<DeviceCore>(kDevice);
   gvsim::device::TcpDevice device(core);

@@ -186,6 +186,14 @@ void TcpDevice::DropConnection(bool reset) {
   if (reset) {
     const linger abortive{1, 0};
     ::setsockopt(connection_fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  } else {
+    // An orderly close: the host reads an end of stream first, and what it
+    // sent is read, so closing does not turn into a reset (which the kernel
+    // sends when a socket closes with bytes unread).
+    ::shutdown(connection_fd_, SHUT_WR);
+    u8 unread[4096];
+    for (int i = 0; i < 64 && ::recv(connection_fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
   ::close(connection_fd_);
   connection_fd_ = -1;
