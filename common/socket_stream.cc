@@ -48,6 +48,8 @@ struct SocketContext {
   u8 receive[kReceiveBufferSize] = {};
   u32 receive_count = 0;
   u32 receive_position = 0;
+  // The last receive filled the buffer: more is likely there already.
+  bool receive_full = false;
 };
 
 SocketContext* Context(void* ref) {
@@ -121,10 +123,15 @@ tErr _socketRead(u8* byte, void* ref) {
   std::shared_lock guard(c->lock);
   if (!c->socket) return tErrConnection;
   u32 received = 0;
-  // Bytes that are there already are taken without a wait.
-  error = c->socket->Receive(c->receive, kReceiveBufferSize, &received);
+  // After a full buffer more bytes are likely there: take them without a
+  // wait. Otherwise (a reply at a time) wait first and spare a receive that
+  // would find nothing.
+  const u32 wait = c->signals.read_wait_ms();
+  error = tErrNotReady;
+  if (c->receive_full || wait == 0) {
+    error = c->socket->Receive(c->receive, kReceiveBufferSize, &received);
+  }
   if (error == tErrNotReady) {
-    const u32 wait = c->signals.read_wait_ms();
     if (wait == 0) return tErrNotReady;
     error = c->socket->WaitReadable(wait, cancel);
     if (error == tErrCancel) {
@@ -138,6 +145,7 @@ tErr _socketRead(u8* byte, void* ref) {
   if (error != tErrNone) return ConnectionLost(c, error);
   c->receive_count = received;
   c->receive_position = 1;
+  c->receive_full = received == kReceiveBufferSize;
   *byte = c->receive[0];
   return tErrNone;
 }

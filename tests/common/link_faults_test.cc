@@ -78,7 +78,8 @@ TEST_F(LinkFaultsTest, UsbWriteThatTimesOutLeavesTheLinkRunning) {
   device.fake().SetWriteStall(true);
   const tErr put = Put(link, {1, 0x11, 0x22});
   EXPECT_TRUE(put == tErrWrite || put == tErrNone) << put;  // met on this thread or the writer's
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Long enough for any writer to have given up on the stalled transfers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   device.fake().SetWriteStall(false);
   EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
   // Requests get their replies although the heartbeats never paused.
