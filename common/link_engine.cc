@@ -365,6 +365,10 @@ tErr StopLocked(LinkState& state) {
     gvStream_Control(stream, gvStreamStopWrites, 1);
   }
   JoinThread(&run->outboundThread);
+  // A put may still be writing on its caller's thread: cut it short and wait
+  // for it to leave, so the stream is idle (and can be closed) on return.
+  gvStream_Control(stream, gvStreamStopWrites, 1);
+  { std::lock_guard<std::mutex> writing(run->writeLock); }
   gvStream_Control(stream, gvStreamStopReads, 0);
   gvStream_Control(stream, gvStreamStopWrites, 0);
   state.run.reset();
