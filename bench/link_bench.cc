@@ -11,7 +11,7 @@
 //     the echo with blocking calls, both against the same minimal echo peer
 //     (one thread, blocking reads, one send per read; link frames ignored),
 //     so the ratio is the SDK's cost over the socket's; reports both mean
-//     round-trip times and their ratio, for 1 and 16 packets in flight,
+//     round-trip times and the median ratio of five alternating turns, for 1 and 16 packets in flight,
 //     pooled writes off and on, unpinned and with the process on one CPU.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -305,16 +306,31 @@ void BM_LinkVersusBareSocket(benchmark::State& state) {
   PinToOneCpu pin(pinned);
   double bare = 0;
   double link = 0;
+  double ratio = 0;
   for (auto _ : state) {
-    // Alternated in halves so that a change of machine load hits both alike.
+    // Alternated in short turns so that a change of machine load hits both
+    // alike; the ratio is the median of the turns' ratios.
+    constexpr int kTurns = 5;
+    std::vector<double> ratios;
     double bareSum = 0;
     double linkSum = 0;
-    for (int half = 0; half < 2; ++half) {
-      bareSum += BareRoundTrips(window, 1.0);
-      linkSum += LinkRoundTrips(window, pooled, 1.0);
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const double b = BareRoundTrips(window, 0.6);
+      const double l = LinkRoundTrips(window, pooled, 0.6);
+      if (b <= 0 || l <= 0) {
+        bareSum = linkSum = 0;
+        break;
+      }
+      bareSum += b;
+      linkSum += l;
+      ratios.push_back(l / b);
     }
-    bare = bareSum / 2;
-    link = linkSum / 2;
+    bare = bareSum / kTurns;
+    link = linkSum / kTurns;
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      ratio = ratios[ratios.size() / 2];
+    }
   }
   if (bare <= 0 || link <= 0) {
     state.SkipWithError("round trips failed");
@@ -322,10 +338,10 @@ void BM_LinkVersusBareSocket(benchmark::State& state) {
   }
   state.counters["bare_rtt_us"] = bare;
   state.counters["link_rtt_us"] = link;
-  state.counters["ratio"] = link / bare;
+  state.counters["ratio"] = ratio;
   char label[96];
   std::snprintf(label, sizeof label, "%s, pooled %s, %u in flight: link %.2fx bare socket",
-                pinned ? "one CPU" : "unpinned", pooled ? "on" : "off", window, link / bare);
+                pinned ? "one CPU" : "unpinned", pooled ? "on" : "off", window, ratio);
   state.SetLabel(label);
 }
 BENCHMARK(BM_LinkVersusBareSocket)
