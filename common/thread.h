@@ -1,6 +1,8 @@
-// Worker threads with a cooperative, bounded stop. No thread is ever killed:
-// a stop waits for the thread to end, and a thread that has not ended after
-// the wait is left to finish on its own, detached.
+// Worker threads with a cooperative stop. No thread is ever killed. The link
+// engine's threads end promptly once stopped (every blocking call of theirs
+// is ended by the stop) and are joined with JoinThread; _stopThread keeps the
+// flat interface's bounded wait, after which a thread still running is left
+// to finish on its own, detached.
 #ifndef GRIDVAULT_COMMON_THREAD_H
 #define GRIDVAULT_COMMON_THREAD_H
 

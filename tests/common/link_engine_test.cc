@@ -350,6 +350,32 @@ TEST_F(LinkEngineTest, FullOutboundQueueRefusesInsteadOfDropping) {
   EXPECT_EQ(frames, accepted);
 }
 
+TEST_F(LinkEngineTest, StopEndsAPutWaitingForRoom) {
+  gv::SetLinkTimeDivisor(1);  // a put waits a whole second for room
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  pipe_->HoldWrites(true);
+  std::thread blocked([&] { PutBytes(link_, {0x02, 1, 0}); });
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->WritesWaiting() == 1; }));
+  for (u32 i = 0; i < TPACKETFIFO_MAX_WAITING; ++i) ASSERT_EQ(PutBytes(link_, {0x02, 1, 1}), tErrNone);
+  std::atomic<long> tookMs{-1};
+  std::thread waiting([&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PutBytes(link_, {0x02, 1, 2}), tErrResource);
+    tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the put waits for room
+  std::thread stopper([&] { gv::tLink_Stop(state_.get()); });
+  waiting.join();
+  EXPECT_LT(tookMs.load(), 700);  // ended by the stop, not by its second
+  pipe_->HoldWrites(false);  // the scripted line has no stop control: let the writer end
+  stopper.join();
+  blocked.join();
+  EXPECT_EQ(state_->run, nullptr);
+}
+
 TEST_F(LinkEngineTest, IdleLinkWaitsInsteadOfPolling) {
   StartLink();
   ASSERT_TRUE(WaitUntil([&] { return pipe_->ReadWaitMs() == 100; }));
