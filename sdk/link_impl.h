@@ -1,0 +1,126 @@
+// The record behind a Link and the internal request helpers that Module and
+// EntityClass share with it.
+#ifndef GRIDVAULT_SDK_LINK_IMPL_H
+#define GRIDVAULT_SDK_LINK_IMPL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gridvault/Link.h"
+#include "gridvault/tLogger.h"
+
+namespace Tessaron::GridVault {
+
+// One entry of the stream map: a subscription (key with wildcard elements,
+// maybe a callback) or a learned concrete key with its last value.
+struct StreamEntry {
+  u64 key = 0;
+  u8 fresh = 0;
+  Link::StreamCallback callback;
+  void* ref = nullptr;
+  u32 value = 0;
+};
+
+// One pending callback on the dispatch ring.
+struct StreamCallbackEntry {
+  Link::StreamCallback callback;
+  void* ref = nullptr;
+  tPacket* packet = nullptr;
+};
+
+// How a UEI reply is matched and decoded (the ref of the reply filter).
+struct UeiWait {
+  uei* record = nullptr;
+  // Expected value width in bytes (1, 2 or 4); 0 decodes by length.
+  u32 width = 0;
+  // The request carried `subindex`; the reply may echo it after the index.
+  bool subindexed = false;
+  u8 subindex = 0;
+  // Set by the filter for a matching reply whose length fits no width.
+  tErr decodeError = tErrNone;
+};
+
+struct LinkImpl {
+  static constexpr u16 kRingSlots = 500;
+
+  Link* owner = nullptr;
+  std::atomic<tLinkRef> linkId{0};
+  tLogger* logger = nullptr;
+  tEtherConfig config;
+
+  // Stream map, shared with the link's inbound thread (the link's filter
+  // lock is taken before it). Lock order: controlMutex, the link's filter
+  // lock, mapMutex, ringMutex.
+  std::mutex mapMutex;
+  std::map<u64, StreamEntry> streams;
+
+  // Registration of the stream filter and the dispatch thread object;
+  // never held while joining the thread or waiting on the link.
+  std::mutex controlMutex;
+  tLinkRef filterLink = 0;  // link the stream filter is added to
+  u32 filterToken = 0;      // its token there; 0 = not added
+  std::thread dispatchThread;
+  u64 dispatchGeneration = 0;  // generation of the thread in dispatchThread
+
+  // Dispatch ring: the inbound thread queues under ringMutex, the dispatch
+  // thread takes under it and calls with no lock held. A thread runs while
+  // runningGeneration is its own.
+  std::mutex ringMutex;
+  std::condition_variable ringChanged;
+  std::vector<StreamCallbackEntry> ring;  // kRingSlots slots
+  u16 head = 0;                           // last slot written
+  u16 tail = 0;                           // last slot read
+  u64 runningGeneration = 0;              // 0: no thread may run
+  u64 lastGeneration = 0;
+
+  std::string name;
+  linkSpec* spec = nullptr;
+
+  static LinkImpl* Of(const Link& link) { return link.impl_; }
+  static LinkImpl* Of(const Link* link) { return link == nullptr ? nullptr : link->impl_; }
+
+  // The link id when the link is running, else 0.
+  tLinkRef RunningLink() const;
+
+  // Turns stream dispatch on or off (see Link: registerStreamCallback).
+  tErr EnableStreamDispatch(bool on);
+  // Removes the stream filter from the link it was added to, if any; once it
+  // returns the filter does not run again. Caller holds no map mutex.
+  void RemoveStreamFilter();
+  void QueueStreamCallback(const StreamEntry& entry, const tPacket* packet);
+  void DispatchWorker(u64 generation);
+  // Stops dispatch: clears the map and the ring and joins the thread unless
+  // called from it (it then ends when its callback returns).
+  void StopDispatch();
+};
+
+// The link checks of every request: running link (tErrConnection) and an
+// even, non-zero module address (tErrPacket). On success *id is the link.
+tErr CheckLinkAndModule(const Link* link, u8 module, tLinkRef* id);
+
+// With the link checks of `link` for `module`, waits up to `timeoutMs` for
+// the reply `wait` describes (its record's module, command, option and index
+// bytes) and decodes it into the record. tErrTimeout when none came,
+// tErrSize for a reply whose length fits no width asked for.
+tErr AwaitUeiReply(const Link* link, u8 module, UeiWait* wait, u32 timeoutMs);
+
+// Default UEI reply wait in milliseconds, and the wait for a byte string of
+// more than 1000 bytes.
+constexpr u32 kUeiReplyMs = 1000;
+constexpr u32 kUeiLargeReplyMs = 4000;
+
+// Drops every queued packet from `module` whose data begin with the `count`
+// bytes of `prefix` (at most 28); nothing without a running link.
+void DropPrefixedPackets(const Link* link, u8 module, const u8* prefix, u32 count);
+
+// Puts one packet [data...] of `length` bytes addressed to `module`.
+tErr PutPacket(tLinkRef id, u8 module, u8 length, const u8* data);
+
+}  // namespace Tessaron::GridVault
+
+#endif

@@ -1,0 +1,492 @@
+// Link: stream subscriptions, the stream cache, callback dispatch on a
+// thread of the Link's own, and the packet log.
+#include <cstring>
+
+#include "common/coding.h"
+#include "gridvault/tFile.h"
+#include "gridvault/tTime.h"
+#include "sdk/link_impl.h"
+
+namespace Tessaron::GridVault {
+namespace {
+
+constexpr u8 kStreamCommand = 93;
+constexpr u8 kSubscribe = 1;
+constexpr u8 kUnsubscribe = 2;
+constexpr u8 kWild = Link::STREAM_WILDCARD;
+constexpr u32 kLogIdleMs = 5;
+constexpr u32 kLogNoLinkMs = 50;
+
+// Sample length of each kind (0: no sample).
+constexpr u8 kSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
+
+// Masks tried against a concrete key, in order: wildcards in the low word
+// with the subindex as it is, then with the subindex a wildcard too.
+constexpr u64 kMasks[15] = {
+    0xFF, 0xFF00, 0xFFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,
+    0xFF00000000, 0xFF000000FF, 0xFF0000FF00, 0xFF0000FFFF, 0xFF00FF0000, 0xFF00FF00FF,
+    0xFF00FFFF00, 0xFF00FFFFFF};
+
+bool KeyMatches(u64 key, u8 module, u8 cmd, u8 option, u8 index, u8 subindex) {
+  const u8 want[5] = {module, cmd, option, index, subindex};
+  for (int e = 0; e < 5; ++e) {
+    if (want[e] != kWild &&
+        Link::getStreamKeyElement(key, static_cast<Link::STREAM_KEY>(e)) != want[e]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLearnedKey(u64 key) {
+  for (int e = 0; e < 5; ++e) {
+    if (Link::getStreamKeyElement(key, static_cast<Link::STREAM_KEY>(e)) == kWild) return false;
+  }
+  return true;
+}
+
+u8 StreamFilterEntry(const tPacket* packet, void* impl) {
+  return Link::linkStreamFilter(packet, impl) ? 1 : 0;
+}
+
+void EraseMatching(LinkImpl* impl, u8 module, u8 cmd, u8 option, u8 index) {
+  std::lock_guard<std::mutex> lock(impl->mapMutex);
+  for (auto it = impl->streams.begin(); it != impl->streams.end();) {
+    if (KeyMatches(it->first, module, cmd, option, index, kWild)) it = impl->streams.erase(it);
+    else ++it;
+  }
+}
+
+tErr PacketLogWriter(tFile* file, void* ref) {
+  auto* impl = static_cast<LinkImpl*>(ref);
+  const tLinkRef id = impl->linkId.load();
+  if (id == 0) {
+    tTime_MSSleep(kLogNoLinkMs);
+    return tErrConnection;
+  }
+  u32 direction = 0;
+  u32 length = 64;
+  u8 buffer[64] = {};
+  const tErr err = tLink_PacketDebug_Read(id, &direction, &length, buffer);
+  if (err != tErrNone) {
+    // Nothing recorded, or the link went: wait before the logger asks again.
+    tTime_MSSleep(err == tErrNotFound ? kLogIdleMs : kLogNoLinkMs);
+    return err;
+  }
+  if (length > sizeof buffer) length = sizeof buffer;
+  tFile_Printf(file, "%d %s ", static_cast<int>(length), direction == 1 ? ">" : "<");
+  for (u32 i = 0; i < length; ++i) {
+    if (direction == 3) tFile_Printf(file, "%c", buffer[i]);
+    else tFile_Printf(file, "0x%X ", buffer[i]);
+  }
+  tFile_Printf(file, "\r\n");
+  return tErrNone;
+}
+
+}  // namespace
+
+// ---- static helpers
+
+u64 Link::createStreamKey(u8 module, u8 cmd, u8 option, u8 index, u8 subindex) {
+  return static_cast<u64>(subindex) << 32 | static_cast<u64>(module) << 24 |
+         static_cast<u64>(cmd) << 16 | static_cast<u64>(option) << 8 | index;
+}
+
+u8 Link::getStreamKeyElement(u64 key, STREAM_KEY element) {
+  switch (element) {
+    case STREAM_KEY_MODULE:
+      return static_cast<u8>(key >> 24);
+    case STREAM_KEY_CMD:
+      return static_cast<u8>(key >> 16);
+    case STREAM_KEY_OPTION:
+      return static_cast<u8>(key >> 8);
+    case STREAM_KEY_INDEX:
+      return static_cast<u8>(key);
+    case STREAM_KEY_SUBINDEX:
+      return static_cast<u8>(key >> 32);
+    default:
+      return 0;
+  }
+}
+
+bool Link::isStreamPacket(const tPacket* packet) { return tUEI_isStreamPacket(packet) != 0; }
+
+bool Link::getStreamPacketType(const tPacket* packet, STREAM_PACKET* kind) {
+  STREAM_PACKET found = STREAM_PACKET_NONE;
+  bool result = false;
+  if (isStreamPacket(packet)) {
+    if (tUEI_getBytesSequence(packet) != 0 || tUEI_getBytesContinue(packet) != 0) {
+      found = STREAM_PACKET_BYTES;
+      result = true;
+    } else if (packet->length >= 4 && packet->data[3] >= 1 && packet->data[3] <= 7) {
+      found = static_cast<STREAM_PACKET>(packet->data[3]);
+      result = true;
+    }
+  }
+  if (kind != nullptr) *kind = found;
+  return result;
+}
+
+bool Link::isStreamSample(const tPacket* packet) {
+  STREAM_PACKET kind = STREAM_PACKET_NONE;
+  if (!getStreamPacketType(packet, &kind) || kind == STREAM_PACKET_BYTES) return false;
+  return packet->length == kSampleLength[kind] && packet->data[packet->length - 1] == 0;
+}
+
+bool Link::isSubindexType(STREAM_PACKET kind) {
+  return kind == STREAM_PACKET_SUBINDEX_BYTE || kind == STREAM_PACKET_SUBINDEX_SHORT ||
+         kind == STREAM_PACKET_SUBINDEX_INT;
+}
+
+tErr Link::getStreamSample(const tPacket* packet, u64* timestamp, u32* value, u8* subindex) {
+  if (!isStreamPacket(packet)) return tErrPacket;
+  STREAM_PACKET kind = STREAM_PACKET_NONE;
+  getStreamPacketType(packet, &kind);
+  if (kind == STREAM_PACKET_BYTES) return tErrSize;
+  if (kind == STREAM_PACKET_NONE) return tErrUnknown;
+  if (!isStreamSample(packet)) return tErrPacket;
+  const bool sub = isSubindexType(kind);
+  const u8* d = packet->data;
+  const u8* stamp = d + (sub ? 5 : 4);
+  const u8* v = stamp + 8;
+  u32 sample = 0;
+  switch (sub ? kind - 4 : kind) {
+    case STREAM_PACKET_BYTE:
+      sample = v[0];
+      break;
+    case STREAM_PACKET_SHORT:
+      sample = gv::LoadBE16(v);
+      break;
+    default:
+      sample = gv::LoadBE32(v);
+      break;
+  }
+  if (value != nullptr) *value = sample;
+  if (timestamp != nullptr) {
+    *timestamp = static_cast<u64>(gv::LoadBE32(stamp)) << 32 | gv::LoadBE32(stamp + 4);
+  }
+  if (subindex != nullptr) *subindex = sub ? d[4] : 0;
+  return tErrNone;
+}
+
+void Link::getTimestampParts(u64 timestamp, u32* high, u32* low) {
+  if (high != nullptr) *high = static_cast<u32>(timestamp >> 32);
+  if (low != nullptr) *low = static_cast<u32>(timestamp);
+}
+
+bool Link::linkStreamFilter(const tPacket* packet, void* implRef) {
+  STREAM_PACKET kind = STREAM_PACKET_NONE;
+  if (implRef == nullptr || !getStreamPacketType(packet, &kind)) return false;
+  auto* impl = static_cast<LinkImpl*>(implRef);
+  const u8* d = packet->data;
+  const u8 subindex = isSubindexType(kind) ? d[4] : 0;
+  const u64 key = createStreamKey(packet->address, d[0], d[1] & 0x3F, d[2] & 0x1F, subindex);
+  u32 value = 0;
+  const bool sample = getStreamSample(packet, nullptr, &value, nullptr) == tErrNone;
+
+  std::lock_guard<std::mutex> lock(impl->mapMutex);
+  auto exact = impl->streams.find(key);
+  if (exact != impl->streams.end()) {
+    impl->QueueStreamCallback(exact->second, packet);
+    if (sample) {
+      exact->second.value = value;
+      exact->second.fresh = 1;
+    }
+  }
+  bool subscribed = false;
+  for (const u64 mask : kMasks) {
+    auto it = impl->streams.find(key | mask);
+    if (it == impl->streams.end()) continue;
+    impl->QueueStreamCallback(it->second, packet);
+    subscribed = true;
+  }
+  if (exact == impl->streams.end() && subscribed && sample) {
+    try {
+      StreamEntry learned;
+      learned.key = key;
+      learned.fresh = 1;
+      learned.value = value;
+      impl->streams.emplace(key, std::move(learned));
+    } catch (const std::bad_alloc&) {
+      // The value is not cached; the callbacks were queued all the same.
+    }
+  }
+  return true;
+}
+
+// ---- dispatch
+
+void LinkImpl::QueueStreamCallback(const StreamEntry& entry, const tPacket* packet) {
+  if (!entry.callback) return;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  if (runningGeneration == 0) return;
+  const u16 next = static_cast<u16>(head + 1 == kRingSlots ? 0 : head + 1);
+  if (next == tail) return;  // full: the newest callback is dropped
+  tPacket* copy = tPacket_Copy(packet);
+  if (copy == nullptr) return;
+  try {
+    ring[next].callback = entry.callback;
+  } catch (const std::bad_alloc&) {
+    tPacket_Destroy(&copy);
+    return;
+  }
+  ring[next].ref = entry.ref;
+  ring[next].packet = copy;
+  head = next;
+  ringChanged.notify_one();
+}
+
+void LinkImpl::DispatchWorker(u64 generation) {
+  std::unique_lock<std::mutex> lock(ringMutex);
+  for (;;) {
+    ringChanged.wait(lock, [&] { return runningGeneration != generation || tail != head; });
+    if (runningGeneration != generation) return;
+    tail = static_cast<u16>(tail + 1 == kRingSlots ? 0 : tail + 1);
+    StreamCallbackEntry call = std::move(ring[tail]);
+    ring[tail] = StreamCallbackEntry{};
+    lock.unlock();
+    if (call.callback) call.callback(call.packet, call.ref);
+    tPacket_Destroy(&call.packet);
+    lock.lock();
+  }
+}
+
+void LinkImpl::RemoveStreamFilter() {
+  std::lock_guard<std::mutex> lock(controlMutex);
+  if (filterToken != 0) tLink_RemoveUserPacketFilter(filterLink, filterToken);
+  filterToken = 0;
+  filterLink = 0;
+}
+
+void LinkImpl::StopDispatch() {
+  {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    streams.clear();
+  }
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> control(controlMutex);
+    std::lock_guard<std::mutex> lock(ringMutex);
+    runningGeneration = 0;
+    while (tail != head) {
+      tail = static_cast<u16>(tail + 1 == kRingSlots ? 0 : tail + 1);
+      if (ring[tail].packet != nullptr) tPacket_Destroy(&ring[tail].packet);
+      ring[tail] = StreamCallbackEntry{};
+    }
+    ringChanged.notify_all();
+    // From a callback the thread cannot join itself: it ends when the
+    // callback returns and is joined by the next start or the destructor.
+    if (dispatchThread.joinable() && dispatchThread.get_id() != std::this_thread::get_id()) {
+      finished = std::move(dispatchThread);
+    }
+  }
+  if (finished.joinable()) finished.join();
+}
+
+tErr LinkImpl::EnableStreamDispatch(bool on) {
+  const tLinkRef id = linkId.load();
+  if (!on || id == 0) {
+    RemoveStreamFilter();
+    if (!on) StopDispatch();
+    return id == 0 ? tErrConnection : tErrNone;
+  }
+  std::thread old;
+  {
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (filterToken != 0 && filterLink != id) {
+      tLink_RemoveUserPacketFilter(filterLink, filterToken);
+      filterToken = 0;
+    }
+    if (filterToken == 0) {
+      const tErr added = tLink_AddUserPacketFilter(id, StreamFilterEntry, this, &filterToken);
+      if (added != tErrNone) {
+        filterToken = 0;
+        return added;
+      }
+      filterLink = id;
+    }
+    std::lock_guard<std::mutex> lock(ringMutex);
+    if (dispatchThread.joinable()) {
+      if (runningGeneration == dispatchGeneration) return tErrNone;  // running
+      if (dispatchThread.get_id() == std::this_thread::get_id()) {
+        // Re-enabled from a callback after a stop: this thread runs on.
+        runningGeneration = dispatchGeneration;
+        return tErrNone;
+      }
+      old = std::move(dispatchThread);  // stopped; joined below
+    }
+  }
+  if (old.joinable()) old.join();
+  std::lock_guard<std::mutex> control(controlMutex);
+  if (dispatchThread.joinable()) return tErrNone;  // started meanwhile from a callback
+  u64 generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    generation = ++lastGeneration;
+    runningGeneration = generation;
+  }
+  try {
+    dispatchThread = std::thread([this, generation] { DispatchWorker(generation); });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    runningGeneration = 0;
+    return tErrResource;
+  }
+  dispatchGeneration = generation;
+  return tErrNone;
+}
+
+// ---- subscriptions and the cache
+
+tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool enable,
+                                  StreamCallback callback, void* ref) {
+  if ((module & 1) != 0) return tErrParam;
+  if (impl_ == nullptr) return tErrResource;
+  const u64 key = createStreamKey(module, cmd, option, index, kWild);
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mapMutex);
+    if (enable) {
+      StreamEntry& entry = impl_->streams[key];
+      entry.key = key;
+      entry.callback = std::move(callback);
+      entry.ref = ref;
+    } else {
+      for (auto it = impl_->streams.begin(); it != impl_->streams.end();) {
+        if (KeyMatches(it->first, module, cmd, option, index, kWild)) it = impl_->streams.erase(it);
+        else ++it;
+      }
+    }
+    empty = impl_->streams.empty();
+  }
+  tErr result = impl_->EnableStreamDispatch(!empty);
+  if (result == tErrNone) {
+    const u8 action = enable ? kSubscribe : kUnsubscribe;
+    uei request{};
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = static_cast<u8>(action | 0x80);
+    request.index = 0x20;
+    request.type = ueiTypeInt;
+    request.value.intValue = static_cast<u32>(key);
+    result = sendUEI(request);
+    if (result == tErrNone) {
+      uei reply{};
+      reply.command = kStreamCommand;
+      reply.option = static_cast<u8>(action | 0xC0);
+      reply.index = 0;
+      UeiWait wait;
+      wait.record = &reply;
+      result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
+      if (result == tErrNone && (reply.index & 0x80)) result = static_cast<tErr>(reply.value.byteValue);
+    }
+  }
+  if (result != tErrNone) {
+    EraseMatching(impl_, module, cmd, option, index);
+    bool nowEmpty = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mapMutex);
+      nowEmpty = impl_->streams.empty();
+    }
+    if (nowEmpty && impl_->linkId.load() != 0) impl_->EnableStreamDispatch(false);
+  }
+  return result;
+}
+
+tErr Link::enableStream(u8 module, u8 cmd, u8 option, u8 index, bool enable) {
+  return registerStreamCallback(module, cmd, option, index, enable, StreamCallback(), nullptr);
+}
+
+std::vector<u64> Link::filterActiveStreamKeys(u8 module, u8 cmd, u8 option, u8 index, u8 subindex,
+                                              bool lock) {
+  std::vector<u64> keys;
+  if (impl_ == nullptr) return keys;
+  std::unique_lock<std::mutex> guard(impl_->mapMutex, std::defer_lock);
+  if (lock) guard.lock();
+  for (const auto& [key, entry] : impl_->streams) {
+    if (KeyMatches(key, module, cmd, option, index, subindex)) keys.push_back(key);
+  }
+  return keys;
+}
+
+tErr Link::getStreamValue(u8 module, u8 cmd, u8 option, u8 index, u8 subindex, u32* value) {
+  if (value == nullptr) return tErrParam;
+  if (impl_ == nullptr) return tErrNotFound;
+  std::lock_guard<std::mutex> lock(impl_->mapMutex);
+  auto it = impl_->streams.find(createStreamKey(module, cmd, option, index, subindex));
+  if (it == impl_->streams.end()) return tErrNotFound;
+  *value = it->second.value;
+  if (!it->second.fresh) return tErrStreamStale;
+  it->second.fresh = 0;
+  return tErrNone;
+}
+
+tErr Link::getStreamStatus(u8 module, u8 cmd, u8 option, u8 index, u8 subindex,
+                           StreamStatusEntry* entries, u32 capacity, u32* count) {
+  if (impl_ == nullptr || impl_->RunningLink() == 0) return tErrConnection;
+  if (entries == nullptr || count == nullptr || capacity == 0) return tErrParam;
+  const std::vector<u64> keys = filterActiveStreamKeys(module, cmd, option, index, subindex, true);
+  std::lock_guard<std::mutex> lock(impl_->mapMutex);
+  *count = 0;
+  for (const u64 key : keys) {
+    auto it = impl_->streams.find(key);
+    if (it == impl_->streams.end() || !IsLearnedKey(key)) continue;
+    if (*count == capacity) return tErrSize;
+    entries[*count] = StreamStatusEntry{key, it->second.value};
+    ++*count;
+  }
+  return tErrNone;
+}
+
+tErr Link::isLinkStreaming(u8 module, u8* streaming) {
+  if (streaming == nullptr) return tErrParam;
+  uei request{};
+  request.module = module;
+  request.command = kStreamCommand;
+  request.option = kSubscribe | 0x40;
+  request.index = 0x20;
+  tErr result = sendUEI(request);
+  if (result != tErrNone) return result;
+  uei reply{};
+  reply.command = kStreamCommand;
+  reply.option = kSubscribe;
+  reply.index = 0;
+  UeiWait wait;
+  wait.record = &reply;
+  wait.width = 1;
+  result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
+  if (result != tErrNone) return result;
+  if (reply.index & 0x80) return static_cast<tErr>(reply.value.byteValue);
+  *streaming = reply.value.byteValue;
+  return tErrNone;
+}
+
+// ---- packet log
+
+tErr Link::enablePacketLog(const char* file) {
+  if (file == nullptr) return tErrParam;
+  if (impl_ == nullptr) return tErrConfiguration;
+  const tLinkRef id = impl_->linkId.load();
+  if (id == 0) return tErrConfiguration;
+  tErr err = tLink_PacketDebug_Enable(id);
+  if (err != tErrNone) return err;
+  if (impl_->logger == nullptr) {
+    impl_->logger = tLogger_Create(impl_, PacketLogWriter, file);
+    if (impl_->logger == nullptr) return tErrIO;  // the file cannot be opened
+  }
+  err = tLogger_Enable(impl_->logger);
+  if (err != tErrNone) return err;
+  static const char kStart[] = "START";
+  tLink_PacketDebug_Write(id, 3, sizeof kStart, reinterpret_cast<const u8*>(kStart));
+  return tErrNone;
+}
+
+tErr Link::disablePacketLog() {
+  if (impl_ == nullptr) return tErrConfiguration;
+  const tLinkRef id = impl_->linkId.load();
+  if (id == 0) return tErrConfiguration;
+  tLink_PacketDebug_Disable(id);
+  return impl_->logger == nullptr ? tErrNone : tLogger_Disable(impl_->logger);
+}
+
+}  // namespace Tessaron::GridVault
