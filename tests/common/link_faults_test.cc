@@ -111,6 +111,40 @@ TEST_F(LinkFaultsTest, DestroyEndsAStalledUsbWriteWithinASecond) {
   device.fake().SetWriteStall(false);
 }
 
+TEST_F(LinkFaultsTest, SerialLineThatDoesNotDrainPassesAndDestroyEndsIt) {
+  gv::SetLinkTimeDivisor(1);  // production timing
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::SerialDevice device(core);
+  tLinkRef link = tLink_CreateSerial(0x5009, device.path().c_str(), 230400);
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(tLink_EnablePooledPackets(link, 1), tErrNone);
+  device.SetReadPaused(true);  // the line takes nothing more once its buffer is full
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> refused{false};
+  std::thread flood([&] {
+    const Bytes data(28, 0x42);
+    while (flooding.load()) {
+      // The line's write times out on this thread, or the writer's blocked
+      // writes leave the queue full.
+      const tErr err = Put(link, data);
+      if (err == tErrTimeout || err == tErrResource) refused = true;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return refused.load(); }, std::chrono::milliseconds(20000)));
+  // A line that does not drain is a passing fault: the link runs on.
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  std::weak_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+  const Clock::time_point start = Clock::now();
+  tLinkRef copy = link;
+  EXPECT_EQ(tLink_Destroy(&copy), tErrNone);
+  const u32 took = Millis(Clock::now() - start);
+  flooding = false;
+  flood.join();
+  EXPECT_LT(took, 4000u);  // about the drain time, not minutes
+  EXPECT_TRUE(state.expired());
+  device.SetReadPaused(false);
+}
+
 TEST_F(LinkFaultsTest, DeviceClosingTheConnectionKeepsTheIOStatus) {
   auto core = std::make_shared<DeviceCore>(kDevice);
   gvsim::device::TcpDevice device(core);

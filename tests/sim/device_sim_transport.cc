@@ -245,7 +245,11 @@ SerialDevice::~SerialDevice() {
 }
 
 void SerialDevice::AddPollFds(std::vector<pollfd>* fds) {
-  if (master_fd_ >= 0) fds->push_back({master_fd_, POLLIN, 0});
+  if (master_fd_ >= 0) fds->push_back({master_fd_, static_cast<short>(read_paused_ ? 0 : POLLIN), 0});
+}
+
+void SerialDevice::SetReadPaused(bool paused) {
+  RunOnLoop([this, paused] { read_paused_ = paused; });
 }
 
 void SerialDevice::HandlePoll(const std::vector<pollfd>& fds, size_t first) {
