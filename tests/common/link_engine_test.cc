@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -374,6 +375,24 @@ TEST_F(LinkEngineTest, StopEndsAPutWaitingForRoom) {
   stopper.join();
   blocked.join();
   EXPECT_EQ(state_->run, nullptr);
+}
+
+TEST_F(LinkEngineTest, WriterEndsWhenItsQueueIsGone) {
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  // The queues went away under a started link (as a teardown racing a start
+  // once left it): the writer must end, not spin on a queue that is missing.
+  u64 outbound = state_->outboundQueue.load();
+  ASSERT_EQ(tPacketFifo_Destroy(&outbound), tErrNone);
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.1);  // far from a whole core over 0.5 s
+  EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
 }
 
 TEST_F(LinkEngineTest, IdleLinkWaitsInsteadOfPolling) {
