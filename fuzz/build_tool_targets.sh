@@ -14,7 +14,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$root" -I"$root/include")
 # The tool's file code reads and writes through the SDK's file layer.
 support=("$root/tool/debug_log.cc" "$root/common/file.cc" "$root/common/error.cc"
-         "$root/platform/fs.cc")
+         "$root/platform/fs.cc" "$root/platform/tool_dir_lock.cc")
 
 "$cxx" "${flags[@]}" -o "$out/bird_file_fuzz" \
   "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "$root/tests/sim/bird_builder.cc" \

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gridvault/tTime.h"
@@ -62,7 +63,8 @@ class ScriptHidBackend final : public gv::platform::HidBackend {
  public:
   int init() override { return 0; }
   void exit() override {}
-  std::unique_ptr<gv::platform::HidDevice> open(u16, u16) override {
+  std::vector<std::string> enumerate(u16, u16) override { return {"script"}; }
+  std::unique_ptr<gv::platform::HidDevice> open(const std::string&) override {
     return std::make_unique<ScriptHidDevice>();
   }
 } g_backend;

@@ -36,7 +36,10 @@ tErr ErrnoToErr(int err, tErr otherwise) {
 }
 
 tErr OpenFile(const char* path, FileMode mode, int* fd) {
-  int flags = O_CLOEXEC;
+  // Opened without blocking so that a FIFO or a device cannot hold the open
+  // (a FIFO waits for its other end); only a regular file is kept, and then
+  // it is switched back to blocking I/O.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case FileMode::kRead:
       flags |= O_RDONLY;
@@ -54,11 +57,13 @@ tErr OpenFile(const char* path, FileMode mode, int* fd) {
   } while (f < 0 && errno == EINTR);
   if (f < 0) return ErrnoToErr(errno, tErrIO);
   struct stat st;
-  if (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(f);
     return tErrParam;
   }
-  if (mode == FileMode::kAppend && ::lseek(f, 0, SEEK_END) < 0 && S_ISREG(st.st_mode)) {
+  const int status = ::fcntl(f, F_GETFL);
+  if (status < 0 || ::fcntl(f, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      (mode == FileMode::kAppend && ::lseek(f, 0, SEEK_END) < 0)) {
     ::close(f);
     return tErrIO;
   }
@@ -211,6 +216,12 @@ tErr DeleteTree(const char* path) {
   // name is opened without it.
   std::string name(path);
   while (name.size() > 1 && name.back() == '/') name.pop_back();
+  // A last component "." or ".." names a directory through the one before
+  // it, which is then followed even when it is a link; and neither can be
+  // removed. Refused, as rm -r does.
+  const size_t slash = name.rfind('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (last == "." || last == "..") return tErrParam;
   int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return tErrParam;
   EmptyDirectory(fd);

@@ -24,11 +24,13 @@ tErr ErrnoToErr(int err, tErr otherwise);
 // How a file is opened (the modes of tFile_Open).
 enum class FileMode { kRead, kWrite, kAppend };
 
-// Opens `path` close-on-exec: kRead an existing file read-only; kWrite created
-// or truncated, write-only, synchronous data writes; kAppend opened or
-// created, read-write, synchronous data writes, positioned at the end. A
-// directory is refused. tErrNone with *fd set; else ErrnoToErr(..., tErrIO)
-// (tErrParam for a directory).
+// Opens the regular file `path` close-on-exec: kRead an existing file
+// read-only; kWrite created or truncated, write-only, synchronous data
+// writes; kAppend opened or created, read-write, synchronous data writes,
+// positioned at the end. The open never blocks: anything that is not a
+// regular file (a directory, a FIFO, a device) is refused with tErrParam. The
+// descriptor returned does blocking I/O. tErrNone with *fd set; else
+// ErrnoToErr(..., tErrIO).
 tErr OpenFile(const char* path, FileMode mode, int* fd);
 
 // Closes a descriptor from OpenFile.
@@ -81,7 +83,8 @@ tErr ListDirectory(const char* path, std::vector<DirEntry>* entries);
 // symbolic link (a link is removed as an entry; `path` itself must not be
 // one). Subdirectories are emptied and removed as far as they go; a file that
 // cannot be deleted ends the walk. tErrParam when `path` cannot be opened for
-// listing, tErrUnknown when `path` cannot be removed at the end, else tErrNone.
+// listing or its last component is "." or "..", tErrUnknown when `path`
+// cannot be removed at the end, else tErrNone.
 tErr DeleteTree(const char* path);
 
 // The current working directory; false when it cannot be read.

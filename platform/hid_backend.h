@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gridvault/gv_defs.h"
 
@@ -31,9 +33,13 @@ class HidBackend {
   // Prepares the library; returns 0 on success, -1 on failure. Balanced by exit().
   virtual int init() = 0;
   virtual void exit() = 0;
-  // Opens the first device with these ids; null when there is none or it
-  // cannot be opened.
-  virtual std::unique_ptr<HidDevice> open(u16 vendorId, u16 productId) = 0;
+  // The paths of the devices present with these ids, one per device, in the
+  // order the platform lists them; empty when there is none. Call between
+  // init() and exit().
+  virtual std::vector<std::string> enumerate(u16 vendorId, u16 productId) = 0;
+  // Opens the device at `path` (from enumerate); null when it cannot be
+  // opened.
+  virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
 };
 
 // Returns the current backend: the one installed by SetHidBackendForTesting,

@@ -1,6 +1,7 @@
 // The hidapi (hidraw) backend of HidBackend.
 #include <hidapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -29,8 +30,20 @@ class HidapiBackend final : public HidBackend {
   int init() override { return hid_init() == 0 ? 0 : -1; }
   void exit() override { hid_exit(); }
 
-  std::unique_ptr<HidDevice> open(u16 vendorId, u16 productId) override {
-    hid_device* device = hid_open(vendorId, productId, nullptr);
+  std::vector<std::string> enumerate(u16 vendorId, u16 productId) override {
+    std::vector<std::string> paths;
+    hid_device_info* list = hid_enumerate(vendorId, productId);
+    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+      if (d->path == nullptr) continue;
+      // A device listed once per usage of one interface is still one device.
+      if (std::find(paths.begin(), paths.end(), d->path) == paths.end()) paths.emplace_back(d->path);
+    }
+    hid_free_enumeration(list);
+    return paths;
+  }
+
+  std::unique_ptr<HidDevice> open(const std::string& path) override {
+    hid_device* device = hid_open_path(path.c_str());
     if (device == nullptr) return nullptr;
     auto* wrapped = new (std::nothrow) HidapiDevice(device);
     if (wrapped == nullptr) {

@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/tty_control.h"
+
 namespace gv::platform {
 namespace {
 
@@ -28,11 +30,7 @@ bool SpeedOf(u32 baud, speed_t* out) {
   }
 }
 
-u64 NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
-}
+u64 NowMs() { return tty::NowMilliseconds(); }
 
 // Waits until the descriptor is ready for `events` or `deadline` passes.
 // Returns 1 when ready, 0 on time-out, -1 on failure or hang-up.
@@ -52,17 +50,26 @@ int WaitFor(int fd, short events, u64 deadline) {
   }
 }
 
-// Puts back the settings found at open, gives up exclusive use and closes.
-void RestoreAndClose(int fd, const termios& saved) {
-  ::tcsetattr(fd, TCSANOW, &saved);
-  ::ioctl(fd, TIOCNXCL);
+// Bits of a character on this port's line (8N1).
+constexpr u32 kBitsPerCharacter = 10;
+
+// Puts back the settings found at open (when `saved` is given), gives up
+// what this handle took and closes.
+void RestoreAndClose(int fd, const termios* saved, tty::Hold* hold) {
+  if (saved != nullptr) ::tcsetattr(fd, TCSANOW, saved);
+  tty::Release(fd, hold);
   ::close(fd);
 }
 
 class PosixSdpSerialPort final : public SdpSerialPort {
  public:
-  PosixSdpSerialPort(int fd, const termios& saved, u32 baud) : fd_(fd), saved_(saved), baud_(baud) {}
-  ~PosixSdpSerialPort() override { RestoreAndClose(fd_, saved_); }
+  PosixSdpSerialPort(int fd, const termios& saved, const tty::Hold& hold, u32 baud)
+      : fd_(fd), saved_(saved), hold_(hold), baud_(baud) {}
+  ~PosixSdpSerialPort() override {
+    // The last command must go out at this port's speed, not the former one.
+    tty::DrainOutput(fd_, baud_, kBitsPerCharacter);
+    RestoreAndClose(fd_, &saved_, &hold_);
+  }
 
   long writeSome(const u8* data, size_t count, u32 timeoutMs) override {
     if (count == 0) return 0;
@@ -80,14 +87,14 @@ class PosixSdpSerialPort final : public SdpSerialPort {
   bool waitSent(u32 timeoutMs) override {
     const u64 deadline = NowMs() + timeoutMs;
     for (;;) {
-      int queued = 0;
-      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+      const int queued = tty::OutputQueued(fd_);
+      if (queued < 0) return false;
       if (queued <= 0) return true;
       const u64 now = NowMs();
       if (now >= deadline) return false;
       // The queue drains at the line's pace: sleep about as long as it needs
       // (10 bits a byte), at least 1 ms, never past the deadline.
-      u64 ms = static_cast<u64>(queued) * 10000u / baud_ + 1;
+      u64 ms = static_cast<u64>(queued) * kBitsPerCharacter * 1000u / baud_ + 1;
       if (ms > deadline - now) ms = deadline - now;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -111,6 +118,7 @@ class PosixSdpSerialPort final : public SdpSerialPort {
  private:
   int fd_;
   termios saved_;
+  tty::Hold hold_;
   u32 baud_;
 };
 
@@ -124,9 +132,16 @@ std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud) {
     fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  // A terminal, held by no other handle of this system (root passes
+  // TIOCEXCL, so the lock is what keeps a second opener out).
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+  tty::Hold hold;
+  if (::tcgetattr(fd, &saved) != 0 || !tty::Take(fd, &hold)) {
     ::close(fd);
+    return nullptr;
+  }
+  if (::tcgetattr(fd, &saved) != 0) {
+    RestoreAndClose(fd, nullptr, &hold);
     return nullptr;
   }
   termios raw = saved;
@@ -136,14 +151,13 @@ std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud) {
   raw.c_cflag |= CS8 | CLOCAL | CREAD;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 ||
-      ::tcsetattr(fd, TCSANOW, &raw) != 0) {
-    RestoreAndClose(fd, saved);
+  if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 || !tty::Apply(fd, raw)) {
+    RestoreAndClose(fd, &saved, &hold);
     return nullptr;
   }
-  auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved, baud);
+  auto* port = new (std::nothrow) PosixSdpSerialPort(fd, saved, hold, baud);
   if (port == nullptr) {
-    RestoreAndClose(fd, saved);
+    RestoreAndClose(fd, &saved, &hold);
     return nullptr;
   }
   return std::unique_ptr<SdpSerialPort>(port);

@@ -12,7 +12,8 @@
 namespace gv::platform {
 
 // One open terminal device in raw 8N1 mode, held exclusively. Used by one
-// thread at a time; destruction restores its former settings and closes it.
+// thread at a time; destruction waits (bounded) until what was written has
+// left the port, restores its former settings, gives up its hold and closes.
 class SdpSerialPort {
  public:
   virtual ~SdpSerialPort() = default;
@@ -31,10 +32,12 @@ class SdpSerialPort {
 };
 
 // Opens the terminal device `path` (O_RDWR | O_NOCTTY | O_CLOEXEC,
-// non-blocking), refuses anything that is not a terminal, takes it
-// exclusively (TIOCEXCL) and sets raw mode at `baud` (2400..230400), 8 data
-// bits, no parity, one stop bit, no flow control, CLOCAL | CREAD. Returns null
-// when any step fails (nothing is left open then).
+// non-blocking), refuses anything that is not a terminal and a port that
+// another handle holds (an flock, which also stops root, beside TIOCEXCL),
+// and sets raw mode at `baud` (2400..230400), 8 data bits, no parity, one
+// stop bit, no flow control, CLOCAL | CREAD, read back to see that the driver
+// took it. Returns null when any step fails (nothing is left open, held or
+// changed then).
 std::unique_ptr<SdpSerialPort> OpenSdpSerialPort(const char* path, u32 baud);
 
 }  // namespace gv::platform

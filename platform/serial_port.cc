@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd_wait.h"
+#include "platform/tty_control.h"
 
 namespace gv::platform {
 namespace {
@@ -31,7 +32,8 @@ bool BaudConstant(u32 baud, speed_t* out) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  PosixSerialPort(int fd, const termios& saved, const tty::Hold& hold, u32 baud, u32 bits)
+      : fd_(fd), saved_(saved), hold_(hold), baud_(baud), bits_(bits) {}
   ~PosixSerialPort() override { Close(); }
 
   tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got) override {
@@ -77,8 +79,11 @@ class PosixSerialPort final : public SerialPort {
 
   tErr Close() override {
     if (fd_ < 0) return tErrNone;
+    // What was written leaves at this port's speed and framing: the former
+    // ones go back only once it has gone (or the bounded wait gave up).
+    tty::DrainOutput(fd_, baud_, bits_);
     tErr result = ::tcsetattr(fd_, TCSANOW, &saved_) == 0 ? tErrNone : tErrIO;
-    ::ioctl(fd_, TIOCNXCL);
+    tty::Release(fd_, &hold_);
     ::close(fd_);
     fd_ = -1;
     return result;
@@ -87,7 +92,18 @@ class PosixSerialPort final : public SerialPort {
  private:
   int fd_;
   termios saved_;
+  tty::Hold hold_;
+  u32 baud_;
+  u32 bits_;
 };
+
+// Gives back what OpenSerialPort took before it failed: the former settings
+// when they were changed, the hold, the descriptor.
+void Abandon(int fd, const termios* saved, tty::Hold* hold) {
+  if (saved) ::tcsetattr(fd, TCSANOW, saved);
+  tty::Release(fd, hold);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -100,9 +116,16 @@ tErr OpenSerialPort(const char* path, const SerialSettings& settings,
     fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tErrIO;
+  // A terminal (tcgetattr answers), held by no other handle of this system.
   termios saved;
-  if (::tcgetattr(fd, &saved) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+  tty::Hold hold;
+  if (::tcgetattr(fd, &saved) != 0 || !tty::Take(fd, &hold)) {
     ::close(fd);
+    return tErrIO;
+  }
+  // Read again under the hold: these are the settings to give back.
+  if (::tcgetattr(fd, &saved) != 0) {
+    Abandon(fd, nullptr, &hold);
     return tErrIO;
   }
   termios raw = saved;
@@ -119,17 +142,15 @@ tErr OpenSerialPort(const char* path, const SerialSettings& settings,
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0 ||
-      ::tcsetattr(fd, TCSANOW, &raw) != 0) {
-    ::tcsetattr(fd, TCSANOW, &saved);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+      !tty::Apply(fd, raw)) {
+    Abandon(fd, &saved, &hold);
     return tErrIO;
   }
-  auto* opened = new (std::nothrow) PosixSerialPort(fd, saved);
+  const u32 bits = tty::BitsPerCharacter(settings.seven_data_bits, settings.odd_parity,
+                                         settings.two_stop_bits);
+  auto* opened = new (std::nothrow) PosixSerialPort(fd, saved, hold, settings.baud, bits);
   if (!opened) {
-    ::tcsetattr(fd, TCSANOW, &saved);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    Abandon(fd, &saved, &hold);
     return tErrIO;
   }
   port->reset(opened);

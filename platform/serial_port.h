@@ -37,18 +37,23 @@ class SerialPort {
   // failed.
   virtual tErr Write(const u8* buffer, u32 count, u32 timeout_ms) = 0;
 
-  // Puts back the settings the port had before opening, lifts the exclusive
-  // hold and closes it. tErrIO when the settings could not be put back (the
-  // port is closed all the same). Later calls do nothing and return tErrNone.
+  // Waits (bounded by the line time of what is queued plus a margin) until
+  // the bytes written have left the port, puts back the settings the port
+  // had before opening, gives up the hold this handle took and closes it.
+  // tErrIO when the settings could not be put back (the port is closed all
+  // the same). Later calls do nothing and return tErrNone.
   virtual tErr Close() = 0;
 };
 
 // Opens the terminal device `path` (O_RDWR | O_NOCTTY | O_CLOEXEC,
-// non-blocking), refuses anything that is not a terminal, takes it
-// exclusively (TIOCEXCL), saves its settings and sets raw mode (cfmakeraw) at
-// `settings`, without XON/XOFF, with CLOCAL | CREAD; hardware flow control
-// stays as it was. tErrNone with *port set; tErrParam for a baud rate not in
-// the list; tErrIO for any other failure (nothing is left open then).
+// non-blocking), refuses anything that is not a terminal and a port that
+// another handle holds (an flock, which also stops root, beside TIOCEXCL),
+// saves its settings and sets raw mode (cfmakeraw) at `settings`, without
+// XON/XOFF, with CLOCAL | CREAD; hardware flow control stays as it was. The
+// settings are read back: a speed, size, parity, stop bits or raw mode that
+// the driver did not take is a failure. tErrNone with *port set; tErrParam
+// for a baud rate not in the list; tErrIO for any other failure (nothing is
+// left open, held or changed then).
 tErr OpenSerialPort(const char* path, const SerialSettings& settings,
                     std::unique_ptr<SerialPort>* port);
 

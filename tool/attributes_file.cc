@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
-#include <system_error>
 
 #include "gridvault/tFile.h"
+#include "platform/tool_dir_lock.h"
 #include "tool/debug_log.h"
 
 namespace {
@@ -26,13 +25,48 @@ std::string_view trim(std::string_view text) {
 
 bool hasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
-// True only when nothing exists at `path` (a path leading through a file
-// included): such a settings file is new. Anything else that failed to open
-// exists and must be left alone.
-bool isMissing(const char* path) {
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(path, ec);
-  return st.type() == std::filesystem::file_type::not_found;
+// What reading a whole settings file gave.
+enum class ReadOutcome {
+  kRead,        // the whole file is in the text
+  kMissing,     // nothing exists at the path (a path leading through a file included)
+  kCannotOpen,  // something exists there but could not be opened
+  kReadError,   // opened, but reading failed; the text holds what was read
+};
+
+// Reads the whole file `path` into *text. Whether it is missing is decided on
+// the failed open's own errno, never on a second look at the path, which
+// another run may have created in between. *openErrno gets that errno (0 when
+// the open succeeded); *readRc the read's last tErr.
+ReadOutcome readSettingsFile(const char* path, std::string* text, int* openErrno, tErr* readRc) {
+  text->clear();
+  *openErrno = 0;
+  *readRc = tErrNone;
+  errno = 0;
+  tFile* file = tFile_Open(path, tFileModeRead);
+  if (file == nullptr) {
+    *openErrno = errno;
+    return *openErrno == ENOENT || *openErrno == ENOTDIR ? ReadOutcome::kMissing
+                                                          : ReadOutcome::kCannotOpen;
+  }
+  char buffer[4096];
+  tErr rc;
+  for (;;) {
+    u32 got = 0;
+    rc = tFile_Read(file, buffer, sizeof buffer, &got);
+    if (rc != tErrNone) break;
+    text->append(buffer, got);
+  }
+  tFile_Close(&file);
+  *readRc = rc;
+  return rc == tErrEOF ? ReadOutcome::kRead : ReadOutcome::kReadError;
+}
+
+// The directory that holds `path` ("." for a bare name).
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 // A name for the temporary file beside `target`, unique enough that two
@@ -49,6 +83,7 @@ std::string temporaryName(const std::string& target) {
 }
 
 std::time_t (*settingsClock)() = nullptr;
+void (*settingsOpenFailedHook)(const char*) = nullptr;
 
 }  // namespace
 
@@ -70,6 +105,8 @@ std::string settingsTimeText() {
 }
 
 void setSettingsClockForTest(std::time_t (*clock)()) { settingsClock = clock; }
+
+void setSettingsOpenFailedHookForTest(void (*hook)(const char*)) { settingsOpenFailedHook = hook; }
 
 tErr replaceFileWhole(const std::string& path, const void* data, size_t size) {
   if (size > UINT32_MAX || (data == nullptr && size != 0)) return tErrParam;
@@ -96,40 +133,35 @@ tErr AttributesFile::load(const char* fileName) {
   fileName_ = fileName;
   dirty_ = false;
   unreadable_ = false;
-  tFile* file = tFile_Open(fileName, tFileModeRead);
-  if (file == nullptr) {
-    const int error = errno;
+  changed_.clear();
+  std::string text;
+  int openErrno = 0;
+  tErr readRc = tErrNone;
+  const ReadOutcome outcome = readSettingsFile(fileName, &text, &openErrno, &readRc);
+  if (outcome == ReadOutcome::kMissing || outcome == ReadOutcome::kCannotOpen) {
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-             fileName, error);
-    if (!isMissing(fileName)) {
+             fileName, openErrno);
+    if (settingsOpenFailedHook != nullptr) settingsOpenFailedHook(fileName);
+    if (outcome == ReadOutcome::kCannotOpen) {
       debugLog(0, "Warning: settings file '%s' exists but cannot be read; it is left as it is\n",
                fileName);
       unreadable_ = true;
       return tErrRead;
     }
-    // A new file: both times are the same moment.
+    // A new file: both times are the same moment. They are defaults, not
+    // changes: when another run has created the file meanwhile, the save
+    // keeps its times and its keys.
     const std::string now = settingsTimeText();
-    set(kAttrCreatedTime, now);
-    set(kAttrUpdatedTime, now);
+    attributes_[kAttrCreatedTime] = now;
+    attributes_[kAttrUpdatedTime] = now;
     const tErr rc = write();
     dirty_ = false;
     return rc;
   }
-
-  std::string text;
-  char buffer[4096];
-  tErr rc;
-  for (;;) {
-    u32 got = 0;
-    rc = tFile_Read(file, buffer, sizeof buffer, &got);
-    if (rc != tErrNone) break;
-    text.append(buffer, got);
-  }
-  tFile_Close(&file);
-  if (rc != tErrEOF) {
+  if (outcome == ReadOutcome::kReadError) {
     // Keep the whole lines read so far; never save over the rest.
     debugLog(0, "Warning: error (%d) reading settings file '%s'; it is left as it is\n",
-             static_cast<int>(rc), fileName);
+             static_cast<int>(readRc), fileName);
     const size_t lastEnd = text.rfind('\n');
     text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
     unreadable_ = true;
@@ -138,20 +170,19 @@ tErr AttributesFile::load(const char* fileName) {
   return unreadable_ ? tErrRead : tErrNone;
 }
 
-void AttributesFile::loadText(std::string_view text) {
+void AttributesFile::loadText(std::string_view text) { parseText(text, &attributes_); }
+
+void AttributesFile::parseText(std::string_view text, std::map<std::string, std::string>* table) {
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     const size_t length = lf == std::string_view::npos ? text.size() : lf + 1;
-    parseLine(text.substr(0, length));
+    const std::string_view line = text.substr(0, length);
     text.remove_prefix(length);
+    if (line.size() <= 2 || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;  // no value: not an entry
+    (*table)[std::string(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
   }
-}
-
-void AttributesFile::parseLine(std::string_view line) {
-  if (line.size() <= 2 || line[0] == '#') return;
-  const size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return;  // no value: not an entry
-  attributes_[std::string(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
 }
 
 std::string AttributesFile::text() const {
@@ -185,6 +216,29 @@ tErr AttributesFile::save(const char* fileName) {
 
 tErr AttributesFile::write() {
   const char* target = fileName_.c_str();
+  // Runs saving into this directory take turns from the re-read to the
+  // rename. Without the directory the write below fails and says so.
+  gv::platform::DirectoryLock lock;
+  lock.Lock(directoryOf(fileName_).c_str());
+  std::string onDisk;
+  int openErrno = 0;
+  tErr readRc = tErrNone;
+  switch (readSettingsFile(target, &onDisk, &openErrno, &readRc)) {
+    case ReadOutcome::kRead: {
+      std::map<std::string, std::string> disk;
+      parseText(onDisk, &disk);
+      for (auto& [key, value] : disk) {
+        if (changed_.count(key) == 0) attributes_[key] = std::move(value);
+      }
+      break;
+    }
+    case ReadOutcome::kMissing:
+      break;
+    case ReadOutcome::kCannotOpen:
+    case ReadOutcome::kReadError:
+      debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n", target);
+      return tErrPermission;
+  }
   const std::string content = text();
   const tErr rc = replaceFileWhole(fileName_, content.data(), content.size());
   if (rc == tErrNotFound) {
@@ -198,6 +252,7 @@ tErr AttributesFile::write() {
     return rc;
   }
   dirty_ = false;
+  changed_.clear();
   return tErrNone;
 }
 
@@ -212,6 +267,7 @@ bool AttributesFile::set(const char* key, const char* value) {
   if (stored != value) {
     dirty_ = true;
     stored = value;
+    changed_.insert(key);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::string settingsTimeText(std::time_t when);
 std::string settingsTimeText();
 // Test hook: the clock settingsTimeText() reads (null: std::time).
 void setSettingsClockForTest(std::time_t (*clock)());
+// Test hook: called with the file's name when AttributesFile::load could not
+// open it, before anything else happens (null: none). Lets a test create the
+// file at that moment, as another run could.
+void setSettingsOpenFailedHookForTest(void (*hook)(const char* fileName));
 
 // Replaces the file `path` with `size` bytes of `data`, whole or not at all:
 // the bytes go to a hidden temporary file beside `path`, written through to
@@ -45,11 +50,12 @@ class AttributesFile {
 
   // Adds the entries of `fileName` to the table (a key read twice keeps its
   // last value), names the file for later saves and clears the dirty flag.
-  // A file that does not exist is created with CREATED_TIME and UPDATED_TIME
-  // (one time text for both); returns the result of that save. A file that
-  // exists but cannot be opened or read to its end is left alone: tErrRead
-  // (the whole lines read before a read error stay in the table), and saves
-  // to it are refused until a load of it succeeds. tErrNone otherwise.
+  // A file that does not exist (the open failed because the name or a
+  // directory on its path is missing) is created with CREATED_TIME and
+  // UPDATED_TIME (one time text for both) by a save; returns its result. A
+  // file that exists but cannot be opened or read to its end is left alone:
+  // tErrRead (the whole lines read before a read error stay in the table), and
+  // saves to it are refused until a load of it succeeds. tErrNone otherwise.
   tErr load(const char* fileName);
 
   // Adds the entries of settings-file text (as load reads a file's bytes):
@@ -64,11 +70,17 @@ class AttributesFile {
 
   // Writes the whole table to `fileName` (null: the current name, or
   // ".settings" when there is none), renewing UPDATED_TIME first when the
-  // table changed. The text goes to a temporary file beside the target that is
-  // written through to the disk and then renamed over it, so the old file
-  // stays whole when anything fails. tErrNone on success (dirty cleared); on
-  // failure a warning goes to the debug log (always shown), the table and the
-  // dirty flag stay as they are and the error is returned.
+  // table changed. Other runs may have saved the file since this object read
+  // it: holding a lock on the file's directory, the save reads the file again
+  // and takes its value for every key this object has not set since its last
+  // load or save (keys only the file has included), so no run loses another's
+  // keys; the table then holds what was written. The text goes to a temporary
+  // file beside the target that is written through to the disk and then
+  // renamed over it, so the old file stays whole when anything fails. An
+  // existing target that cannot be read is not written over (tErrPermission).
+  // tErrNone on success (dirty cleared); on failure a warning goes to the
+  // debug log (always shown), the dirty flag stays as it is and the error is
+  // returned.
   tErr save(const char* fileName = nullptr);
 
   // Stores `value` under `key`; marks the table dirty when the value changed.
@@ -94,12 +106,17 @@ class AttributesFile {
   bool dirty() const { return dirty_; }
 
  private:
-  void parseLine(std::string_view line);
-  // Writes text() over fileName_; clears dirty on success, warns on failure.
+  // Adds the entries of settings-file text to `table`, as loadText does.
+  static void parseText(std::string_view text, std::map<std::string, std::string>* table);
+  // Under the directory lock: merges the file on disk into the table and
+  // writes text() over fileName_; clears dirty on success, warns on failure.
   tErr write();
 
   std::string fileName_;
   std::map<std::string, std::string> attributes_;
+  // Keys set to a new value since the last load or successful save: their
+  // values win over the file's when a save merges.
+  std::set<std::string> changed_;
   bool dirty_ = false;
   // Set when fileName_ exists but could not be read whole: saving over it
   // would destroy settings this object never saw.

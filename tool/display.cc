@@ -2,6 +2,7 @@
 
 #include <unistd.h>  // isatty: the one terminal query the display needs
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -24,10 +25,6 @@ double clampFraction(double fraction) {
   if (std::isnan(fraction) || fraction < 0.0) return 0.0;
   if (fraction > 1.0) return 1.0;
   return fraction;
-}
-
-void writeAll(FILE* stream, const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stream);
 }
 
 }  // namespace
@@ -66,32 +63,43 @@ CLI_Display::CLI_Display() {
 
 bool CLI_Display::isTerminal() { return isatty(fileno(stdout)) == 1; }
 
+void CLI_Display::put(const char* text, size_t size) {
+  errno = 0;
+  if (fwrite(text, 1, size, stdout) != size && outputErrno_ == 0) {
+    outputErrno_ = errno != 0 ? errno : EIO;
+  }
+}
+
 void CLI_Display::clear(bool keep) {
   if (keep || !isTerminal()) return;
-  fputs(kClearLine, stdout);
+  put(kClearLine, sizeof kClearLine - 1);
 }
 
 void CLI_Display::showProgress(double fraction, const char* label) {
   if (!isTerminal()) return;
-  writeAll(stdout, formatProgressLine(fraction, label));
+  const std::string line = formatProgressLine(fraction, label);
+  put(line.data(), line.size());
 }
 
 void CLI_Display::showActivity(bool on, const char* label) {
   if (!isTerminal()) return;
   if (!on) {
-    fputs(kClearLine, stdout);
+    put(kClearLine, sizeof kClearLine - 1);
     return;
   }
   const char* frame = kActivityFrames[g_activityFrame];
-  if (label != nullptr) {
-    fprintf(stdout, "\r (%s) %s      \r", label, frame);
-  } else {
-    fprintf(stdout, "\r %s      \r", frame);
-  }
+  const std::string line = label != nullptr
+                               ? std::string("\r (") + label + ") " + frame + "      \r"
+                               : std::string("\r ") + frame + "      \r";
+  put(line.data(), line.size());
   g_activityFrame = static_cast<u8>((g_activityFrame + 1) % 8);
 }
 
-void CLI_Display::info(const char* text) { fprintf(stdout, "%s\n", text ? text : ""); }
+void CLI_Display::info(const char* text) {
+  std::string line = text ? text : "";
+  line += '\n';
+  put(line.data(), line.size());
+}
 
 void CLI_Display::error(const char* text) { fprintf(stderr, "%s\n", text ? text : ""); }
 
@@ -111,4 +119,19 @@ void displayPrintf(FlasherDisplayInterface* display, int level, const char* form
 
 void setMuted(FlasherDisplayInterface* display, bool muted) {
   if (display != nullptr) display->muted = muted ? 1 : 0;
+}
+
+int finishStandardOutput(const CLI_Display* display, int status) {
+  errno = 0;
+  const bool flushed = fflush(stdout) == 0;
+  const int flushErrno = errno;
+  if (flushed && !ferror(stdout)) return status;
+  int cause = display != nullptr ? display->outputErrno() : 0;
+  if (cause == 0 && !flushed) cause = flushErrno;
+  if (cause != 0) {
+    fprintf(stderr, "Could not write to standard output: %s\n", strerror(cause));
+  } else {
+    fprintf(stderr, "Could not write to standard output\n");
+  }
+  return 1;
 }

@@ -48,7 +48,23 @@ class CLI_Display : public FlasherDisplayInterface {
 
   // Returns whether the drawing operations are active (stdout is a terminal).
   static bool isTerminal();
+
+  // The errno of the first write to standard output that failed (a full
+  // disk, a closed pipe), 0 while none has.
+  int outputErrno() const { return outputErrno_; }
+
+ private:
+  // Writes `size` bytes of `text` to standard output; remembers the first
+  // failure.
+  void put(const char* text, size_t size);
+
+  int outputErrno_ = 0;
 };
+
+// Ends the run's output: flushes standard output and checks it. When anything
+// written to it was lost, says so on standard error (with the cause that
+// `display`, may be null, saw) and returns 1; otherwise returns `status`.
+int finishStandardOutput(const CLI_Display* display, int status);
 
 // Message levels of displayPrintf.
 enum : int { DISPLAY_INFO = 0, DISPLAY_ERROR = 1 };

@@ -203,6 +203,7 @@ int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
     const int parseFailed = parseOptions(display, argc, argv, &options);
     displayPrintf(display, DISPLAY_INFO, "%s (%s)", kProgramName, flasherVersionText().c_str());
     if (parseFailed != 0) {
+      // Also with a help option: a command line in error fails the run.
       printShortUsage();
       return 1;
     }
@@ -226,7 +227,8 @@ int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
 
 int flasherMain(int argc, char** argv) {
   CLI_Display display;
-  return runFlasher(argc, argv, &display, defaultFlasherCommands());
+  const int status = runFlasher(argc, argv, &display, defaultFlasherCommands());
+  return finishStandardOutput(&display, status);
 }
 
 FlasherCommands defaultFlasherCommands() {

@@ -63,7 +63,8 @@ int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
                const FlasherCommands& commands);
 
 // The tool's entry: builds the console display and runs with the commands of
-// this build. Returns the exit status.
+// this build. Returns the exit status; 1 also when standard output could not
+// be written.
 int flasherMain(int argc, char** argv);
 
 #endif

@@ -1,16 +1,19 @@
 #include "tool/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "gridvault/tDirectory.h"
 #include "tool/debug_log.h"
 #include "tool/number_parse.h"
+#include "tool/server_client.h"
 
 const char* const kUpdateServerHost = "update.tessaron.com";
 const char* const kDefaultHttpUrl = "http://update.tessaron.com/cgi/u";
 const char* const kDefaultHttpsUrl = "https://update.tessaron.com/cgi/u";
+const char* const kUpdateServerPath = "/cgi/u";
 
 const OptionRow kFlasherOptionTable[] = {
     {OPTION_COMMAND, "-B", OPTION_ARG_NONE},
@@ -148,19 +151,21 @@ bool OptionTokenizer::next() {
 namespace {
 
 void reportTokenizerError(FlasherDisplayInterface* display, const OptionTokenizer& tok) {
+  // The user's own argument, which may hold an address with a password.
+  const std::string arg = redactArgument(tok.optionText());
   switch (tok.lastError()) {
     case OPTION_ERR_AMBIGUOUS:
-      displayPrintf(display, DISPLAY_ERROR, "Ambiguous option [%s]", tok.optionText());
+      displayPrintf(display, DISPLAY_ERROR, "Ambiguous option [%s]", arg.c_str());
       break;
     case OPTION_ERR_UNEXPECTED_ARG:
-      displayPrintf(display, DISPLAY_ERROR, "Option [%s] does not take a value", tok.optionText());
+      displayPrintf(display, DISPLAY_ERROR, "Option [%s] does not take a value", arg.c_str());
       break;
     case OPTION_ERR_MISSING_ARG:
     case OPTION_ERR_ARG_IS_OPTION:
-      displayPrintf(display, DISPLAY_ERROR, "Missing value for option [%s]", tok.optionText());
+      displayPrintf(display, DISPLAY_ERROR, "Missing value for option [%s]", arg.c_str());
       break;
     default:
-      displayPrintf(display, DISPLAY_ERROR, "Unknown option [%s]", tok.optionText());
+      displayPrintf(display, DISPLAY_ERROR, "Unknown option [%s]", arg.c_str());
       break;
   }
 }
@@ -182,7 +187,45 @@ u32 parseSerial(const char* value, bool router) {
   return parseU32(digits, NumberBase::Hex).value_or(0);
 }
 
+// True when `value` names an address by its scheme ("http://...").
+bool hasScheme(std::string_view value) { return value.find("://") != std::string_view::npos; }
+
+// True when `value` is host[:port]: a host name or IPv4 address (letters,
+// digits, '.', '-', '_') or a bracketed IPv6 address, then optionally ':'
+// and a port from 1 to 65535.
+bool isHostAndPort(std::string_view value) {
+  size_t hostEnd;
+  if (!value.empty() && value.front() == '[') {
+    hostEnd = value.find(']');
+    if (hostEnd == std::string_view::npos || hostEnd == 1) return false;
+    for (char c : value.substr(1, hostEnd - 1)) {
+      if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    ++hostEnd;
+  } else {
+    hostEnd = 0;
+    while (hostEnd < value.size() &&
+           (isalnum(static_cast<unsigned char>(value[hostEnd])) || value[hostEnd] == '.' ||
+            value[hostEnd] == '-' || value[hostEnd] == '_'))
+      ++hostEnd;
+    if (hostEnd == 0) return false;
+  }
+  if (hostEnd == value.size()) return true;
+  if (value[hostEnd] != ':') return false;
+  return parseU32InRange(value.substr(hostEnd + 1), NumberBase::Decimal, 1, 65535).has_value();
+}
+
 }  // namespace
+
+std::string redactArgument(const char* arg) {
+  if (arg == nullptr) return {};
+  const std::string text = arg;
+  const size_t equals = text.find('=');
+  if (text[0] == '-' && equals != std::string::npos) {
+    return text.substr(0, equals + 1) + ServerCommClass::redactUrl(text.substr(equals + 1));
+  }
+  return ServerCommClass::redactUrl(text);
+}
 
 int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, FlasherOptions* options) {
   *options = FlasherOptions{};
@@ -200,7 +243,10 @@ int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, Flashe
   }
 
   int failed = 0;
-  int serverChoices = 0;
+  std::string serverAddress;  // the last -u value
+  int addressCount = 0;       // -u given
+  int httpCount = 0;          // --http given
+  int httpsCount = 0;         // --https given
   OptionTokenizer tok(argc, argv, kFlasherOptionTable);
   while (tok.next()) {
     if (tok.lastError() != 0) {
@@ -212,16 +258,15 @@ int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, Flashe
     const char* value = tok.optionArgument();
     switch (tok.optionId()) {
       case OPTION_HELP:
+        // The rest is still parsed: an error there fails the command line.
         options->commands |= CMD_HELP;
         options->help = 1;
-        return 0;
+        break;
       case OPTION_HTTPS:
-        options->serverUrl = kDefaultHttpsUrl;
-        ++serverChoices;
+        ++httpsCount;
         break;
       case OPTION_HTTP:
-        options->serverUrl = kDefaultHttpUrl;
-        ++serverChoices;
+        ++httpCount;
         break;
       case OPTION_COMMAND:
         switch (text[1]) {
@@ -320,14 +365,15 @@ int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, Flashe
                 (strncmp(value, "1", 1) == 0 || strncmp(value, "true", 4) == 0) ? 1 : 0;
             break;
           case 'u':
-            if (value[0] == '\0') {
+            if (!hasScheme(value) && !isHostAndPort(value)) {
               displayPrintf(display, DISPLAY_ERROR,
-                            "Invalid update server address obtained from argument [%s]", value);
+                            "Invalid update server address obtained from argument [%s]",
+                            redactArgument(value).c_str());
               failed = 1;
               break;
             }
-            options->serverUrl = value;
-            ++serverChoices;
+            serverAddress = value;
+            ++addressCount;
             break;
           case 's': options->serialPort = value; break;
           case 'f': options->firmwareFile = value; break;
@@ -351,14 +397,36 @@ int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, Flashe
     }
   }
 
+  // Words that are neither options nor values: a slip such as a forgotten
+  // option letter must not run a command on defaults.
+  for (int i = tok.firstMovedIndex(); i < argc; ++i) {
+    displayPrintf(display, DISPLAY_ERROR, "Unexpected argument [%s]",
+                  redactArgument(argv[i]).c_str());
+    failed = 1;
+  }
+
+  // The update server. A -u host[:port] takes its scheme from --http or
+  // --https, so together they are one choice; anything more is two.
+  const int schemeChoices = httpCount + httpsCount;
+  const bool addressTakesScheme = addressCount == 1 && !hasScheme(serverAddress);
+  const int serverChoices =
+      addressCount + schemeChoices - (addressTakesScheme && schemeChoices == 1 ? 1 : 0);
   if (serverChoices > 1) {
     displayPrintf(display, DISPLAY_ERROR,
                   "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
                   "<host:port>.");
     failed = 1;
+  } else if (addressCount == 0) {
+    options->serverUrl = httpCount != 0 ? kDefaultHttpUrl : kDefaultHttpsUrl;
+  } else if (hasScheme(serverAddress)) {
+    options->serverUrl = serverAddress;
+  } else {
+    options->serverUrl = std::string(httpCount != 0 ? "http://" : "https://") + serverAddress +
+                         kUpdateServerPath;
   }
+
   debugLog(DEBUG_APP, "\nApplication parameters:[%s]\n", options->programName.c_str());
-  for (int i = 0; i < argc; ++i) debugLog(DEBUG_APP, "\t[%s]\n", argv[i]);
+  for (int i = 0; i < argc; ++i) debugLog(DEBUG_APP, "\t[%s]\n", redactArgument(argv[i]).c_str());
   return failed;
 }
 
@@ -423,7 +491,9 @@ const char kExtended[] =
     "     -l 'log message'         - message to place in device history log\n"
     "     -k <filename>            - log messages written into given filename\n"
     "                                Default:[APP.log]\n"
-    "     -u <host:port>           - The hostname and port of the update server\n"
+    "     -u <host:port>           - The hostname and port of the update server,\n"
+    "                                used as https://host:port/cgi/u (http:// with\n"
+    "                                --http); a value with a scheme is used as given.\n"
     "                                Default: %s:port\n"
     "  Extended Commands:\n"
     "     -I                       - View stored device information.\n"

@@ -12,6 +12,8 @@
 extern const char* const kUpdateServerHost;
 extern const char* const kDefaultHttpUrl;
 extern const char* const kDefaultHttpsUrl;
+// The path of the update-server address that -u host[:port] stands for.
+extern const char* const kUpdateServerPath;
 
 // Command bits of FlasherOptions::commands.
 constexpr u32 CMD_DISCOVER = 0x1;      // -D
@@ -84,6 +86,9 @@ class OptionTokenizer {
   const char* optionArgument() const { return arg_; }  // value or null
   int lastError() const { return error_; }         // 0 or an OPTION_ERR_* code
   int optionIndex() const { return optionIndex_; }  // argv index that held the option
+  // argv index of the first argument moved to the end as a plain word; the
+  // moved words run from there to argc. Final once next() returned false.
+  int firstMovedIndex() const { return end_; }
 
  private:
   // Returns the matching row index, or an OPTION_ERR_* code.
@@ -128,9 +133,23 @@ struct FlasherOptions {
 // Fills `options` from the command line (argv is rearranged: non-option
 // arguments move to its end). Returns 0 when the command line is acceptable,
 // 1 when an error was reported; every error is a level-1 message on `display`,
-// and parsing goes on so that all of them are shown. A help option stops
-// parsing at once and returns 0. Main thread only.
+// and parsing goes on so that all of them are shown. Errors are: an unknown
+// or ambiguous option, a missing or unexpected value, a value the option
+// cannot take, a word that is neither an option nor an option's value
+// ("Unexpected argument [%s]"), and more than one update-server choice. A
+// help option sets the help bit; the rest is still parsed, and an error still
+// fails the command line.
+//
+// The update server: `-u` with a scheme ("scheme://...") is used as given;
+// without one it is host[:port] and becomes https://host[:port]/cgi/u, or
+// http://... when --http is given too (-u host with --http or --https is one
+// choice). Without -u: the default HTTPS address, or the HTTP one with
+// --http. Main thread only.
 int parseOptions(FlasherDisplayInterface* display, int argc, char** argv, FlasherOptions* options);
+
+// `arg` as the debug log may show it: user information ("user:password@")
+// of an address removed, also from the value of "-option=value". Pure.
+std::string redactArgument(const char* arg);
 
 // Returns the usage text: the short usage, with `help` the parameters block,
 // with `help` and `extendedHelp` also the extended block, with `help` the

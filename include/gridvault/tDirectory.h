@@ -72,7 +72,8 @@ GV_API tErr tDirectory_Delete(const char* path);
 /* Removes the directory `path` with everything below it. A symbolic link
    inside is removed as an entry and never followed; `path` itself must be a
    real directory, not a link to one. A file that cannot be deleted ends the
-   walk. tErrParam when `path` cannot be listed, tErrUnknown when `path`
+   walk. tErrParam when `path` cannot be listed or its last component is "."
+   or ".." (trailing "/" aside), tErrUnknown when `path`
    itself cannot be removed at the end (a walk that ended early included),
    else tErrNone. */
 GV_API tErr tDirectory_DeleteTree(const char* path);

@@ -22,10 +22,11 @@ typedef struct tFile tFile;
    Reading needs mode 0 or 2, writing mode 1 or 2; otherwise tErrMode. */
 enum { tFileModeRead = 0, tFileModeWrite = 1, tFileModeAppend = 2 };
 
-/* Opens `name` in `mode`. Returns a new tFile owned by the caller, or null when
-   the name is null or longer than the platform's path limit, the mode is not
-   0, 1 or 2, the name is a directory, memory runs out or the platform refuses
-   the file. */
+/* Opens `name` in `mode`; the open never blocks. Returns a new tFile owned by
+   the caller, or null when the name is null or longer than the platform's path
+   limit, the mode is not 0, 1 or 2, the name is not a regular file (a
+   directory, a FIFO, a device), memory runs out or the platform refuses the
+   file. */
 GV_API tFile* tFile_Open(const char* name, u32 mode);
 
 /* Closes the file, frees the object and sets *file to null; tErrNone.

@@ -117,7 +117,8 @@ GV_API tErr tStream_ReadCStringRecord(tStream* stream, char* buffer, u32 size, c
 
 /* Makes a stream that reads the file `name` (get and delete only; the end of
    the file is tErrEOF). tErrResource when the name or out-pointer is null, the
-   file cannot be opened or the stream cannot be made. */
+   file cannot be opened as tFile_Open opens it (a regular file only, never
+   blocking) or the stream cannot be made. */
 GV_API tErr tStream_CreateFileInput(const char* name, tStream** stream);
 
 /* Makes a stream that writes the file `name`, created anew (put, write and
@@ -125,16 +126,22 @@ GV_API tErr tStream_CreateFileInput(const char* name, tStream** stream);
 GV_API tErr tStream_CreateFileOutput(const char* name, tStream** stream);
 
 /* Opens the serial port at the path `port` (a terminal device such as
-   /dev/ttyUSB0), exclusively and in raw mode, and makes a stream over it.
+   /dev/ttyUSB0), exclusively and in raw mode, and makes a stream over it. A
+   port that another stream holds (in this process or another, whoever runs
+   it) is refused; the speed and framing are read back after they are set, and
+   one the driver did not take fails the open.
    baudIndex 0..7 selects 2400, 4800, 9600, 19200, 38400, 57600, 115200,
    230400; `parity` nonzero selects odd parity with checking; sevenDataBits and
    twoStopBits are 0 or 1. Reads answer at once (tErrNotReady when no byte has
    arrived) until tStream_SetReadTimeout asks them to wait; a port whose peer is
    gone answers tErrIO. Writes send the whole buffer within a bounded time, else
-   tErrIO. Destroying the stream puts the port's former settings back.
+   tErrIO. Destroying the stream waits (bounded by the line time of what is
+   queued plus a margin) until the bytes written have left the port, then puts
+   the port's former settings back and gives up the hold.
    tErrParam for a null port or out-pointer; tErrRange for a baud index above
    7; tErrMode for sevenDataBits or twoStopBits other than 0 or 1; tErrIO when
-   the path cannot be opened or is not a terminal; tErrResource when the stream
+   the path cannot be opened, is not a terminal, is held by another stream or
+   did not take the settings; tErrResource when the stream
    cannot be made. */
 GV_API tErr tStream_CreateSerial(const char* port, u32 baudIndex, u8 parity, u32 sevenDataBits,
                                  u32 twoStopBits, tStream** stream);

@@ -185,6 +185,31 @@ TEST_F(DirectoryTest, DeleteTreeNeverFollowsSymbolicLinksOut) {
   EXPECT_TRUE(fs::is_symlink(dir_.file("link_top")));
 }
 
+// With a last component "." or "..", the link before it is a middle
+// component and would be followed: such paths are refused, and nothing
+// outside the tree is touched.
+TEST_F(DirectoryTest, DeleteTreeRefusesALastDotOrDotDot) {
+  fs::create_directories(dir_.file("outside/inner/deep"));
+  dir_.write("outside/inner/deep/precious", "data");
+  dir_.write("outside/sibling", "more");
+  fs::create_directories(dir_.file("tree"));
+  fs::create_directory_symlink(dir_.file("outside/inner"), dir_.file("tree/link"));
+  const char* suffixes[] = {"/.", "/..", "/./", "/..//"};
+  for (const char* suffix : suffixes) {
+    SCOPED_TRACE(suffix);
+    const std::string path = dir_.file("tree/link") + suffix;
+    EXPECT_EQ(tDirectory_DeleteTree(path.c_str()), tErrParam);
+    EXPECT_TRUE(fs::is_regular_file(dir_.file("outside/inner/deep/precious")));
+    EXPECT_TRUE(fs::is_regular_file(dir_.file("outside/sibling")));
+    EXPECT_TRUE(fs::is_symlink(dir_.file("tree/link")));
+  }
+  // The same paths through a real directory are refused as well.
+  fs::create_directories(dir_.file("real/sub"));
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("real/sub/.").c_str()), tErrParam);
+  EXPECT_EQ(tDirectory_DeleteTree(dir_.file("real/sub/..").c_str()), tErrParam);
+  EXPECT_TRUE(fs::is_directory(dir_.file("real/sub")));
+}
+
 TEST_F(DirectoryTest, CwdAndExecutablePath) {
   char buf[4096];
   ASSERT_EQ(tDirectory_CWD(buf, sizeof buf), tErrNone);

@@ -10,10 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gridvault/tStream.h"
+#include "platform/fs.h"
+#include "tests/sim/file_size_limit.h"
 #include "tests/sim/temp_dir.h"
 
 namespace {
@@ -82,6 +88,9 @@ TEST_F(FileTest, OpenRefusesWhatItCannotOpen) {
       {"unknown mode", nullptr, 3},
       {"directory", nullptr, tFileModeRead},
       {"name too long", too_long.c_str(), tFileModeWrite},
+      {"character device for reading", "/dev/zero", tFileModeRead},
+      {"character device for writing", "/dev/full", tFileModeWrite},
+      {"character device for appending", "/dev/null", tFileModeAppend},
   };
   const std::string file = dir_.file("f");
   cases[2].path = file.c_str();
@@ -236,20 +245,75 @@ TEST_F(FileTest, ExistsAndDelete) {
 }
 
 TEST_F(FileTest, FullDiskIsAWriteError) {
-  tFile* f = tFile_Open("/dev/full", tFileModeWrite);
+  tFile* f = tFile_Open(dir_.file("full").c_str(), tFileModeWrite);
   ASSERT_NE(f, nullptr);
-  u32 written = 99;
-  EXPECT_EQ(tFile_Write(f, "abc", 3, &written), tErrWrite);
-  EXPECT_EQ(written, 0u);
-  EXPECT_EQ(tFile_Printf(f, "%s", "abc"), tErrWrite);
+  {
+    gvsim::ScopedFileSizeLimit limit(2);
+    ASSERT_TRUE(limit.ok());
+    u32 written = 99;
+    EXPECT_EQ(tFile_Write(f, "abc", 3, &written), tErrWrite);
+    EXPECT_EQ(written, 2u);  // what fitted, then the failure
+    EXPECT_EQ(tFile_Printf(f, "%s", "abc"), tErrWrite);
+  }
   tFile_Close(&f);
+  EXPECT_EQ(dir_.read("full"), "ab");
+}
+
+// True when tFile_Open hands out a file (closed again at once).
+bool Opens(const std::string& path, u32 mode) {
+  tFile* f = tFile_Open(path.c_str(), mode);
+  if (f == nullptr) return false;
+  tFile_Close(&f);
+  return true;
+}
+
+// True when the file stream maker makes a stream (destroyed again at once);
+// a refusal must be tErrResource.
+bool StreamOpens(tErr (*make)(const char*, tStream**), const std::string& path) {
+  tStream* s = nullptr;
+  const tErr err = make(path.c_str(), &s);
+  if (s != nullptr) tStream_Destroy(&s);
+  EXPECT_TRUE(err == tErrNone || err == tErrResource) << err;
+  return err == tErrNone;
+}
+
+// Opening a FIFO would wait for its other end (for ever when there is none),
+// and a line read could not move back over what it read past the line: every
+// way of opening a file refuses one, at once.
+TEST_F(FileTest, FifoIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<bool()> opens;  // true when something was opened
+  } cases[] = {
+      {"read", [&] { return Opens(fifo, tFileModeRead); }},
+      {"write", [&] { return Opens(fifo, tFileModeWrite); }},
+      {"append", [&] { return Opens(fifo, tFileModeAppend); }},
+      {"input stream", [&] { return StreamOpens(tStream_CreateFileInput, fifo); }},
+      {"output stream", [&] { return StreamOpens(tStream_CreateFileOutput, fifo); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = std::async(std::launch::async, c.opens);
+    if (opened.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocked";
+      // Give the blocked open its other end so the test can go on.
+      for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+        const int other = open(fifo.c_str(), flags);
+        if (other >= 0) close(other);
+      }
+    }
+    EXPECT_FALSE(opened.get());
+  }
 }
 
 void Interrupted(int) {}
 
 TEST_F(FileTest, ShortWritesAreContinued) {
   // A write into a full pipe that a signal interrupts returns the bytes it
-  // wrote so far; tFile_Write must go on with the rest.
+  // wrote so far; the platform write under tFile_Write must go on with the
+  // rest. (tFile_Open itself refuses a FIFO, so the test opens it.)
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct sigaction quiet = {}, old = {};
@@ -287,14 +351,13 @@ TEST_F(FileTest, ShortWritesAreContinued) {
     for (ssize_t n; (n = read(fd, piece.data(), piece.size())) > 0;) got.append(piece.data(), n);
     close(fd);
   });
-  tFile* f = tFile_Open(fifo.c_str(), tFileModeWrite);
-  EXPECT_NE(f, nullptr);
+  const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
   u32 written = 0;
-  if (f != nullptr) {
-    EXPECT_EQ(tFile_Write(f, bytes.data(), static_cast<u32>(bytes.size()), &written), tErrNone);
-    tFile_Close(&f);
-  } else {
-    close(open(fifo.c_str(), O_WRONLY));  // lets the reader's open return
+  if (fd >= 0) {
+    EXPECT_EQ(gv::platform::WriteFile(fd, bytes.data(), static_cast<u32>(bytes.size()), &written),
+              tErrNone);
+    close(fd);
   }
   writing = false;
   reader.join();

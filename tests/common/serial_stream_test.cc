@@ -15,6 +15,7 @@
 
 #include "common/serial_stream.h"
 #include "gridvault/tStream.h"
+#include "tests/sim/output_queue_script.h"
 #include "tests/sim/stream_probe.h"
 
 namespace {
@@ -151,6 +152,12 @@ TEST_F(SerialStreamTest, BytesGoBothWaysAtTwoRates) {
   }
 }
 
+double WallMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 bool SameSettings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
@@ -159,16 +166,101 @@ bool SameSettings(const termios& a, const termios& b) {
 
 TEST_F(SerialStreamTest, LineSettingsApplyAndAreRestoredOnClose) {
   const termios before = Settings();
-  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 7, 1, 1, 1, &stream_), tErrNone);
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 7, 0, 0, 1, &stream_), tErrNone);
   const termios t = Settings();
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B230400));
-  // A pseudo-terminal forces 8 data bits and clears the parity enable bit
-  // whatever it is asked, so only odd parity, its input check and the stop
-  // bits can be seen here.
-  EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), static_cast<tcflag_t>(PARODD | CSTOPB));
-  EXPECT_NE(t.c_iflag & INPCK, 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8 | CSTOPB));
   EXPECT_FALSE(SameSettings(before, t));
   EXPECT_EQ(tStream_Destroy(&stream_), tErrNone);
+  EXPECT_TRUE(SameSettings(before, Settings()));
+  EXPECT_FALSE(Exclusive());
+}
+
+// A pseudo-terminal forces 8 data bits and clears the parity enable bit
+// whatever it is asked, while tcsetattr reports success: the open must see
+// that in the settings read back, fail, and leave the port as it found it.
+TEST_F(SerialStreamTest, SettingsTheDriverDidNotTakeFailTheOpen) {
+  const struct {
+    const char* name;
+    u8 parity;
+    u32 seven;
+  } cases[] = {{"odd parity", 1, 0}, {"seven data bits", 0, 1}, {"both", 1, 1}};
+  const termios before = Settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tStream* s = nullptr;
+    EXPECT_EQ(tStream_CreateSerial(name_.c_str(), 6, c.parity, c.seven, 0, &s), tErrIO);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(SameSettings(before, Settings()));
+    EXPECT_FALSE(Exclusive());
+  }
+  // Nothing stayed held: a setting the port takes opens it.
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+}
+
+// TIOCEXCL does not stop root: a second open of a port that a stream holds
+// must fail on the lock, before it touches the port, so the first stream
+// keeps its hold and its speed and can go on.
+TEST_F(SerialStreamTest, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsItsHold) {
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  const struct {
+    const char* name;
+    tErr (*open)(const char*, u32, u8, u32, u32, tStream**);
+  } openers[] = {{"plain", tStream_CreateSerial}, {"packetized", tStream_CreateSerial_Packetized}};
+  for (const auto& opener : openers) {
+    SCOPED_TRACE(opener.name);
+    tStream* second = nullptr;
+    EXPECT_EQ(opener.open(name_.c_str(), 2, 0, 0, 0, &second), tErrIO);
+    EXPECT_EQ(second, nullptr);
+    if (second) tStream_Destroy(&second);
+    const termios t = Settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_TRUE(Exclusive());
+  }
+  ASSERT_EQ(tStream_Write(stream_, reinterpret_cast<const u8*>("ok"), 2), tErrNone);
+  EXPECT_EQ(FromMaster(2), (std::vector<u8>{'o', 'k'}));
+  // Once the first is gone the port can be opened again.
+  ASSERT_EQ(tStream_Destroy(&stream_), tErrNone);
+  EXPECT_FALSE(Exclusive());
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 2, 0, 0, 0, &stream_), tErrNone);
+}
+
+// An exclusive hold that was there before the stream opened is not the
+// stream's to lift.
+TEST_F(SerialStreamTest, CloseLeavesAnExclusiveHoldItDidNotTake) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root opens a port held with TIOCEXCL";
+  ASSERT_EQ(ioctl(slave_, TIOCEXCL), 0);
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  EXPECT_EQ(tStream_Destroy(&stream_), tErrNone);
+  EXPECT_TRUE(Exclusive());
+  ASSERT_EQ(ioctl(slave_, TIOCNXCL), 0);
+}
+
+using gvsim::OutputQueueScript;
+
+TEST_F(SerialStreamTest, CloseWaitsForQueuedOutputBeforeRestoring) {
+  const termios before = Settings();
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  {
+    OutputQueueScript queue({256, 128, 64, 0});
+    EXPECT_EQ(tStream_Destroy(&stream_), tErrNone);
+    // Asked until it was empty, and the port kept its own speed meanwhile.
+    ASSERT_GE(OutputQueueScript::speeds().size(), 4u);
+    for (speed_t s : OutputQueueScript::speeds()) EXPECT_EQ(s, static_cast<speed_t>(B115200));
+  }
+  EXPECT_TRUE(SameSettings(before, Settings()));
+}
+
+TEST_F(SerialStreamTest, CloseOfAStalledLineEndsWithinItsBound) {
+  const termios before = Settings();
+  ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);
+  {
+    OutputQueueScript queue({256});  // a line that never drains
+    const double start = WallMs();
+    EXPECT_EQ(tStream_Destroy(&stream_), tErrNone);
+    EXPECT_LT(WallMs() - start, 5000.0);
+    EXPECT_GE(OutputQueueScript::speeds().size(), 2u);  // it did wait
+  }
   EXPECT_TRUE(SameSettings(before, Settings()));
   EXPECT_FALSE(Exclusive());
 }
@@ -224,12 +316,6 @@ TEST_F(SerialStreamTest, RecordArrivingInPiecesIsReadWhole) {
 }
 
 double ThreadCpuMs() { return gvsim::threadCpuMicroseconds() / 1e3; }
-
-double WallMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 TEST_F(SerialStreamTest, IdleBoundedReadSleepsInsteadOfSpinning) {
   ASSERT_EQ(tStream_CreateSerial(name_.c_str(), 6, 0, 0, 0, &stream_), tErrNone);

@@ -29,9 +29,11 @@ struct RunResult {
 class FlasherCliTest : public ::testing::Test {
  protected:
   // Runs the flasher with `args`; HOME points at the temp dir and `extraEnv`
-  // ("NAME=value") is added. Standard output and error go to files.
+  // ("NAME=value") is added. Standard output and error go to files, or
+  // standard output to `stdoutPath` when it is given (out stays empty).
   RunResult run(const std::vector<std::string>& args,
-                const std::vector<std::string>& extraEnv = {}) {
+                const std::vector<std::string>& extraEnv = {},
+                const std::string& stdoutPath = "") {
     std::vector<std::string> argStore = {GV_FLASHER_PATH};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,7 +60,9 @@ class FlasherCliTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+    gvsim::writeWholeFile(outPath, "");
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     stdoutPath.empty() ? outPath.c_str() : stdoutPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -104,44 +108,6 @@ TEST_F(FlasherCliTest, HelpVariants) {
   EXPECT_NE(ext.err.find("  Extended Parameters:"), std::string::npos);
 }
 
-TEST_F(FlasherCliTest, ErrorsBeforeHelpAreShownAndHelpWins) {
-  RunResult r = run({"-t", "bad", "-h"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.starts_with(
-      "Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER\n"))
-      << r.err;
-  EXPECT_NE(r.err.find(" Sample usage:"), std::string::npos);
-}
-
-TEST_F(FlasherCliTest, CommandLineErrorsExitOneWithShortUsage) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  };
-  const Case kCases[] = {
-      {{"-Y"}, "Unhandled command: [-Y]\n"},
-      {{"-q", "-I"}, "Unknown option [-q]\n"},
-      {{"--h"}, "Ambiguous option [--h]\n"},
-      {{"-G", "-d"}, "Missing value for option [-d]\n"},
-      {{"-I=1"}, "Option [-I=1] does not take a value\n"},
-      {{"-G", "-d", "40F5849G"}, "Invalid serial number obtained from argument [40F5849G]\n"},
-      {{"-G", "-d", "1", "-b", "x1"}, "Invalid build number obtained from argument [x1]\n"},
-      {{"-N", "-s", "p", "-o", "300"}, "Invalid baud rate obtained from argument [300]\n"},
-      {{"-I", "-u", "http://a/cgi/u", "--https"},
-       "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
-       "<host:port>.\n"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.message);
-    RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with("Flasher (Version: ")) << r.out;
-    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
-    EXPECT_NE(r.err.find(kShortUsageStart), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir_.file(".tessaron")));
-  }
-}
-
 TEST_F(FlasherCliTest, InfoCommandCreatesTheStore) {
   RunResult r = run({"-I"});
   EXPECT_EQ(r.status, 0);
@@ -171,14 +137,20 @@ TEST_F(FlasherCliTest, CommandsThatNeedADevice) {
   }
 }
 
-TEST_F(FlasherCliTest, DebugMaskShowsParameters) {
-  RunResult r = run({"-X", "0x10000", "-I", "extra"});
-  EXPECT_EQ(r.status, 0);
+// The argument dump of -X 0x10000 shows every argument, with the password of
+// an update-server address left out as in the request lines.
+TEST_F(FlasherCliTest, DebugMaskShowsParametersWithoutPasswords) {
+  RunResult r = run({"-X", "0x10000", "-I", "-u", "https://user:secret@127.0.0.1:1/cgi/u",
+                     "-k=https://user:secret@127.0.0.1:2/cgi/u"});
+  EXPECT_EQ(r.status, 0) << r.err;
   // The home directory is read before -X is seen, so its line is not shown.
   EXPECT_EQ(r.err.find("Home directory:["), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nApplication parameters:[flasher]\n"), std::string::npos) << r.err;
-  // The plain word has been moved behind the options.
-  EXPECT_NE(r.err.find("\t[-I]\n\t[extra]\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\t[-I]\n\t[-u]\n\t[https://127.0.0.1:1/cgi/u]\n"
+                       "\t[-k=https://127.0.0.1:2/cgi/u]\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
 }
 
 TEST_F(FlasherCliTest, RedirectedOutputHasNoTerminalSequences) {
@@ -211,6 +183,118 @@ class FlasherServerTest : public FlasherCliTest {
 
   gvsim::server::UpdateServer server_;
 };
+
+// Command lines, their exit status and the message they give. A command-line
+// error exits 1 with its message first on standard error and the short usage
+// after it, creates nothing, and a help option does not change that. In the
+// arguments and messages, HOSTPORT stands for the update-server simulator's
+// 127.0.0.1:PORT, serving for that case over plain HTTP or over HTTPS with the
+// test CA trusted.
+TEST_F(FlasherServerTest, CommandLineTable) {
+  enum Server { kNone, kHttp, kHttps };
+  struct Case {
+    std::vector<std::string> args;
+    Server server;
+    const char* stdoutPath;  // null: a file
+    int status;
+    std::string errStart;  // what standard error starts with
+    bool usageError;       // a command-line error: the short usage follows
+    std::string outHas;    // empty: not checked
+  };
+  const std::string multiple =
+      "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
+      "<host:port>.\n";
+  const std::string builds = "Build List for device [40F5849A]:\n";
+  const std::string unwritable = "Could not write to standard output: No space left on device\n";
+  const Case kCases[] = {
+      // Words that are neither options nor values.
+      {{"-G", "-d", "40F5849A", "1200"}, kNone, nullptr, 1, "Unexpected argument [1200]\n", true,
+       ""},
+      {{"-X", "0x10000", "-I", "extra"}, kNone, nullptr, 1, "Unexpected argument [extra]\n", true,
+       ""},
+      {{"-B", "-d", "40F5849A", "foo", "-L"}, kNone, nullptr, 1, "Unexpected argument [foo]\n",
+       true, ""},
+      // A help option does not turn an error into success.
+      {{"-Q", "-h"}, kNone, nullptr, 1, "Unknown option [-Q]\n", true, ""},
+      {{"-h", "-Q"}, kNone, nullptr, 1, "Unknown option [-Q]\n", true, ""},
+      {{"-t", "bad", "-h"}, kNone, nullptr, 1,
+       "Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER\n", true,
+       ""},
+      {{"-h", "stray"}, kNone, nullptr, 1, "Unexpected argument [stray]\n", true, ""},
+      // Other command-line errors.
+      {{"-Y"}, kNone, nullptr, 1, "Unhandled command: [-Y]\n", true, ""},
+      {{"-q", "-I"}, kNone, nullptr, 1, "Unknown option [-q]\n", true, ""},
+      {{"--h"}, kNone, nullptr, 1, "Ambiguous option [--h]\n", true, ""},
+      {{"-G", "-d"}, kNone, nullptr, 1, "Missing value for option [-d]\n", true, ""},
+      {{"-I=1"}, kNone, nullptr, 1, "Option [-I=1] does not take a value\n", true, ""},
+      {{"-G", "-d", "40F5849G"}, kNone, nullptr, 1,
+       "Invalid serial number obtained from argument [40F5849G]\n", true, ""},
+      {{"-G", "-d", "1", "-b", "x1"}, kNone, nullptr, 1,
+       "Invalid build number obtained from argument [x1]\n", true, ""},
+      {{"-N", "-s", "p", "-o", "300"}, kNone, nullptr, 1,
+       "Invalid baud rate obtained from argument [300]\n", true, ""},
+      // The update server: host:port takes its scheme from --http or --https
+      // (HTTPS without either); an address with a scheme is a choice of its own.
+      {{"-B", "-d", "40F5849A", "-u", "HOSTPORT", "--http"}, kHttp, nullptr, 0, "", false, builds},
+      {{"-B", "-d", "40F5849A", "-u", "HOSTPORT"}, kHttps, nullptr, 0, "", false, builds},
+      {{"-B", "-d", "40F5849A", "-u", "HOSTPORT", "--https"}, kHttps, nullptr, 0, "", false, builds},
+      {{"-B", "-d", "40F5849A", "-u", "HOSTPORT"}, kHttp, nullptr, 1,
+       "Server request failed for https://HOSTPORT/cgi/u", false, ""},
+      {{"-B", "-d", "40F5849A", "-u", "http://HOSTPORT/cgi/u"}, kHttp, nullptr, 0, "", false,
+       builds},
+      {{"-I", "-u", "http://127.0.0.1:1/cgi/u", "--https"}, kNone, nullptr, 1, multiple, true, ""},
+      {{"-I", "-u", "http://127.0.0.1:1/cgi/u", "--http"}, kNone, nullptr, 1, multiple, true, ""},
+      {{"-I", "-u", "127.0.0.1:1", "--http", "--https"}, kNone, nullptr, 1, multiple, true, ""},
+      {{"-I", "-u", "127.0.0.1:99999"}, kNone, nullptr, 1,
+       "Invalid update server address obtained from argument [127.0.0.1:99999]\n", true, ""},
+      // Output that cannot be written fails the run, whatever ran.
+      {{"-I"}, kNone, "/dev/full", 1, unwritable, false, ""},
+      {{"-h"}, kNone, "/dev/full", 1, "\nApplication Usage:\n", false, ""},
+      {{"-B", "-d", "40F5849A", "-u", "HOSTPORT", "--http"}, kHttp, "/dev/full", 1, unwritable,
+       false, ""},
+  };
+  auto withHostPort = [](std::string text, const std::string& hostPort) {
+    for (size_t at; (at = text.find("HOSTPORT")) != std::string::npos;)
+      text.replace(at, 8, hostPort);
+    return text;
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined + (c.stdoutPath ? std::string("> ") + c.stdoutPath : std::string()));
+    std::filesystem::remove_all(dir_.file(".tessaron"));  // the store of an earlier case
+    std::vector<std::string> env;
+    std::string hostPort;
+    if (c.server != kNone) {
+      server_.stop();
+      server_.start(c.server == kHttps);
+      hostPort = "127.0.0.1:" + std::to_string(server_.port());
+      if (c.server == kHttps) env.push_back("CURL_CA_BUNDLE=" + server_.ca_file());
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(withHostPort(a, hostPort));
+    const std::string errStart = withHostPort(c.errStart, hostPort);
+
+    RunResult r = run(args, env, c.stdoutPath ? c.stdoutPath : "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(errStart)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (c.usageError) {
+      EXPECT_TRUE(r.out.starts_with("Flasher (Version: ")) << r.out;
+      EXPECT_NE(r.err.find(kShortUsageStart, errStart.size()), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("  Parameters to commands:"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(".tessaron")));
+    }
+    if (!c.outHas.empty()) {
+      EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    }
+    if (c.stdoutPath != nullptr) {
+      EXPECT_TRUE(r.err.ends_with(unwritable)) << r.err;
+    }
+  }
+}
 
 // Returns the first column of the build table's rows, in printed order.
 std::vector<std::string> tableBuilds(const std::string& out) {

@@ -11,14 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gridvault/tStream.h"
 #include "platform/hid_backend.h"
 #include "tests/sim/fake_hid.h"
+#include "tests/sim/output_queue_script.h"
 #include "tests/sim/sdp_rom_sim.h"
 #include "tool/recovery/sdp_loader.h"
 #include "tool/recovery/sdp_wire.h"
@@ -298,6 +303,54 @@ TEST_F(SdpHidTest, OtherIdsAreNotOpened) {
   EXPECT_EQ(loader.open(), tErrIO);
 }
 
+// Which of two boot ROMs would be written would depend on the enumeration
+// order: the open refuses, says why, and opens neither.
+TEST_F(SdpHidTest, SeveralBootRomsAreRefusedWithAMessage) {
+  backend_.setDeviceCount(2);
+  IMXSerialLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVid, kPid)));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(loader.open(), tErrIO);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("More than one boot ROM device 1FC9:0130 is attached (2 found)"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(backend_.opened().empty());
+  EXPECT_EQ(loader.writeImage(Image(16, 16), 0x20000000), IMXSerialLoader::kWriteNoAck);
+  EXPECT_TRUE(backend_.written().empty());
+}
+
+TEST_F(SdpHidTest, TheOneBootRomPresentIsOpened) {
+  IMXSerialLoader loader;
+  ASSERT_NO_FATAL_FAILURE(Open(&loader));
+  EXPECT_EQ(backend_.opened(), std::vector<std::string>{"fake-hid-0"});
+}
+
+// Input reports left from an earlier exchange (a late reply to a retried
+// ERROR_STATUS) are dropped when the next command goes out, so the reply read
+// after it is that command's own.
+TEST_F(SdpHidTest, CommandDropsInputLeftFromAnEarlierExchange) {
+  HID_SDPLoader hid(kVid, kPid);
+  ASSERT_TRUE(hid.open());
+  Bytes staleMode(5, 0), staleStatus(65, 0);
+  staleMode[0] = sdp::kReportHabMode;
+  staleStatus[0] = sdp::kReportStatus;
+  staleStatus[1] = 0x11;  // a status word that is not this command's
+  backend_.injectInputReport(staleMode);
+  backend_.injectInputReport(staleStatus);
+  ASSERT_EQ(hid.write(sdp::BuildCommand(sdp::kErrorStatus, 0, 0)), 17);
+  Bytes reply;
+  EXPECT_EQ(hid.read(reply, 100), static_cast<int>(sdp::kHidReplySize));
+  u32 status = 0;
+  ASSERT_TRUE(hid.parseStatus(reply, 0, &status));
+  EXPECT_EQ(status, gvsim::sdp::kNoError);
+  // A data report keeps what arrived: only commands start an exchange.
+  backend_.injectInputReport(staleMode);
+  ASSERT_GT(hid.write(sdp::BuildDataReport(Image(4, 17).data(), 4)), 0);
+  reply.clear();
+  EXPECT_EQ(hid.read(reply, 0), 5);
+}
+
 // ---- serial transport against the simulated ROM on a pseudo-terminal
 
 class SdpSerialTest : public ::testing::Test {
@@ -353,11 +406,19 @@ TEST_F(SdpSerialTest, SilentRomGetsFiveErrorStatusTries) {
   EXPECT_EQ(rom_.core().commands().size(), 5u);
 }
 
-TEST_F(SdpSerialTest, ReplyDuringDataPhaseAborts) {
-  rom_.core().setEarlyReply(true);
+// The check before each data report only looks at what has arrived, so the
+// ROM's line is paced: the image outgrows the terminal's buffers, and the
+// reply to the first chunk is there long before the writes get through.
+TEST(SdpSerialPacedTest, ReplyDuringDataPhaseAborts) {
+  gvsim::sdp::RomConfig config;
+  config.baud = 115200;
+  gvsim::sdp::SerialRom rom(config);
+  ASSERT_TRUE(rom.start());
+  rom.core().setEarlyReply(true);
   IMXSerialLoader loader;
-  ASSERT_NO_FATAL_FAILURE(Open(&loader));
-  EXPECT_EQ(loader.writeImage(Image(8192, 11), 0x20000000), IMXSerialLoader::kWriteEarlyReply);
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.path().c_str())));
+  ASSERT_EQ(loader.open(), tErrNone);
+  EXPECT_EQ(loader.writeImage(Image(64 * 1024, 11), 0x20000000), IMXSerialLoader::kWriteEarlyReply);
 }
 
 TEST_F(SdpSerialTest, WrongCompletionWordFails) {
@@ -365,6 +426,37 @@ TEST_F(SdpSerialTest, WrongCompletionWordFails) {
   IMXSerialLoader loader;
   ASSERT_NO_FATAL_FAILURE(Open(&loader));
   EXPECT_EQ(loader.writeImage(Image(2048, 12), 0x20000000), IMXSerialLoader::kWriteNotComplete);
+}
+
+// Root passes TIOCEXCL: a port that one transport holds is refused to a
+// second one (and to the SDK's serial stream, which takes the same lock),
+// and the first goes on.
+TEST_F(SdpSerialTest, SecondOpenOfAHeldPortIsRefused) {
+  Serial_SDPLoader first(rom_.path().c_str());
+  ASSERT_TRUE(first.open());
+  first.setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
+  {
+    Serial_SDPLoader second(rom_.path().c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(second.open());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Unable to open Serial Port: " + rom_.path() + "\n");
+    tStream* stream = nullptr;
+    EXPECT_EQ(tStream_CreateSerial(rom_.path().c_str(), 6, 0, 0, 0, &stream), tErrIO);
+    if (stream != nullptr) tStream_Destroy(&stream);
+  }
+  ASSERT_EQ(first.write(sdp::BuildCommand(sdp::kErrorStatus, 0, 0)), 16);
+  Bytes reply;
+  EXPECT_EQ(first.read(reply, 100), 8);
+}
+
+TEST_F(SdpSerialTest, PortIsFreeAgainOnceClosed) {
+  {
+    Serial_SDPLoader first(rom_.path().c_str());
+    ASSERT_TRUE(first.open());
+  }
+  Serial_SDPLoader again(rom_.path().c_str());
+  EXPECT_TRUE(again.open());
 }
 
 TEST(SdpSerialOpenTest, PathThatIsNoTerminalIsRefused) {
@@ -438,6 +530,43 @@ TEST_F(SdpSerialPtyTest, CommandDropsInputLeftFromAnEarlierExchange) {
   RomSends({0x01, 0x02, 0x03, 0x04});  // a data report keeps what arrived
   ASSERT_EQ(port.write(data), 4);
   EXPECT_EQ(port.read(reply, 0), 4);
+}
+
+// The check for an early reply before each data report only looks: with a
+// long byte wait, a byte that comes while it would have waited is not taken.
+TEST_F(SdpSerialPtyTest, ReadWithoutTimeOutOnlyLooks) {
+  Serial_SDPLoader port(name_.c_str());
+  ASSERT_TRUE(port.open());
+  port.setWaitsForTesting(3000, Serial_SDPLoader::kStallMs, false);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const u8 b = 0x56;
+    EXPECT_EQ(::write(master_, &b, 1), 1);
+  });
+  Bytes reply;
+  EXPECT_EQ(port.read(reply, 0), 0);
+  late.join();
+  port.setWaitsForTesting(10, Serial_SDPLoader::kStallMs, false);
+  EXPECT_EQ(port.read(reply, 100), 1);  // it was there all along afterwards
+}
+
+// The last command must leave at the port's speed: the close waits for the
+// output queue (played by a script) before it puts the former settings back.
+TEST_F(SdpSerialPtyTest, CloseWaitsForQueuedOutputBeforeRestoring) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave_, &before), 0);
+  auto port = std::make_unique<Serial_SDPLoader>(name_.c_str());
+  ASSERT_TRUE(port->open());
+  ASSERT_EQ(port->write(sdp::BuildCommand(sdp::kJumpAddress, 0x20000400, 0)), 16);
+  {
+    gvsim::OutputQueueScript queue({48, 16, 0});
+    port.reset();
+    ASSERT_GE(gvsim::OutputQueueScript::speeds().size(), 3u);
+    for (speed_t s : gvsim::OutputQueueScript::speeds()) EXPECT_EQ(s, static_cast<speed_t>(B115200));
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave_, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
 }
 
 // A reply is whole with the security-mode word and one status word; bytes

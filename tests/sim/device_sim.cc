@@ -153,6 +153,11 @@ void DeviceCore::Send(const Bytes& frame) {
   QueueLocked(frame, Clock::now());
 }
 
+void DeviceCore::SendLater(const Bytes& frame, u32 delay_ms) {
+  std::lock_guard guard(mutex_);
+  QueueLocked(frame, Clock::now() + std::chrono::milliseconds(delay_ms));
+}
+
 int DeviceCore::TakeDue(std::vector<Bytes>* out) {
   uint64_t drained = 0;
   [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &drained, sizeof drained);

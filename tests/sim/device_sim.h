@@ -80,6 +80,8 @@ class DeviceCore {
   // ---- device to host
   // Queues a frame to send at once (unsolicited: stream packets and the like).
   void Send(const Bytes& frame);
+  // Queues a frame to send `delay_ms` from now.
+  void SendLater(const Bytes& frame, u32 delay_ms);
   // Moves the frames due now to `out` and returns the milliseconds until the
   // next is due (-1 for none). Front ends only.
   int TakeDue(std::vector<Bytes>* out);

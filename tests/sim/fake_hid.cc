@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/coding.h"
 
@@ -32,10 +33,23 @@ void FakeHidBackend::exit() {
   ++exits_;
 }
 
-std::unique_ptr<gv::platform::HidDevice> FakeHidBackend::open(u16 vendorId, u16 productId) {
+std::vector<std::string> FakeHidBackend::enumerate(u16 vendorId, u16 productId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_ || vendorId != vendorId_ || productId != productId_) return nullptr;
-  return std::make_unique<FakeHidDevice>(this);
+  std::vector<std::string> paths;
+  if (vendorId != vendorId_ || productId != productId_) return paths;
+  for (int i = 0; i < deviceCount_; ++i) paths.push_back("fake-hid-" + std::to_string(i));
+  return paths;
+}
+
+std::unique_ptr<gv::platform::HidDevice> FakeHidBackend::open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < deviceCount_; ++i) {
+    if (path == "fake-hid-" + std::to_string(i)) {
+      opened_.push_back(path);
+      return std::make_unique<FakeHidDevice>(this);
+    }
+  }
+  return nullptr;
 }
 
 int FakeHidBackend::deviceWrite(const u8* data, size_t length) {
@@ -71,9 +85,18 @@ int FakeHidBackend::deviceRead(u8* data, size_t size) {
   return static_cast<int>(n);
 }
 
-void FakeHidBackend::setPresent(bool on) {
+void FakeHidBackend::setPresent(bool on) { setDeviceCount(on ? 1 : 0); }
+void FakeHidBackend::setDeviceCount(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  present_ = on;
+  deviceCount_ = n;
+}
+void FakeHidBackend::injectInputReport(const std::vector<u8>& report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(report);
+}
+std::vector<std::string> FakeHidBackend::opened() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_;
 }
 void FakeHidBackend::setWriteFails(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/hid_backend.h"
@@ -24,10 +25,18 @@ class FakeHidBackend final : public gv::platform::HidBackend {
 
   int init() override;
   void exit() override;
-  std::unique_ptr<gv::platform::HidDevice> open(u16 vendorId, u16 productId) override;
+  // Lists "fake-hid-0" .. "fake-hid-<n-1>" for the ROM's ids (n from
+  // setDeviceCount); every one of them opens onto the same ROM.
+  std::vector<std::string> enumerate(u16 vendorId, u16 productId) override;
+  std::unique_ptr<gv::platform::HidDevice> open(const std::string& path) override;
 
-  void setPresent(bool on);   // whether open() finds the device
-  void setWriteFails(bool on);  // every write answers -1
+  void setPresent(bool on);      // one device listed, or none
+  void setDeviceCount(int n);    // how many devices are listed (1 at first)
+  void setWriteFails(bool on);   // every write answers -1
+  // Queues an input report as if the device had sent it earlier.
+  void injectInputReport(const std::vector<u8>& report);
+  // The paths opened, in order.
+  std::vector<std::string> opened() const;
   // Every report written, as given (report id first).
   std::vector<std::vector<u8>> written() const;
   int initCount() const;
@@ -42,7 +51,8 @@ class FakeHidBackend final : public gv::platform::HidBackend {
   u16 vendorId_;
   u16 productId_;
   mutable std::mutex mutex_;
-  bool present_ = true;
+  int deviceCount_ = 1;
+  std::vector<std::string> opened_;
   bool writeFails_ = false;
   int inits_ = 0;
   int exits_ = 0;

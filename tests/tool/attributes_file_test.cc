@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/sim/debug_log_capture.h"
 #include "tests/sim/file_size_limit.h"
@@ -314,4 +317,99 @@ TEST_F(AttributesFileTest, CopyIsIndependent) {
   EXPECT_FALSE(a.dirty());
   EXPECT_TRUE(b.dirty());
   EXPECT_EQ(b.fileName(), a.fileName());
+}
+
+namespace {
+
+// Another run's settings, written when the hook fires.
+std::string g_appearingText;
+void fileAppears(const char* fileName) { gvsim::writeWholeFile(fileName, g_appearingText); }
+
+}  // namespace
+
+// Another run creates the file between this run's failed open and its first
+// save: the failed open's own errno says the file was missing, so this run
+// creates it, and its save keeps what the other run wrote.
+TEST_F(AttributesFileTest, FileAppearingAfterTheFailedOpenKeepsBothKeys) {
+  const std::string name = dir_.file(".settings");
+  g_appearingText = "CREATED_TIME=Mon Jan  5 10:00:00 2026\nLATEST_DOWNLOAD=1234.bird\n";
+  setSettingsOpenFailedHookForTest(fileAppears);
+  AttributesFile a(name.c_str());
+  setSettingsOpenFailedHookForTest(nullptr);
+  EXPECT_EQ(a.getString(kAttrLatestDownload, "lost"), "1234.bird");
+  EXPECT_EQ(a.getString(kAttrCreatedTime, ""), "Mon Jan  5 10:00:00 2026");
+
+  ASSERT_TRUE(a.set(kAttrLatestTransfer, "1234.bird"));
+  ASSERT_EQ(a.save(), tErrNone);
+  AttributesFile b(name.c_str());
+  EXPECT_EQ(b.getString(kAttrLatestDownload, "lost"), "1234.bird");
+  EXPECT_EQ(b.getString(kAttrLatestTransfer, "lost"), "1234.bird");
+  EXPECT_EQ(b.getString(kAttrCreatedTime, ""), "Mon Jan  5 10:00:00 2026");
+  EXPECT_TRUE(isTimeText(b.getString(kAttrUpdatedTime, ""))) << dir_.read(".settings");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Two runs load the same file, each sets its own key and saves: the second
+// save keeps the first one's key, and a key both changed has the last value.
+TEST_F(AttributesFileTest, SavesMergeWhatOtherRunsSaved) {
+  dir_.write("s", "CREATED_TIME=c\nK=0\nSHARED=0\n");
+  AttributesFile get(dir_.file("s").c_str());
+  AttributesFile update(dir_.file("s").c_str());
+  ASSERT_TRUE(get.set(kAttrLatestDownload, "12.bird"));
+  ASSERT_TRUE(get.set("SHARED", "get"));
+  ASSERT_EQ(get.save(), tErrNone);
+  ASSERT_TRUE(update.set(kAttrLatestTransfer, "11.bird"));
+  ASSERT_TRUE(update.set("SHARED", "update"));
+  ASSERT_EQ(update.save(), tErrNone);
+
+  AttributesFile after(dir_.file("s").c_str());
+  EXPECT_EQ(after.getString(kAttrLatestDownload, "lost"), "12.bird");
+  EXPECT_EQ(after.getString(kAttrLatestTransfer, "lost"), "11.bird");
+  EXPECT_EQ(after.getString("SHARED", "lost"), "update");
+  EXPECT_EQ(after.getString("K", "lost"), "0");
+  EXPECT_EQ(after.getString(kAttrCreatedTime, "lost"), "c");
+  // The saving object now holds what it wrote, the other run's key included.
+  EXPECT_EQ(update.getString(kAttrLatestDownload, "lost"), "12.bird");
+  EXPECT_FALSE(update.dirty());
+  // A later save of the first object does not take back what the second set.
+  ASSERT_EQ(get.save(), tErrNone);
+  AttributesFile last(dir_.file("s").c_str());
+  EXPECT_EQ(last.getString("SHARED", "lost"), "update");
+  EXPECT_EQ(last.getString(kAttrLatestTransfer, "lost"), "11.bird");
+}
+
+// Many processes save one file at once, each its own key, over and over: the
+// lock on the directory makes every re-read and rename one step, so no key
+// is ever lost.
+TEST_F(AttributesFileTest, ConcurrentProcessesKeepEveryKey) {
+  const std::string name = dir_.file(".settings");
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int round = 1; round <= kRounds; ++round) {
+        AttributesFile f(name.c_str());
+        ok = ok && f.set(("KEY_" + std::to_string(p)).c_str(), std::to_string(round)) &&
+             f.save() == tErrNone;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  AttributesFile after(name.c_str());
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(after.getString(("KEY_" + std::to_string(p)).c_str(), "lost"),
+              std::to_string(kRounds))
+        << p;
+  }
+  EXPECT_EQ(entries(), 1u);
 }

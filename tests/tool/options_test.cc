@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/debug_log_capture.h"
 #include "tests/sim/recording_display.h"
 #include "tool/debug_log.h"
 
@@ -113,17 +114,59 @@ const std::vector<Case>& cases() {
       // Update-server address.
       {{"--http"}, 0, {}, [](FlasherOptions& o) { o.serverUrl = kDefaultHttpUrl; }},
       {{"--https"}, 0, {}, [](FlasherOptions& o) { o.serverUrl = kDefaultHttpsUrl; }},
+      // A value with a scheme is used as given.
       {{"-u", "http://127.0.0.1:8080/cgi/u"}, 0, {},
        [](FlasherOptions& o) { o.serverUrl = "http://127.0.0.1:8080/cgi/u"; }},
+      {{"-u", "https://h/other"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "https://h/other"; }},
+      // host[:port] becomes the HTTPS address, or the HTTP one with --http.
+      {{"-u", "h:1"}, 0, {}, [](FlasherOptions& o) { o.serverUrl = "https://h:1/cgi/u"; }},
+      {{"-u", "h.example-1.com"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "https://h.example-1.com/cgi/u"; }},
+      {{"-u", "h:65535", "--http"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "http://h:65535/cgi/u"; }},
+      {{"--http", "-u=10.0.0.1"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "http://10.0.0.1/cgi/u"; }},
+      {{"-u", "h:1", "--https"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "https://h:1/cgi/u"; }},
+      {{"-u", "[::1]:8080", "--http"}, 0, {},
+       [](FlasherOptions& o) { o.serverUrl = "http://[::1]:8080/cgi/u"; }},
+      // More than one choice.
       {{"-u", "http://h:1/cgi/u", "--https"}, 1,
        {"Multiple update server URLs specified. Choose one of: --https, --http, or -u "
         "<host:port>."},
-       [](FlasherOptions& o) { o.serverUrl = kDefaultHttpsUrl; }},
+       [](FlasherOptions&) {}},
+      {{"-u", "http://h:1/cgi/u", "--http"}, 1,
+       {"Multiple update server URLs specified. Choose one of: --https, --http, or -u "
+        "<host:port>."},
+       [](FlasherOptions&) {}},
+      {{"-u", "h", "--http", "--https"}, 1,
+       {"Multiple update server URLs specified. Choose one of: --https, --http, or -u "
+        "<host:port>."},
+       [](FlasherOptions&) {}},
+      {{"-u", "a", "-u", "b"}, 1,
+       {"Multiple update server URLs specified. Choose one of: --https, --http, or -u "
+        "<host:port>."},
+       [](FlasherOptions&) {}},
       {{"--http", "--http"}, 1,
        {"Multiple update server URLs specified. Choose one of: --https, --http, or -u "
         "<host:port>."},
-       [](FlasherOptions& o) { o.serverUrl = kDefaultHttpUrl; }},
+       [](FlasherOptions&) {}},
+      // Neither an address with a scheme nor host[:port].
       {{"-u="}, 1, {"Invalid update server address obtained from argument []"},
+       [](FlasherOptions&) {}},
+      {{"-u", "h:0"}, 1, {"Invalid update server address obtained from argument [h:0]"},
+       [](FlasherOptions&) {}},
+      {{"-u", "h:65536"}, 1, {"Invalid update server address obtained from argument [h:65536]"},
+       [](FlasherOptions&) {}},
+      {{"-u", "h:"}, 1, {"Invalid update server address obtained from argument [h:]"},
+       [](FlasherOptions&) {}},
+      {{"-u", "h:1/cgi/u"}, 1,
+       {"Invalid update server address obtained from argument [h:1/cgi/u]"},
+       [](FlasherOptions&) {}},
+      {{"-u", "[::1"}, 1, {"Invalid update server address obtained from argument [[::1]"},
+       [](FlasherOptions&) {}},
+      {{"-u", "user:secret@h"}, 1, {"Invalid update server address obtained from argument [h]"},
        [](FlasherOptions&) {}},
       // Debug mask.
       {{"-X", "0x10"}, 0, {},
@@ -159,8 +202,16 @@ const std::vector<Case>& cases() {
        [](FlasherOptions&) {}},
       {{"-i", ""}, 1, {"Invalid storage directory obtained from argument []"},
        [](FlasherOptions&) {}},
-      // Plain words are skipped; "/" starts a path, not an option.
-      {{"foo", "/D"}, 0, {}, [](FlasherOptions&) {}},
+      // A word that is neither an option nor a value is an error; "/" starts
+      // a path, not an option.
+      {{"foo", "/D"}, 1, {"Unexpected argument [foo]", "Unexpected argument [/D]"},
+       [](FlasherOptions&) {}},
+      {{"-G", "-d", "12ABCD", "1200"}, 1, {"Unexpected argument [1200]"},
+       [](FlasherOptions& o) { o.commands = CMD_GET; o.serial = 0x12ABCD; }},
+      {{"x", "-t", "bad", "y"}, 1,
+       {"Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER",
+        "Unexpected argument [x]", "Unexpected argument [y]"},
+       [](FlasherOptions& o) { o.transport = TRANSPORT_INVALID; o.transportGiven = 1; }},
       // Tokenizer errors are reported.
       {{"-q"}, 1, {"Unknown option [-q]"}, [](FlasherOptions&) {}},
       {{"-"}, 1, {"Unknown option [-]"}, [](FlasherOptions&) {}},
@@ -173,10 +224,12 @@ const std::vector<Case>& cases() {
         "Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER",
         "Unhandled command: [-Y]"},
        [](FlasherOptions& o) { o.transport = TRANSPORT_INVALID; o.transportGiven = 1; }},
-      // Help stops parsing at once and succeeds.
+      // Help is asked for, and the rest is still parsed: an error anywhere
+      // fails the command line.
       {{"--he"}, 0, {}, [](FlasherOptions& o) { o.commands = CMD_HELP; o.help = 1; }},
-      {{"-h", "-t", "bad"}, 0, {}, [](FlasherOptions& o) { o.commands = CMD_HELP; o.help = 1; }},
-      {{"-t", "bad", "-H"}, 0,
+      {{"-h", "-d", "1"}, 0, {},
+       [](FlasherOptions& o) { o.commands = CMD_HELP; o.help = 1; o.serial = 1; }},
+      {{"-h", "-t", "bad"}, 1,
        {"Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER"},
        [](FlasherOptions& o) {
          o.transport = TRANSPORT_INVALID;
@@ -184,6 +237,18 @@ const std::vector<Case>& cases() {
          o.commands = CMD_HELP;
          o.help = 1;
        }},
+      {{"-t", "bad", "-H"}, 1,
+       {"Invalid transport type:[bad]\nMust be one of the following: USB, TCPIP, RECOVER"},
+       [](FlasherOptions& o) {
+         o.transport = TRANSPORT_INVALID;
+         o.transportGiven = 1;
+         o.commands = CMD_HELP;
+         o.help = 1;
+       }},
+      {{"-Q", "-h"}, 1, {"Unknown option [-Q]"},
+       [](FlasherOptions& o) { o.commands = CMD_HELP; o.help = 1; }},
+      {{"-h", "extra"}, 1, {"Unexpected argument [extra]"},
+       [](FlasherOptions& o) { o.commands = CMD_HELP; o.help = 1; }},
       {{"-X", "1", "--help"}, 0, {},
        [](FlasherOptions& o) {
          o.debugMask = 1;
@@ -234,6 +299,38 @@ TEST_F(FlasherOptionsTest, BadDebugMaskIsNotApplied) {
   FlasherOptions got;
   EXPECT_EQ(parseOptions(&display, argv.argc(), argv.argv(), &got), 1);
   EXPECT_EQ(getDebugMask(), 0u);
+}
+
+// What the debug log may show of an argument: addresses without their user
+// information, also after "-option=".
+TEST(RedactArgumentTest, Table) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"https://user:secret@h:1/cgi/u", "https://h:1/cgi/u"},
+      {"http://user@h/x?a=b@c", "http://h/x?a=b@c"},
+      {"-u=https://user:secret@h/cgi/u", "-u=https://h/cgi/u"},
+      {"user:secret@h:8080", "h:8080"},
+      {"https://h/cgi/u", "https://h/cgi/u"},
+      {"-u", "-u"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"-f=/tmp/a@b.bird", "-f=/tmp/a@b.bird"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : kCases) EXPECT_EQ(redactArgument(in), out) << in;
+}
+
+// The argument dump at DEBUG_APP passes every argument through the redaction.
+TEST_F(FlasherOptionsTest, ArgumentDumpHidesPasswords) {
+  gvsim::DebugLogCapture log(DEBUG_APP);
+  Argv argv({"-I", "-u", "https://user:secret@h/cgi/u", "-k=http://me:pw@h:1/"});
+  gvsim::RecordingDisplay display;
+  FlasherOptions got;
+  ASSERT_EQ(parseOptions(&display, argv.argc(), argv.argv(), &got), 0);
+  EXPECT_EQ(got.serverUrl, "https://user:secret@h/cgi/u");  // used as given
+  const std::string text = log.text();
+  EXPECT_NE(text.find("\t[-u]\n\t[https://h/cgi/u]\n\t[-k=http://h:1/]\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
 }
 
 TEST_F(FlasherOptionsTest, ProgramNameIsTheBaseName) {

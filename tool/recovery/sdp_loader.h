@@ -39,18 +39,30 @@ class HID_SDPLoader final : public SDPLoader_Interface {
   HID_SDPLoader(u16 vendorId, u16 productId);
   // Closes the device if open, then releases the HID library.
   ~HID_SDPLoader() override;
-  // Initialises the HID library and opens the first device with the ids.
+  // Most input reports one read takes, and one drop of stale input, so a
+  // babbling device cannot hold the tool.
+  static constexpr int kMaxReadReports = 64;
+
+  // Initialises the HID library and opens the device with the ids when
+  // exactly one is present; with more than one prints "More than one boot
+  // ROM device VVVV:PPPP is attached (N found); attach only the one to
+  // recover" to standard error and opens none. True when a device is open.
   bool open() override;
   // Sends the report padded with zeros to its full length (17 or 1025 bytes);
-  // returns the caller's report size when all went out, else the backend's result.
+  // returns the caller's report size when all went out, else the backend's
+  // result. Before a command report (id 1) input reports still waiting are
+  // dropped: they belong to an earlier exchange.
   int write(const std::vector<u8>& report) override;
-  // Reads input reports, each waiting up to timeoutMs, until none comes:
-  // 5 bytes of a security-mode report, the whole of any other. Stops after
-  // 64 reports so a babbling device cannot hold the tool.
+  // Reads input reports, each waiting up to timeoutMs (0: only those already
+  // there), until none comes: 5 bytes of a security-mode report, the whole of
+  // any other; at most kMaxReadReports.
   int read(std::vector<u8>& reply, u32 timeoutMs) override;
   bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
 
  private:
+  // Reads and discards the input reports already waiting.
+  void dropStaleInput();
+
   std::unique_ptr<gv::platform::HidDevice> device_;
   bool initialised_ = false;
   u16 vendorId_;
@@ -76,8 +88,9 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   // `portName` is the tty path (e.g. /dev/ttyUSB0).
   explicit Serial_SDPLoader(const char* portName);
   ~Serial_SDPLoader() override;
-  // Opens and configures the port at 115200 8N1; on failure prints
-  // "Unable to open Serial Port: %s\n" to standard output and returns false.
+  // Opens and configures the port at 115200 8N1 (refused when another
+  // handle holds it); on failure prints "Unable to open Serial Port: %s\n"
+  // to standard output and returns false.
   bool open() override;
   // Sends the report without its id byte; returns the bytes sent (size - 1),
   // 0 for a report of fewer than 2 bytes, or what went out before the port
@@ -88,7 +101,8 @@ class Serial_SDPLoader final : public SDPLoader_Interface {
   // then up to timeoutMs + the byte wait for the first byte and the byte wait
   // for each next one; ends early once 8 bytes (the security-mode word and a
   // status word: a whole reply) are in, and after kReadMaxBytes or
-  // timeoutMs + kReadTotalMs in any case.
+  // timeoutMs + kReadTotalMs in any case. With timeoutMs 0 it only takes
+  // what has already arrived and never waits.
   int read(std::vector<u8>& reply, u32 timeoutMs) override;
   bool parseStatus(const std::vector<u8>& reply, u32 index, u32* status) override;
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gridvault/tTime.h"
 #include "platform/hid_backend.h"
@@ -25,13 +26,30 @@ bool HID_SDPLoader::open() {
     if (backend.init() != 0) return false;
     initialised_ = true;
   }
-  device_ = backend.open(vendorId_, productId_);
+  device_.reset();
+  // Which of several boot ROMs would be written is up to the enumeration
+  // order: refuse rather than guess.
+  const std::vector<std::string> paths = backend.enumerate(vendorId_, productId_);
+  debugLog(DEBUG_iMXSerial, "HID devices %04X:%04X found: %zu\n", vendorId_, productId_,
+           paths.size());
+  if (paths.size() > 1) {
+    fprintf(stderr,
+            "More than one boot ROM device %04X:%04X is attached (%zu found); attach only the one "
+            "to recover\n",
+            vendorId_, productId_, paths.size());
+    return false;
+  }
+  if (paths.size() == 1) device_ = backend.open(paths.front());
   debugLog(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(device_.get()));
   return device_ != nullptr;
 }
 
 int HID_SDPLoader::write(const std::vector<u8>& report) {
   if (!device_ || report.empty()) return -1;
+  // A command starts a new exchange: input reports still waiting answer an
+  // earlier one (a late reply to a retried ERROR_STATUS) and must not be
+  // read as the answer to this one.
+  if (report[0] == sdp::kReportCommand) dropStaleInput();
   // hidraw sends a report as long as it is given; the ROM expects full ones.
   const size_t full = sdp::FullReportLength(report[0]);
   if (report.size() >= full) {
@@ -44,11 +62,17 @@ int HID_SDPLoader::write(const std::vector<u8>& report) {
   return written;
 }
 
+void HID_SDPLoader::dropStaleInput() {
+  int dropped = 0;
+  u8 buf[sdp::kHidStatusReportSize];
+  while (dropped < kMaxReadReports && device_->read(buf, sizeof buf, 0) > 0) ++dropped;
+  if (dropped > 0) debugLog(DEBUG_iMXSerial, "Dropped %d stale input reports\n", dropped);
+}
+
 int HID_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
   if (!device_) return 0;
-  constexpr int kMaxReports = 64;
   int total = 0;
-  for (int i = 0; i < kMaxReports; ++i) {
+  for (int i = 0; i < kMaxReadReports; ++i) {
     u8 buf[sdp::kHidStatusReportSize] = {};
     const int n = device_->read(buf, sizeof buf, static_cast<int>(timeoutMs));
     if (n <= 0) break;
@@ -129,10 +153,12 @@ int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
   // later byte one byte wait; the whole read has a deadline so a babbling
   // port cannot hold the tool. The ROM answers a command with the
   // security-mode word and at most one status word, sent together: once both
-  // are in, the reply is whole and no gap is waited for.
+  // are in, the reply is whole and no gap is waited for. A read with no
+  // time-out only looks at what has arrived and never waits.
   const u32 start = tTime_GetMSTicks();
   const u32 total = timeoutMs + kReadTotalMs;
-  u32 wait = timeoutMs + byteWaitMs_;
+  const u32 byteWait = timeoutMs > 0 ? byteWaitMs_ : 0;
+  u32 wait = timeoutMs + byteWait;
   int count = 0;
   while (count < static_cast<int>(kReadMaxBytes)) {
     const u32 elapsed = tTime_GetMSTicks() - start;
@@ -143,7 +169,7 @@ int Serial_SDPLoader::read(std::vector<u8>& reply, u32 timeoutMs) {
     reply.push_back(b);
     ++count;
     if (count >= static_cast<int>(sdp::kSerialReplySize)) break;
-    wait = byteWaitMs_;
+    wait = byteWait;
   }
   return count;
 }

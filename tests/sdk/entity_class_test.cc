@@ -1,0 +1,277 @@
+#include "gridvault/EntityClass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/sdk/sdk_rig.h"
+
+namespace gvtest {
+namespace {
+
+using gvsim::device::Bytes;
+using gvsim::device::UeiDevice;
+
+constexpr u8 kClass = 37;
+constexpr u8 kIndex = 2;
+constexpr u8 kEchoProbe = 23;  // the device echoes packets of this command
+
+class SdkEntity : public ::testing::Test {
+ protected:
+  SdkEntity() { entity.init(&rig.module, kClass, kIndex); }
+  SdkRig rig;
+  TestEntity entity;
+};
+
+TEST_F(SdkEntity, TypedGetsOfEachWidth) {
+  struct Case {
+    u8 option;
+    u32 width;
+    u32 value;
+  };
+  const Case cases[] = {{1, 1, 0xA5}, {2, 2, 0xBEEF}, {3, 4, 0xDEADBEEF}, {4, 4, 0}};
+  for (const Case& c : cases) {
+    rig.device->SetValue(kClass, c.option, kIndex, c.width, c.value);
+    u32 got = 0;
+    tErr err = tErrUnknown;
+    if (c.width == 1) {
+      u8 v = 0;
+      err = entity.getUEI8(c.option, &v);
+      got = v;
+    } else if (c.width == 2) {
+      u16 v = 0;
+      err = entity.getUEI16(c.option, &v);
+      got = v;
+    } else {
+      err = entity.getUEI32(c.option, &got);
+    }
+    EXPECT_EQ(err, tErrNone) << int(c.option);
+    EXPECT_EQ(got, c.value) << int(c.option);
+  }
+  // The request of a plain get carries no value.
+  const Bytes last = rig.device->received().back();
+  EXPECT_EQ(last, (Bytes{kModule, 3, kClass, 4 | 0x40, kIndex | 0x20}));
+}
+
+TEST_F(SdkEntity, SubindexGetsWithAndWithoutEcho) {
+  rig.device->SetSubValue(kClass, 5, kIndex, 3, 1, 0x33);
+  rig.device->SetSubValue(kClass, 6, kIndex, 7, 2, 0x1234);
+  rig.device->SetSubValue(kClass, 7, kIndex, 9, 4, 0x01020304);
+  for (const bool echo : {false, true}) {
+    rig.device->SetEchoSubindex(echo);
+    u8 v8 = 0;
+    u16 v16 = 0;
+    u32 v32 = 0;
+    EXPECT_EQ(entity.getUEI8(5, 3, &v8), tErrNone) << echo;
+    EXPECT_EQ(rig.device->received().back(), (Bytes{kModule, 4, kClass, 5 | 0x40, kIndex | 0x20, 3}));
+    EXPECT_EQ(entity.getUEI16(6, 7, &v16), tErrNone) << echo;
+    EXPECT_EQ(entity.getUEI32(7, 9, &v32), tErrNone) << echo;
+    EXPECT_EQ(v8, 0x33);
+    EXPECT_EQ(v16, 0x1234);
+    EXPECT_EQ(v32, 0x01020304u);
+  }
+}
+
+TEST_F(SdkEntity, SetsWithAndWithoutSubindexCarryBigEndianValues) {
+  rig.device->SetSubValue(kClass, 9, kIndex, 4, 2, 0);
+  EXPECT_EQ(entity.setUEI8(8, 0x7F), tErrNone);
+  EXPECT_EQ(rig.device->LastSet(kClass, 8, kIndex), (Bytes{0x7F}));
+  EXPECT_EQ(entity.setUEI16(8, 0x0102), tErrNone);
+  EXPECT_EQ(rig.device->LastSet(kClass, 8, kIndex), (Bytes{1, 2}));
+  EXPECT_EQ(entity.setUEI32(8, 0x0A0B0C0D), tErrNone);
+  EXPECT_EQ(rig.device->LastSet(kClass, 8, kIndex), (Bytes{0xA, 0xB, 0xC, 0xD}));
+  EXPECT_EQ(entity.setUEI16(9, 4, 0xCAFE), tErrNone);
+  EXPECT_EQ(rig.device->LastSet(kClass, 9, kIndex, 4), (Bytes{0xCA, 0xFE}));
+  EXPECT_EQ(rig.device->received().back(),
+            (Bytes{kModule, 6, kClass, 9 | 0x80, kIndex | 0x20, 4, 0xCA, 0xFE}));
+  EXPECT_EQ(entity.setUEI8(9, 4, 1), tErrNone);
+  EXPECT_EQ(entity.setUEI32(9, 4, 2), tErrNone);
+  EXPECT_EQ(entity.callUEI(10), tErrNone);
+  EXPECT_EQ(rig.device->received().back(), (Bytes{kModule, 3, kClass, 10 | 0x80, kIndex | 0x20}));
+}
+
+TEST_F(SdkEntity, DeviceErrorCodesPassThroughAndLeaveOutputs) {
+  rig.device->SetError(kClass, 11, kIndex, tErrRange);
+  u32 value = 0x5555;
+  EXPECT_EQ(entity.getUEI32(11, &value), tErrRange);
+  EXPECT_EQ(value, 0x5555u);
+  EXPECT_EQ(entity.setUEI32(11, 1), tErrRange);
+  rig.device->SetError(kClass, 12, kIndex, tErrInvalidOption);
+  u8 small = 9;
+  EXPECT_EQ(entity.getUEI8(12, 1, &small), tErrInvalidOption);
+  EXPECT_EQ(small, 9);
+}
+
+TEST_F(SdkEntity, NullOutputsAndUnboundEntities) {
+  EXPECT_EQ(entity.getUEI8(1, nullptr), tErrParam);
+  EXPECT_EQ(entity.getUEI32(1, 2, nullptr), tErrParam);
+  u32 count = 0;
+  u8 buffer[4];
+  EXPECT_EQ(entity.getUEIBytes(1, nullptr, 4, &count), tErrParam);
+  EXPECT_EQ(entity.getUEIBytes(1, buffer, 0, &count), tErrParam);
+  EXPECT_EQ(entity.setUEIBytes(1, nullptr, 3), tErrParam);
+  TestEntity unbound;
+  u32 v = 0;
+  EXPECT_EQ(unbound.getUEI32(1, &v), tErrResource);
+  EXPECT_EQ(unbound.setUEI8(1, 1), tErrResource);
+  EXPECT_EQ(unbound.drainUEI(1), tErrResource);
+  EXPECT_EQ(unbound.setStreamEnabled(1), tErrResource);
+  EXPECT_EQ(unbound.saveEntityToStore(), tErrResource);
+}
+
+TEST_F(SdkEntity, ByteStringsRoundTripAtChunkBoundaries) {
+  // 3120 bytes are 130 chunks: the sequence counter wraps past 127.
+  for (const u32 size : {0u, 24u, 25u, 1000u, 3120u}) {
+    Bytes data(size);
+    for (u32 i = 0; i < size; ++i) data[i] = static_cast<u8>(i * 7 + size);
+    rig.device->SetBytes(kClass, 20, kIndex, {});
+    ASSERT_EQ(entity.setUEIBytes(20, data.data(), size), tErrNone) << size;
+    EXPECT_EQ(rig.device->StoredBytes(kClass, 20, kIndex), data) << size;
+    std::vector<u8> got(size + 8);
+    u32 count = 99;
+    ASSERT_EQ(entity.getUEIBytes(20, got.data(), static_cast<u32>(got.size()), &count), tErrNone)
+        << size;
+    ASSERT_EQ(count, size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin())) << size;
+  }
+  EXPECT_EQ(rig.device->sequence_errors(), 0u);
+}
+
+TEST_F(SdkEntity, ByteStringSetSendsSequencedChunks) {
+  rig.device->SetBytes(kClass, 21, kIndex, {});
+  const Bytes data(50, 0x42);
+  ASSERT_EQ(entity.setUEIBytes(21, data.data(), 50), tErrNone);
+  std::vector<u8> sequences;
+  for (const Bytes& f : rig.device->received()) {
+    if (f.size() > 4 && f[2] == kClass && f[3] == (21 | 0x80)) sequences.push_back(f.back());
+  }
+  EXPECT_EQ(sequences, (std::vector<u8>{0x80, 0x81, 0x02}));
+}
+
+TEST_F(SdkEntity, ByteStringLongerThanTheBufferKeepsWhatFitted) {
+  rig.device->SetBytes(kClass, 22, kIndex, Bytes(48, 0x11));
+  std::vector<u8> buffer(30 + 16, 0xCC);
+  u32 count = 0;
+  EXPECT_EQ(entity.getUEIBytes(22, buffer.data(), 30, &count), tErrMemory);
+  EXPECT_EQ(count, 24u);
+  EXPECT_EQ(buffer[24], 0xCC);  // the chunk that did not fit was not copied
+}
+
+TEST_F(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
+  rig.device->SetBytes(kClass, 23, kIndex, Bytes(100, 0x22));
+  std::vector<u8> buffer(200, 0);
+  u32 count = 0;
+  rig.device->SetFault(UeiDevice::Fault::kShortChunk);
+  EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrPacket);
+  EXPECT_EQ(count, 0u);
+  rig.device->SetFault(UeiDevice::Fault::kEndlessChunks);
+  EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrMemory);
+  EXPECT_LE(count, 200u);
+  rig.device->SetFault(UeiDevice::Fault::kNone);
+  // Once the run has all arrived, what it left queued does not answer the
+  // next transfer (a chunk still on its way cannot be told from a reply).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrNone);
+  EXPECT_EQ(count, 100u);
+}
+
+TEST_F(SdkEntity, WrongWidthReplyIsASizeError) {
+  rig.device->SetValue(kClass, 24, kIndex, 2, 0x1234);
+  rig.device->SetFault(UeiDevice::Fault::kWrongWidth);
+  u16 value = 7;
+  EXPECT_EQ(entity.getUEI16(24, &value), tErrSize);
+  EXPECT_EQ(value, 7);
+  rig.device->SetFault(UeiDevice::Fault::kNone);
+  EXPECT_EQ(entity.getUEI16(24, &value), tErrNone);
+  EXPECT_EQ(value, 0x1234);
+}
+
+TEST_F(SdkEntity, LateReplyDoesNotAnswerTheNextRequest) {
+  rig.device->SetValue(kClass, 25, kIndex, 4, 111);
+  rig.device->DelayNextReplies(1, 1300);
+  u32 value = 0;
+  EXPECT_EQ(entity.getUEI32(25, &value), tErrTimeout);
+  // The late reply arrives and waits in the inbound queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  rig.device->SetValue(kClass, 25, kIndex, 4, 222);
+  EXPECT_EQ(entity.getUEI32(25, &value), tErrNone);
+  EXPECT_EQ(value, 222u);
+}
+
+TEST_F(SdkEntity, DuplicateRepliesDoNotAnswerTheNextRequest) {
+  rig.device->SetFault(UeiDevice::Fault::kDuplicate);
+  rig.device->SetValue(kClass, 26, kIndex, 4, 1);
+  u32 value = 0;
+  EXPECT_EQ(entity.getUEI32(26, &value), tErrNone);
+  EXPECT_EQ(value, 1u);
+  rig.device->SetFault(UeiDevice::Fault::kNone);
+  rig.device->SetValue(kClass, 26, kIndex, 4, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the copy has arrived
+  EXPECT_EQ(entity.getUEI32(26, &value), tErrNone);
+  EXPECT_EQ(value, 2u);
+}
+
+TEST_F(SdkEntity, EntityStoreCommandsAddressClass92) {
+  EXPECT_EQ(entity.saveEntityToStore(), tErrNone);
+  EXPECT_EQ(entity.resetEntityToFactoryDefaults(), tErrNone);
+  EXPECT_EQ(entity.loadEntityFromStore(), tErrNone);
+  const auto commands = rig.device->store_commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], (std::pair<u8, u32>{0, 0x2502}));
+  EXPECT_EQ(commands[1], (std::pair<u8, u32>{1, 0x2502}));
+  EXPECT_EQ(commands[2], (std::pair<u8, u32>{2, 0x2502}));
+}
+
+TEST_F(SdkEntity, BytesCheckTurnsCountsIntoUnits) {
+  struct Case {
+    u32 count;
+    u32 unit;
+    tErr result;
+    u32 after;
+  };
+  const Case cases[] = {{10, 4, tErrMemory, 10}, {12, 4, tErrNone, 3}, {7, 1, tErrNone, 7},
+                        {0, 4, tErrNone, 0},     {8, 0, tErrParam, 8}};
+  for (const Case& c : cases) {
+    u32 count = c.count;
+    EXPECT_EQ(entity.getUEIBytesCheck(&count, c.unit), c.result) << c.count << "/" << c.unit;
+    EXPECT_EQ(count, c.after);
+  }
+  EXPECT_EQ(entity.getUEIBytesCheck(nullptr, 1), tErrParam);
+}
+
+TEST_F(SdkEntity, AwaitHonoursItsTimeoutAndTakesAValue) {
+  u32 value = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(entity.awaitUEI32Val(2, &value, 200), tErrTimeout);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  rig.device->Send(gvsim::device::MakeFrame(kModule, {kClass, 2, kIndex, 0, 0, 1, 2}));
+  EXPECT_EQ(entity.awaitUEI32Val(2, &value, 2000), tErrNone);
+  EXPECT_EQ(value, 0x102u);
+}
+
+TEST_F(SdkEntity, RawPacketsThroughTheModule) {
+  const u8 data[2] = {5, 6};
+  ASSERT_EQ(entity.sendPacket(kEchoProbe, 2, data), tErrNone);
+  u8 length = 1;
+  u8 reply[28];
+  const u8 match[1] = {kEchoProbe};
+  ASSERT_EQ(entity.receivePacket(match, &length, reply), tErrNone);
+  EXPECT_EQ(length, 3);
+  EXPECT_EQ(reply[2], 6);
+}
+
+TEST_F(SdkEntity, CopiesAreIndependent) {
+  TestEntity copy(entity);
+  EXPECT_EQ(copy.getIndex(), kIndex);
+  copy.init(&rig.module, kClass, 5);
+  EXPECT_EQ(entity.getIndex(), kIndex);
+  TestEntity assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.getIndex(), 5);
+}
+
+}  // namespace
+}  // namespace gvtest

@@ -1,0 +1,265 @@
+// Stream subscriptions, the stream cache and callback dispatch against the
+// simulated device; the suite runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gridvault/Link.h"
+#include "tests/sdk/sdk_rig.h"
+#include "tests/sim/wait_until.h"
+
+namespace gvtest {
+namespace {
+
+using gvsim::WaitUntil;
+
+constexpr u8 kClass = 18;
+constexpr u8 kOption = 1;
+constexpr u8 kIndex = 3;
+
+// Counts callback calls and keeps the last value seen.
+struct Seen {
+  std::atomic<int> calls{0};
+  std::atomic<u32> last{0};
+};
+
+u8 Record(const tPacket* packet, void* ref) {
+  auto* seen = static_cast<Seen*>(ref);
+  u32 value = 0;
+  Link::getStreamSample(packet, nullptr, &value, nullptr);
+  seen->last = value;
+  seen->calls.fetch_add(1);
+  return 0;
+}
+
+TEST(SdkLinkStream, StreamKeysAndSamples) {
+  const u64 key = Link::createStreamKey(2, 18, 1, 3, 0);
+  EXPECT_EQ(key, 0x02120103u);
+  const u8 elements[6] = {2, 18, 1, 3, 0, 0};
+  for (int e = 0; e < 6; ++e) {
+    EXPECT_EQ(Link::getStreamKeyElement(key, static_cast<Link::STREAM_KEY>(e)), elements[e]);
+  }
+  struct Case {
+    std::vector<u8> data;
+    tErr sample;
+    Link::STREAM_PACKET kind;
+  };
+  const Case cases[] = {
+      {{18, 1, 0x43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x7A, 0}, tErrNone, Link::STREAM_PACKET_BYTE},
+      {{18, 1, 0x43, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0}, tErrNone, Link::STREAM_PACKET_SHORT},
+      {{18, 1, 0x43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x7A, 0, 0}, tErrPacket, Link::STREAM_PACKET_BYTE},
+      {{18, 1, 0x43, 1, 0x80}, tErrSize, Link::STREAM_PACKET_BYTES},
+      {{18, 1, 0x43, 9, 0}, tErrUnknown, Link::STREAM_PACKET_NONE},
+      {{18, 0x41, 0x23, 1, 0}, tErrPacket, Link::STREAM_PACKET_NONE},
+  };
+  for (const Case& c : cases) {
+    tPacket* packet = tPacket_CreateWithData(2, static_cast<u8>(c.data.size()), c.data.data());
+    Link::STREAM_PACKET kind = Link::STREAM_PACKET_INT;
+    Link::getStreamPacketType(packet, &kind);
+    EXPECT_EQ(kind, c.kind) << c.data.size();
+    u32 value = 0;
+    EXPECT_EQ(Link::getStreamSample(packet, nullptr, &value, nullptr), c.sample) << c.data.size();
+    tPacket_Destroy(&packet);
+  }
+}
+
+class SdkLinkStreamRig : public ::testing::Test {
+ protected:
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+};
+
+TEST_F(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
+  Seen exact, anyOption, anyEntity, anyIndex, otherModule;
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record, &exact),
+            tErrNone);
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, 0xFF, kIndex, true, Record, &anyOption),
+            tErrNone);
+  ASSERT_EQ(link.registerStreamCallback(kModule, 0xFF, 0xFF, 0xFF, true, Record, &anyEntity),
+            tErrNone);
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, 0xFF, true, Record, &anyIndex),
+            tErrNone);
+  ASSERT_EQ(link.registerStreamCallback(4, kClass, kOption, kIndex, true, Record, &otherModule),
+            tErrTimeout);  // no module 4 on this link: rolled back
+  EXPECT_EQ(link.registerStreamCallback(3, kClass, kOption, kIndex, true, Record, nullptr), tErrParam);
+  EXPECT_EQ(rig.device->subscriptions().size(), 4u);
+
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 0x42);
+  EXPECT_TRUE(WaitUntil([&] {
+    return exact.calls == 1 && anyOption.calls == 1 && anyEntity.calls == 1 && anyIndex.calls == 1;
+  }));
+  EXPECT_EQ(exact.last.load(), 0x42u);
+  EXPECT_EQ(otherModule.calls.load(), 0);
+
+  // The learned value: fresh once, then stale; never-seen keys are not found.
+  u32 value = 0;
+  EXPECT_EQ(link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value), tErrNone);
+  EXPECT_EQ(value, 0x42u);
+  EXPECT_EQ(link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value), tErrStreamStale);
+  EXPECT_EQ(link.getStreamValue(kModule, kClass, 9, kIndex, 0, &value), tErrNotFound);
+  Link::StreamStatusEntry entries[4];
+  u32 count = 0;
+  EXPECT_EQ(link.getStreamStatus(kModule, 0xFF, 0xFF, 0xFF, 0xFF, entries, 4, &count), tErrNone);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(entries[0].key, Link::createStreamKey(kModule, kClass, kOption, kIndex, 0));
+
+  // A non-stream packet still reaches the inbound queue.
+  EXPECT_EQ(rig.module.debug(reinterpret_cast<const u8*>("ab"), 2), tErrNone);
+
+  ASSERT_EQ(link.enableStream(kModule, 0xFF, 0xFF, 0xFF, false), tErrNone);
+  EXPECT_TRUE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+}
+
+TEST_F(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
+  u8 streaming = 9;
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 0);
+  ASSERT_EQ(link.enableStream(kModule, kClass, kOption, kIndex, true), tErrNone);
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 1);
+  EXPECT_EQ(link.isLinkStreaming(kModule, nullptr), tErrParam);
+  // Pooled writes carry requests as well.
+  ASSERT_EQ(link.enablePooledPackets(true), tErrNone);
+  EXPECT_EQ(rig.module.debug(reinterpret_cast<const u8*>("pool"), 4), tErrNone);
+}
+
+TEST_F(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
+  TestEntity entity;
+  entity.init(&rig.module, kClass, kIndex);
+  Seen seen;
+  ASSERT_EQ(entity.registerOptionCallback(kOption, true, Record, &seen), tErrNone);
+  rig.device->EmitSample(kClass, kOption, kIndex, 3, 0x01020304);
+  ASSERT_TRUE(WaitUntil([&] { return seen.calls == 1; }));
+  const size_t requests = rig.device->received().size();
+  u32 value = 0;
+  EXPECT_EQ(entity.getUEI32(kOption, &value), tErrNone);
+  EXPECT_EQ(value, 0x01020304u);
+  EXPECT_EQ(entity.getUEI32(kOption, &value), tErrStreamStale);
+  EXPECT_EQ(value, 0x01020304u);
+  EXPECT_EQ(rig.device->received().size(), requests);  // nothing was sent
+  // Subindexed samples are cached per subindex.
+  rig.device->EmitSample(kClass, kOption, kIndex, 6, 0x0BEE, 5);
+  ASSERT_TRUE(WaitUntil([&] { return seen.calls == 2; }));
+  u16 sub = 0;
+  EXPECT_EQ(entity.getUEI16(kOption, 5, &sub), tErrNone);
+  EXPECT_EQ(sub, 0x0BEE);
+  Link::StreamStatusEntry entries[1];
+  u32 count = 0;
+  EXPECT_EQ(entity.getStreamStatus(entries, 1, &count), tErrSize);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(entity.setStreamEnabled(0), tErrNone);
+}
+
+TEST_F(SdkLinkStreamRig, CallbackMayUnsubscribeTheLastKey) {
+  struct Self {
+    Link* link;
+    std::atomic<int> calls{0};
+    std::atomic<tErr> result{tErrUnknown};
+  } self{&link};
+  const auto unsubscribe = [](const tPacket*, void* ref) -> u8 {
+    auto* s = static_cast<Self*>(ref);
+    s->calls.fetch_add(1);
+    s->result = s->link->registerStreamCallback(kModule, kClass, kOption, kIndex, false, nullptr,
+                                                nullptr);
+    return 0;
+  };
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, unsubscribe, &self),
+            tErrNone);
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 1);
+  ASSERT_TRUE(WaitUntil([&] { return self.result.load() != tErrUnknown; }));
+  EXPECT_EQ(self.result.load(), tErrNone);
+  EXPECT_TRUE(rig.device->subscriptions().empty());
+  // Dispatch starts again for a new subscription.
+  Seen seen;
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record, &seen),
+            tErrNone);
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 2);
+  EXPECT_TRUE(WaitUntil([&] { return seen.calls == 1; }));
+  EXPECT_EQ(self.calls.load(), 1);
+}
+
+TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
+  // Declared before the rig: the callbacks' state outlives the dispatch
+  // thread, which the rig's Link joins when it goes.
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  struct Blocked {
+    std::mutex* gate;
+    std::atomic<int> calls{0};
+  } blocked{&gate};
+  const auto wait = [](const tPacket*, void* ref) -> u8 {
+    auto* b = static_cast<Blocked*>(ref);
+    b->calls.fetch_add(1);
+    std::lock_guard<std::mutex> pass(*b->gate);
+    return 0;
+  };
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, wait, &blocked),
+            tErrNone);
+  for (int i = 0; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 1, i & 0xFF);
+  // One callback runs (blocked), 499 wait; the rest are dropped.
+  ASSERT_TRUE(WaitUntil([&] { return blocked.calls == 1; }));
+  u32 value = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    return link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value) == tErrNone &&
+           value == (599 & 0xFF);
+  }));
+  held.unlock();
+  EXPECT_TRUE(WaitUntil([&] { return blocked.calls == 500; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(blocked.calls.load(), 500);
+}
+
+// Two Links hold one device link; the one with a stream filter goes while
+// samples stream in and the other keeps the link alive.
+TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module keeper(kModule, 0);
+  keeper.setConfig(DirectConfig());
+  ASSERT_EQ(keeper.connectFromSpec(TcpSpec(0x8181, tcp.port())), tErrNone);
+  std::atomic<bool> streaming{true};
+  std::thread source([&] {
+    u32 n = 0;
+    while (streaming) {
+      device->EmitSample(kClass, kOption, kIndex, 1, ++n & 0xFF);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto goer = std::make_unique<Module>(kModule, false, 0);
+    ASSERT_EQ(goer->connectThroughLinkModule(&keeper), tErrNone);
+    Seen seen;
+    ASSERT_EQ(goer->getLink()->registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record,
+                                                      &seen),
+              tErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return seen.calls > 3; }));
+    // Its filter leaves the shared link before its record is freed, also
+    // when it disconnects first.
+    if (round % 2 == 1) {
+      // Samples queued before the goer's filter came are taken first.
+      const u8 match[2] = {kClass, kOption};
+      u8 reply[28];
+      u8 length = 2;
+      while (keeper.getLink()->receivePacket(kModule, match, &length, reply) == tErrNone) length = 2;
+      EXPECT_EQ(goer->disconnect(), tErrNone);
+      // Its filter is gone at once: stream packets reach the link's queue.
+      length = 2;
+      EXPECT_EQ(keeper.getLink()->receivePacket(kModule, match, &length, reply), tErrNone);
+    }
+    goer.reset();
+  }
+  streaming = false;
+  source.join();
+  EXPECT_TRUE(keeper.isConnected());
+  EXPECT_EQ(keeper.debug(reinterpret_cast<const u8*>("ok"), 2), tErrNone);
+}
+
+}  // namespace
+}  // namespace gvtest

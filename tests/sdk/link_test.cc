@@ -1,0 +1,299 @@
+#include "gridvault/Link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sdk/sdk_rig.h"
+#include "tests/sim/fake_usb.h"
+#include "tests/sim/temp_dir.h"
+#include "tests/sim/wait_until.h"
+
+namespace gvtest {
+namespace {
+
+using gvsim::device::Bytes;
+
+TEST(SdkLink, NewLinkHasTheDefaultConfiguration) {
+  Link link;
+  tEtherConfig config;
+  config.networking = 0;
+  ASSERT_EQ(link.getConfig(&config), tErrNone);
+  EXPECT_EQ(config.networking, 1);
+  EXPECT_EQ(config.fallback, 1);
+  EXPECT_EQ(config.localOnly, 1);
+  EXPECT_EQ(config.port, 0u);
+  const u8 loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(&config.interfaceAddress, loopback, 4), 0);
+  EXPECT_EQ(link.getConfig(nullptr), tErrParam);
+  EXPECT_STREQ(link.getName(), "Link");
+  EXPECT_EQ(link.getStatus(), linkStatusPacketError);
+  EXPECT_FALSE(link.isConnected());
+}
+
+TEST(SdkLink, ConnectRefusals) {
+  struct Case {
+    u32 type;
+    u8 networking;
+    tErr result;
+  };
+  const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode}};
+  for (const Case& c : cases) {
+    Link link;
+    tEtherConfig config = DirectConfig();
+    config.networking = c.networking;
+    ASSERT_EQ(link.setConfig(config), tErrNone);
+    linkSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.type = c.type;
+    ASSERT_EQ(link.setLinkSpecifier(spec), tErrNone);
+    EXPECT_EQ(link.connect(), c.result) << c.type;
+    EXPECT_EQ(link.getStatus(), linkStatusPacketError);
+  }
+  Link bare("bare");
+  EXPECT_EQ(bare.connect(), tErrConfiguration);
+  EXPECT_EQ(bare.disconnect(), tErrNone);
+  EXPECT_EQ(bare.reset(), tErrNone);
+  linkSpec out;
+  EXPECT_EQ(bare.getLinkSpecifier(&out), tErrNotFound);
+}
+
+TEST(SdkLink, LongNamesAreCut) {
+  const std::string name(3000, 'n');
+  Link link(name.c_str());
+  EXPECT_EQ(std::strlen(link.getName()), 1024u);
+  Link unnamed(nullptr);
+  EXPECT_STREQ(unnamed.getName(), "Link");
+}
+
+TEST(SdkLink, TcpLinkConnectsOnceAndRefusesChangesWhileRunning) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Link link(TcpSpec(0x6161, tcp.port()), "tcp");
+  ASSERT_EQ(link.setConfig(DirectConfig()), tErrNone);
+  ASSERT_EQ(link.connect(), tErrNone);
+  EXPECT_TRUE(link.isConnected());
+  EXPECT_EQ(link.getStatus(), linkStatusRunning);
+  EXPECT_EQ(link.connect(), tErrConnection);
+  EXPECT_EQ(link.setConfig(DirectConfig()), tErrMode);
+  EXPECT_EQ(link.setLinkSpecifier(TcpSpec(1, 1)), tErrBusy);
+  u8 address = 0;
+  EXPECT_EQ(link.getModuleAddress(&address), tErrNone);
+  EXPECT_EQ(address, kModule);
+  EXPECT_EQ(link.disconnect(), tErrNone);
+  EXPECT_FALSE(link.isConnected());
+  EXPECT_EQ(link.getModuleAddress(&address), tErrNotReady);
+  // The same specifier connects again.
+  ASSERT_EQ(link.connect(), tErrNone);
+  EXPECT_TRUE(link.isConnected());
+}
+
+TEST(SdkLink, FailedConnectLeavesNoLinkAndALaterConnectSucceeds) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  u16 port = 0;
+  {
+    gvsim::device::TcpDevice probe(device);
+    port = probe.port();
+  }
+  Link link(TcpSpec(0x6262, port), "late");
+  ASSERT_EQ(link.setConfig(DirectConfig()), tErrNone);
+  EXPECT_EQ(link.connect(), tErrConnection);
+  EXPECT_EQ(link.getStatus(), linkStatusPacketError);
+  gvsim::device::TcpDevice tcp(device);
+  linkSpec spec = TcpSpec(0x6262, tcp.port());
+  ASSERT_EQ(link.setLinkSpecifier(spec), tErrNone);
+  EXPECT_EQ(link.connect(), tErrNone);
+}
+
+TEST(SdkLink, MovedLinkKeepsItsConnection) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Link first(TcpSpec(0x6363, tcp.port()), "first");
+  first.setConfig(DirectConfig());
+  ASSERT_EQ(first.connect(), tErrNone);
+  Link second(std::move(first));
+  EXPECT_TRUE(second.isConnected());
+  EXPECT_EQ(first.getStatus(), linkStatusPacketError);  // NOLINT: moved-from is empty
+  Link third;
+  third = std::move(second);
+  EXPECT_TRUE(third.isConnected());
+  const u8 data[2] = {1, 2};
+  EXPECT_EQ(third.sendPacket(kModule, 23, 2, data), tErrNone);
+}
+
+TEST(SdkLink, PacketChecks) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Link link(TcpSpec(0x6464, tcp.port()), "packets");
+  link.setConfig(DirectConfig());
+  u8 data[28] = {};
+  EXPECT_EQ(link.sendPacket(kModule, 23, 3, data), tErrConnection);
+  ASSERT_EQ(link.connect(), tErrNone);
+  EXPECT_EQ(link.sendPacket(kModule, 23, 28, data), tErrParam);
+  EXPECT_EQ(link.sendPacket(0, 23, 3, data), tErrPacket);
+  EXPECT_EQ(link.sendPacket(3, 23, 3, data), tErrPacket);
+  EXPECT_EQ(link.sendPacket(kModule, 23, 3, nullptr), tErrParam);
+  data[0] = 0x77;
+  ASSERT_EQ(link.sendPacket(kModule, 23, 27, data), tErrNone);
+  u8 length = 0;  // any packet
+  u8 reply[28];
+  ASSERT_EQ(link.receivePacket(kModule, nullptr, &length, reply), tErrNone);
+  EXPECT_EQ(length, 28);
+  EXPECT_EQ(reply[1], 0x77);
+  length = 1;
+  const u8 match[1] = {23};
+  EXPECT_EQ(link.receivePacket(kModule, match, &length, reply), tErrTimeout);
+  uei bad{};
+  bad.module = kModule;
+  bad.type = 3;
+  EXPECT_EQ(link.sendUEI(bad), tErrParam);
+  bad.type = Tessaron::GridVault::ueiTypeBytes;
+  EXPECT_EQ(link.sendUEI(bad, 1), tErrParam);
+}
+
+TEST(SdkLink, StoreSlotsLoadAndUnloadFourKilobytes) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  Bytes image(4096);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<u8>(i * 13 + 1);
+  rig.device->SetSlot(1, 2, {}, 8192);
+  ASSERT_EQ(link.loadStoreSlot(kModule, 1, 2, image.data(), 4096), tErrNone);
+  EXPECT_EQ(rig.device->Slot(1, 2), image);
+  u32 capacity = 0;
+  u32 size = 0;
+  EXPECT_EQ(link.storeSlotCapacity(kModule, 1, 2, &capacity), tErrNone);
+  EXPECT_EQ(capacity, 8192u);
+  EXPECT_EQ(link.storeSlotSize(kModule, 1, 2, &size), tErrNone);
+  EXPECT_EQ(size, 4096u);
+  std::vector<u8> back(4096 + 64, 0);
+  u32 count = 0;
+  ASSERT_EQ(link.unloadStoreSlot(kModule, 1, 2, back.data(), 4096 + 64, &count), tErrNone);
+  EXPECT_EQ(count, 4096u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+  // A smaller buffer: what fits, and an overrun.
+  std::vector<u8> small(40 + 8, 0xCC);
+  EXPECT_EQ(link.unloadStoreSlot(kModule, 1, 2, small.data(), 40, &count), tErrOverrun);
+  EXPECT_EQ(count, 40u);
+  EXPECT_EQ(small[40], 0xCC);
+}
+
+TEST(SdkLink, StoreSlotFailures) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  const u8 data[4] = {1, 2, 3, 4};
+  u32 count = 0;
+  u8 buffer[8];
+  EXPECT_EQ(link.loadStoreSlot(kModule, 7, 7, data, 4), tErrMedia);  // no such slot
+  EXPECT_EQ(link.unloadStoreSlot(kModule, 7, 7, buffer, 8, &count), static_cast<tErr>(3));
+  EXPECT_EQ(link.loadStoreSlot(kModule, 7, 7, nullptr, 4), tErrParam);
+  EXPECT_EQ(link.storeSlotSize(kModule, 1, 1, nullptr), tErrParam);
+  rig.device->SetSlot(1, 3, {}, 10);
+  const Bytes big(30, 9);
+  EXPECT_EQ(link.loadStoreSlot(kModule, 1, 3, big.data(), 30), tErrOverrun);  // device refused
+  rig.device->SetUeiSilent(true);
+  rig.device->SetSilent(true);
+  u32 size = 0;
+  EXPECT_EQ(link.storeSlotSize(kModule, 1, 3, &size), tErrTimeout);
+}
+
+TEST(SdkLink, FactoryDataRoundTrip) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  for (const u32 length : {1u, 5u, 26u, 60u}) {
+    Bytes item(length);
+    for (u32 i = 0; i < length; ++i) item[i] = static_cast<u8>(0xF0 ^ i);
+    ASSERT_EQ(link.setFactoryData(kModule, 3, item.data(), length), tErrNone) << length;
+    EXPECT_EQ(rig.device->FactoryItem(3), item);
+    std::vector<u8> buffer(length + 30, 0);
+    u32 size = 99;
+    ASSERT_EQ(link.getFactoryData(kModule, 3, buffer.data(), length + 30, &size), tErrNone) << length;
+    EXPECT_EQ(size, length);
+    EXPECT_TRUE(std::equal(item.begin(), item.end(), buffer.begin()));
+  }
+  std::vector<u8> exact(60);
+  u32 size = 0;
+  EXPECT_EQ(link.getFactoryData(kModule, 3, exact.data(), 60, &size), tErrOverrun);
+  EXPECT_EQ(link.getFactoryData(kModule, 9, exact.data(), 60, &size), static_cast<tErr>(3));
+}
+
+TEST(SdkLink, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  EXPECT_EQ(link.enablePacketLog("/nonexistent-dir/x/packets.log"), tErrIO);
+  gvsim::TempDir dir("gv-sdk-log-");
+  const std::string path = dir.path() + "/packets.log";
+  Link other;
+  EXPECT_EQ(other.enablePacketLog(path.c_str()), tErrConfiguration);
+  ASSERT_EQ(link.enablePacketLog(path.c_str()), tErrNone);
+  const u8 data[2] = {0xAB, 0xCD};
+  ASSERT_EQ(link.sendPacket(kModule, 23, 2, data), tErrNone);
+  const auto logged = [&] {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string echoed = "5 < 0x2 0x3 0x17 0xAB 0xCD \r\n";
+  EXPECT_TRUE(gvsim::WaitUntil([&] { return logged().find(echoed) != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(link.disablePacketLog(), tErrNone);
+  const std::string text = logged();
+  EXPECT_NE(text.find("6 < START"), std::string::npos) << text;
+  EXPECT_NE(text.find("5 > 0x2 0x3 0x17 0xAB 0xCD \r\n"), std::string::npos) << text;
+}
+
+TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
+  FastLinks fast;
+  gvsim::usb::ScopedFakeUsb usb;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::UsbDevice front(device, usb.backend(), 0x7007);
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = USB;
+  spec.serial_num = 0x7007;
+  Module module(kModule, 0);
+  // With networking on, the direct link is served through a sharing server;
+  // when no server can be made the device link is released again.
+  ASSERT_EQ(module.connectFromSpec(spec), tErrConnection);
+  EXPECT_FALSE(module.isConnected());
+  ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
+  ASSERT_EQ(module.reconnect(), tErrNone);
+  EXPECT_TRUE(module.isConnected());
+  EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("usb"), 3), tErrNone);
+}
+
+TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
+  Link link;
+  EXPECT_EQ(link.discoverAndConnect(USB, 0x1234, 0), tErrNotFound);
+  EXPECT_EQ(link.discoverAndConnect(SERIAL, 0, 0), tErrNotFound);
+  std::list<linkSpec> found;
+  EXPECT_EQ(Link::sDiscover(USB, &found, 0x0100007F), tErrNotFound);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(Link::sDiscover(USB, nullptr, 0), tErrParam);
+}
+
+TEST(SdkLink, FindAllAppendsInOrder) {
+  std::list<linkSpec> list;
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  for (u32 serial : {5u, 3u, 9u}) {
+    spec.serial_num = serial;
+    bool counted = false;
+    EXPECT_TRUE(Link::sFindAll(&spec, &counted, &list));
+    EXPECT_TRUE(counted);
+  }
+  std::vector<u32> serials;
+  for (const linkSpec& s : list) serials.push_back(s.serial_num);
+  EXPECT_EQ(serials, (std::vector<u32>{5, 3, 9}));
+}
+
+}  // namespace
+}  // namespace gvtest

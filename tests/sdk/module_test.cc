@@ -1,0 +1,129 @@
+#include "gridvault/Module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/sdk/sdk_rig.h"
+
+namespace gvtest {
+namespace {
+
+using gvsim::device::Bytes;
+
+TEST(SdkModule, LearnsItsAddressAfterConnecting) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(4);
+  gvsim::device::TcpDevice tcp(device);
+  Module module(6, 17);
+  EXPECT_EQ(module.getModuleAddress(), 6);
+  module.setConfig(DirectConfig());
+  ASSERT_EQ(module.connectFromSpec(TcpSpec(0x9191, tcp.port())), tErrNone);
+  EXPECT_EQ(module.getModuleAddress(), 4);
+  EXPECT_EQ(module.connectFromSpec(TcpSpec(0x9191, tcp.port())), tErrBusy);
+
+  Module fixed(6, false, 0);
+  fixed.setConfig(DirectConfig());
+  const u32 syncs = device->sync_frames();
+  ASSERT_EQ(fixed.connectFromSpec(TcpSpec(0x9192, tcp.port())), tErrNone);
+  EXPECT_EQ(fixed.getModuleAddress(), 6);
+  EXPECT_EQ(device->sync_frames(), syncs);
+}
+
+TEST(SdkModule, FailedAddressQueryDisconnectsSoReconnectWorks) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module module(kModule, 0);
+  module.setConfig(DirectConfig());
+  device->SetSilent(true);
+  EXPECT_EQ(module.connectFromSpec(TcpSpec(0x9292, tcp.port())), tErrNotReady);
+  EXPECT_FALSE(module.isConnected());
+  device->SetSilent(false);
+  EXPECT_EQ(module.reconnect(), tErrNone);
+  EXPECT_TRUE(module.isConnected());
+  EXPECT_EQ(module.disconnect(), tErrNone);
+  EXPECT_EQ(module.getStatus(), linkStatusPacketError);
+}
+
+TEST(SdkModule, RefusalsWithoutAConnection) {
+  Module module(kModule, 0);
+  EXPECT_EQ(module.connect(USB, 0), tErrParam);
+  u8 quantity = 5;
+  EXPECT_EQ(module.classQuantity(3, &quantity), tErrConnection);
+  EXPECT_EQ(quantity, 0);
+  u32 build = 0;
+  EXPECT_EQ(module.getBuild(&build), tErrConnection);
+  EXPECT_EQ(module.getBuild(nullptr), tErrParam);
+  EXPECT_EQ(module.hasUEI(95, 10, 0, 0xC0), tErrParam);
+  EXPECT_EQ(module.hasUEI(95, 10, 0, 0x01), tErrParam);
+  EXPECT_EQ(module.connectThroughLinkModule(nullptr), tErrParam);
+  Module other(kModule, 0);
+  EXPECT_EQ(module.connectThroughLinkModule(&other), tErrInitialization);
+  tEtherConfig config;
+  EXPECT_EQ(module.getConfig(&config), tErrNone);
+  EXPECT_EQ(config.networking, 1);  // unchanged by the refused call
+  EXPECT_EQ(module.enablePacketLog("/tmp/x"), tErrConfiguration);
+}
+
+TEST(SdkModule, InformationQueriesAndEcho) {
+  SdkRig rig;
+  rig.device->SetBuild(0x1234);
+  rig.device->SetClassQuantity(37, 4);
+  rig.device->SetHasUei(0);
+  u32 build = 0;
+  EXPECT_EQ(rig.module.getBuild(&build), tErrNone);
+  EXPECT_EQ(build, 0x1234u);
+  EXPECT_EQ(rig.module.hasUEI(95, 10, 0, 0x80), tErrNone);
+  EXPECT_EQ(rig.device->received().back(), (Bytes{kModule, 6, 73, 1, 95, 10, 0, 0x80}));
+  rig.device->SetHasUei(tErrInvalidOption);
+  EXPECT_EQ(rig.module.hasUEI(95, 11, 0, 0x40), tErrInvalidOption);
+  u8 quantity = 0;
+  EXPECT_EQ(rig.module.classQuantity(37, &quantity), tErrNone);
+  EXPECT_EQ(quantity, 4);
+  EXPECT_EQ(rig.module.subClassQuantity(37, 2, &quantity), tErrNone);
+  EXPECT_EQ(quantity, 3);
+  u8 group = 0;
+  EXPECT_EQ(rig.module.entityGroup(0x0F, 0x30, &group), tErrNone);
+  EXPECT_EQ(group, 0x3F);
+  const u8 data[3] = {1, 2, 3};
+  EXPECT_EQ(rig.module.debug(data, 3), tErrNone);
+  EXPECT_EQ(rig.module.debug(nullptr, 0), tErrNone);
+  u8 full[27];
+  std::memset(full, 0x5A, sizeof full);
+  EXPECT_EQ(rig.module.debug(full, 27), tErrNone);
+  EXPECT_EQ(rig.module.debug(full, 28), tErrParam);
+}
+
+TEST(SdkModule, QueryRepliesOfTheWrongShape) {
+  SdkRig rig;
+  // An echo whose bytes differ from what was sent.
+  rig.device->SetEchoTransform([](const Bytes& frame) {
+    Bytes changed = frame;
+    changed.back() ^= 1;
+    return changed;
+  });
+  const u8 data[2] = {7, 8};
+  EXPECT_EQ(rig.module.debug(data, 2), tErrIO);
+}
+
+TEST(SdkModule, ConnectsThroughAnotherModulesLink) {
+  SdkRig rig;
+  Module behind(8, false, 0);
+  ASSERT_EQ(behind.connectThroughLinkModule(&rig.module), tErrNone);
+  EXPECT_TRUE(behind.isConnected());
+  EXPECT_EQ(behind.getModuleAddress(), 8);
+  EXPECT_EQ(behind.connectThroughLinkModule(&rig.module), tErrNone);  // already connected
+  linkSpec spec;
+  ASSERT_EQ(behind.getLinkSpecifier(&spec), tErrNone);
+  EXPECT_EQ(spec.type, static_cast<u32>(TCPIP));
+  // The device answers module 2 only; the same link carries both modules.
+  behind.setModuleAddress(kModule);
+  EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("xy"), 2), tErrNone);
+  rig.module.disconnect();
+  EXPECT_TRUE(behind.isConnected());  // its own use keeps the link
+  EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("z"), 1), tErrNone);
+}
+
+}  // namespace
+}  // namespace gvtest

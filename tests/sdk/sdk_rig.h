@@ -1,0 +1,79 @@
+// A simulated UEI device on TCP and a Module connected to it directly
+// (networking off), for the object-layer tests.
+#ifndef GRIDVAULT_TESTS_SDK_SDK_RIG_H
+#define GRIDVAULT_TESTS_SDK_SDK_RIG_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/link_engine.h"
+#include "gridvault/EntityClass.h"
+#include "gridvault/Link.h"
+#include "gridvault/Module.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/device_sim_uei.h"
+
+namespace gvtest {
+
+using Tessaron::GridVault::EntityClass;
+using Tessaron::GridVault::Link;
+using Tessaron::GridVault::Module;
+using Tessaron::GridVault::tEtherConfig;
+using Tessaron::GridVault::uei;
+
+constexpr u8 kModule = 0x02;
+
+// The configuration of a direct link: no sharing server, no fallback.
+inline tEtherConfig DirectConfig() {
+  tEtherConfig config;
+  config.networking = 0;
+  config.fallback = 0;
+  return config;
+}
+
+inline linkSpec TcpSpec(u32 serial, u16 port) {
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = TCPIP;
+  spec.serial_num = serial;
+  spec.ip_address = gvsim::device::TcpDevice::address();
+  spec.ip_port = port;
+  return spec;
+}
+
+// An entity whose protected primitives the tests reach.
+class TestEntity : public EntityClass {
+ public:
+  using EntityClass::awaitUEI32Val;
+  using EntityClass::getUEI;
+  using EntityClass::receivePacket;
+  using EntityClass::sendPacket;
+  using EntityClass::setUEI;
+};
+
+// Runs the link engine's own waits (reads, stops) ten times faster while it
+// lives, so link teardown does not dominate the tests.
+struct FastLinks {
+  FastLinks() { gv::SetLinkTimeDivisor(10); }
+  ~FastLinks() { gv::SetLinkTimeDivisor(1); }
+};
+
+class SdkRig {
+ public:
+  explicit SdkRig(u32 serial = 0x5151, u8 address = kModule)
+      : fast(), device(std::make_shared<gvsim::device::UeiDevice>(address)), tcp(device), module(address, 0) {
+    EXPECT_EQ(module.setConfig(DirectConfig()), tErrNone);
+    EXPECT_EQ(module.connectFromSpec(TcpSpec(serial, tcp.port())), tErrNone);
+  }
+
+  FastLinks fast;
+  std::shared_ptr<gvsim::device::UeiDevice> device;
+  gvsim::device::TcpDevice tcp;
+  Module module;
+};
+
+}  // namespace gvtest
+
+#endif
