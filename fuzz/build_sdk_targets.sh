@@ -33,13 +33,20 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$root/fuzz/i2c_reply_fuzz.cc" \
   "$root/sdk/i2c_reply.cc"
 
+for target in udp_reply_fuzz beacon_record_fuzz; do
+  "$cxx" "${flags[@]}" -o "$out/$target" \
+    "$root/fuzz/$target.cc" \
+    "$root/common/discovery_wire.cc" \
+    "$root/common/linkspec.cc"
+done
+
 # The object layer's parsers need the whole SDK.
 sdk_sources=$(ls "$root"/common/*.cc "$root"/sdk/*.cc "$root"/platform/*.cc | grep -v '/platform/hid_')
 # shellcheck disable=SC2086
 "$cxx" "${flags[@]}" -o "$out/uei_reply_fuzz" "$root/fuzz/uei_reply_fuzz.cc" $sdk_sources \
   $(pkg-config --cflags --libs libusb-1.0 libczmq) -lpthread
 
-for target in cobs_frame_fuzz i2c_reply_fuzz uei_reply_fuzz; do
+for target in cobs_frame_fuzz i2c_reply_fuzz uei_reply_fuzz udp_reply_fuzz beacon_record_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s in $out" >&2
