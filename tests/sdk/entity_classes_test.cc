@@ -866,7 +866,9 @@ void SweepRow(TableDevice* device, Module* module, size_t mark, const char* name
       EXPECT_EQ(since(mark), std::vector<Bytes>{Request(Cat(get, {kSub}))});
     }
     EXPECT_EQ(value, static_cast<T>(wire));
-    if constexpr (std::is_signed_v<T>) EXPECT_LT(value, 0);
+    if constexpr (std::is_signed_v<T>) {
+      EXPECT_LT(value, 0);
+    }
   } else if constexpr (F == Form::SET || F == Form::SET_SUB) {
     const u32 wire = Pattern(sizeof(T));
     if constexpr (F == Form::SET) {
@@ -916,7 +918,7 @@ void SweepRow(TableDevice* device, Module* module, size_t mark, const char* name
 
 #define SWEEP_CLASS(Name, number, TABLE) \
   {                                      \
-    using C = Name;                      \
+    using C [[maybe_unused]] = Name;     \
     SCOPED_TRACE(#Name);                 \
     TABLE(SWEEP_ROW)                     \
   }
