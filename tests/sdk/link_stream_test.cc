@@ -201,13 +201,15 @@ TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   Link& link = *rig.module.getLink();
   ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, wait, &blocked),
             tErrNone);
-  for (int i = 0; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 1, i & 0xFF);
   // One callback runs (blocked), 499 wait; the rest are dropped.
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 0);
   ASSERT_TRUE(WaitUntil([&] { return blocked.calls == 1; }));
+  for (u32 i = 1; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 3, i);
+  // The last sample has arrived (its value is the only 599).
   u32 value = 0;
   EXPECT_TRUE(WaitUntil([&] {
     return link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value) == tErrNone &&
-           value == (599 & 0xFF);
+           value == 599;
   }));
   held.unlock();
   EXPECT_TRUE(WaitUntil([&] { return blocked.calls == 500; }));
