@@ -191,6 +191,17 @@ TEST_F(EntityClassesTest, GetWithSubindexCarriesTheSubindex) {
   RunGetCases(device_.get(), module_, cases, Mark, Since);
 }
 
+TEST_F(EntityClassesTest, GetWithSubindexTakesAReplyThatEchoesIt) {
+  device_->SetEchoSubindex(true);
+  const std::vector<GetCase> cases = {
+      GET_CASE(USBClass, s32, 18, 7, 3, 0xFFFFFF38, -200, getPortCurrent(3, &v)),
+      GET_CASE(EthernetClass, u16, 39, 13, 1, 443, 443, getInterfacePort(1, &v)),
+      GET_CASE(StoreClass, u8, 77, 7, 2, 1, 1, getSlotLocked(2, &v)),
+  };
+  RunGetCases(device_.get(), module_, cases, Mark, Since);
+  device_->SetEchoSubindex(false);
+}
+
 // ---- set
 
 struct SetCase {

@@ -72,6 +72,11 @@ void TableDevice::SetAfterSet(u8 cmd, u8 option, u8 index, std::vector<Bytes> pa
   entries_[Key{cmd, option, index}].after_set = std::move(packets);
 }
 
+void TableDevice::SetEchoSubindex(bool echo) {
+  std::lock_guard guard(mutex_);
+  echo_subindex_ = echo;
+}
+
 void TableDevice::SetRawHandler(u8 cmd, RawHandler handler) {
   std::lock_guard guard(mutex_);
   if (handler) raw_handlers_[cmd] = std::move(handler);
@@ -172,6 +177,7 @@ std::vector<Bytes> TableDevice::AnswerUei(const Bytes& data) {
         const auto value = entry.values.find(subindex);
         if (size != 4) return error(kBadRequest);
         if (value == entry.values.end()) return error(kNoSuchOption);
+        if (echo_subindex_) reply.push_back(subindex);
         AppendBE(&reply, value->second, entry.width);
         return {reply};
       }

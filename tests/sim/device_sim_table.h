@@ -37,6 +37,8 @@ class TableDevice : public DeviceCore {
   void SetError(u8 cmd, u8 option, u8 index, u8 code);
   // Packets (data) sent after the reply to every set of the option.
   void SetAfterSet(u8 cmd, u8 option, u8 index, std::vector<Bytes> packets);
+  // Echoes the subindex after the index in replies to subindexed gets.
+  void SetEchoSubindex(bool echo);
   // Requests whose first data byte is `cmd` go to `handler` (null removes it).
   void SetRawHandler(u8 cmd, RawHandler handler);
 
@@ -91,6 +93,7 @@ class TableDevice : public DeviceCore {
   std::map<std::pair<u8, u8>, SlotData> slots_;
   std::map<u8, Handle> handles_;
   u8 next_handle_ = 1;
+  bool echo_subindex_ = false;
 };
 
 }  // namespace gvsim::device
