@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gridvault/EntityClasses.h"
+#include "sdk/i2c_reply.h"
 #include "sdk/link_impl.h"
 
 namespace Tessaron::GridVault {
@@ -37,16 +38,6 @@ constexpr u8 kI2CCommand = 8;
 constexpr u8 kI2CMaxData = 23;
 constexpr u8 kI2CMaxSpeed = 3;
 constexpr u8 kI2CPullup = 1;
-// Reply bytes: [8, index, address, count, status, data...].
-constexpr u8 kI2CReplyHeader = 5;
-constexpr u8 kI2CCount = 3;
-constexpr u8 kI2CStatus = 4;
-
-// The result of a reply's status byte: its code when the error bit is set.
-tErr I2CStatus(const u8* reply) {
-  if (reply[kI2CStatus] & 0x80) return static_cast<tErr>(reply[kI2CStatus] & 0x7F);
-  return tErrNone;
-}
 }  // namespace
 
 void I2CClass::init(Module* module, u8 index) {
@@ -83,14 +74,7 @@ tErr I2CClass::read(u8 address, u8 length, u8* buffer) {
   u8 replyLength = sizeof match;
   err = receivePacket(match, &replyLength, reply);
   if (err != tErrNone) return err;
-  if (replyLength < kI2CReplyHeader) return tErrPacket;
-  err = I2CStatus(reply);
-  if (err != tErrNone) return err;
-  // The count must fit both the bytes asked for and the bytes the reply holds.
-  const u8 count = reply[kI2CCount];
-  if (count > length || count > replyLength - kI2CReplyHeader) return tErrPacket;
-  if (count != 0) std::memcpy(buffer, reply + kI2CReplyHeader, count);
-  return tErrNone;
+  return I2CReadReply(reply, replyLength, length, buffer);
 }
 
 tErr I2CClass::write(u8 address, u8 length, const u8* data) {
@@ -109,8 +93,7 @@ tErr I2CClass::write(u8 address, u8 length, const u8* data) {
   u8 replyLength = sizeof match;
   err = receivePacket(match, &replyLength, reply);
   if (err != tErrNone) return err;
-  if (replyLength < kI2CReplyHeader) return tErrPacket;
-  return I2CStatus(reply);
+  return I2CReplyStatus(reply, replyLength);
 }
 
 tErr I2CClass::setPullup(u8 enable) {
@@ -126,8 +109,7 @@ tErr I2CClass::setPullup(u8 enable) {
   u8 replyLength = sizeof match;
   err = receivePacket(match, &replyLength, reply);
   if (err != tErrNone) return err;
-  if (replyLength < kI2CReplyHeader) return tErrPacket;
-  return I2CStatus(reply);
+  return I2CReplyStatus(reply, replyLength);
 }
 
 // ---- PowerDeliveryClass
