@@ -1,7 +1,5 @@
 #include "tool/flasher_entity.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -28,7 +26,6 @@ FlasherTiming& timingValue() {
   static FlasherTiming t;
   return t;
 }
-
 
 }  // namespace
 
