@@ -29,7 +29,14 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$root/common/packet.cc" \
   "$root/common/sdk_trace.cc"
 
-for target in cobs_frame_fuzz; do
+for target in udp_reply_fuzz beacon_record_fuzz; do
+  "$cxx" "${flags[@]}" -o "$out/$target" \
+    "$root/fuzz/$target.cc" \
+    "$root/common/discovery_wire.cc" \
+    "$root/common/linkspec.cc"
+done
+
+for target in cobs_frame_fuzz udp_reply_fuzz beacon_record_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s in $out" >&2

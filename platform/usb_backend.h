@@ -64,8 +64,9 @@ class UsbBackend {
   virtual ~UsbBackend() = default;
 
   // Appends every present device of the family that has the interface to
-  // `*devices`. No bus, no permission or no device is not an error: the list
-  // stays as it was. Callable from any thread.
+  // `*devices`, once per device (a composite device once). No bus, no
+  // permission or no device is not an error: the list stays as it was.
+  // Callable from any thread.
   virtual tErr Enumerate(std::vector<UsbDeviceInfo>* devices) = 0;
 
   // Opens the device whose serial number is `serial`. tErrNone and
@@ -89,7 +90,8 @@ void SetUsbBackendForTesting(std::shared_ptr<UsbBackend> backend);
 // first, then libusb-1.0. Tests pass a directory of their own.
 std::shared_ptr<UsbBackend> MakeSystemUsbBackend(const std::string& kernel_dir = "/dev");
 
-// Reads a device's serial string: 1 to 8 hexadecimal digits and nothing else.
+// Reads a device's serial string: 1 to 8 hexadecimal digits and nothing else,
+// or "RIZEV" + 1 to 10 decimal digits + ".A" (a value that fits 32 bits).
 // False (and *serial untouched) for any other text. Pure.
 bool ParseUsbSerial(const std::string& text, u32* serial);
 

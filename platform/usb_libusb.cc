@@ -299,6 +299,23 @@ std::shared_ptr<UsbBackend> MakeSystemUsbBackend(const std::string& kernel_dir) 
 }
 
 bool ParseUsbSerial(const std::string& text, u32* serial) {
+  static constexpr char kDecimalPrefix[] = "RIZEV";
+  static constexpr char kDecimalSuffix[] = ".A";
+  constexpr size_t kPrefix = sizeof kDecimalPrefix - 1;
+  constexpr size_t kSuffix = sizeof kDecimalSuffix - 1;
+  if (text.size() > kPrefix + kSuffix && text.compare(0, kPrefix, kDecimalPrefix) == 0 &&
+      text.compare(text.size() - kSuffix, kSuffix, kDecimalSuffix) == 0) {
+    const std::string digits = text.substr(kPrefix, text.size() - kPrefix - kSuffix);
+    if (digits.size() > 10) return false;
+    u64 value = 0;
+    for (const char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      value = value * 10 + static_cast<u64>(ch - '0');
+    }
+    if (value > 0xFFFFFFFFu) return false;
+    *serial = static_cast<u32>(value);
+    return true;
+  }
   if (text.empty() || text.size() > 8) return false;
   u32 value = 0;
   for (const char ch : text) {

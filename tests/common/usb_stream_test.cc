@@ -240,7 +240,7 @@ TEST(UsbStreamSystemBackendTest, AbsentDeviceIsNotFound) {
   EXPECT_EQ(tErrNotFound, tStream_CreateUSB(0xFEEDF00D, &stream));
 }
 
-TEST(UsbStreamSystemBackendTest, SerialStringsAreHexadecimalSerialNumbers) {
+TEST(UsbStreamSystemBackendTest, SerialStringsAreSerialNumbers) {
   struct Case {
     const char* text;
     bool ok;
@@ -251,6 +251,10 @@ TEST(UsbStreamSystemBackendTest, SerialStringsAreHexadecimalSerialNumbers) {
       {"1", true, 1},                 {"FFFFFFFF", true, 0xFFFFFFFF}, {"", false, 0},
       {"123456789", false, 0},        {"0x1234", false, 0},           {"12 34", false, 0},
       {"XYZ", false, 0},              {"40F5849G", false, 0},
+      // The decimal form some devices carry.
+      {"RIZEV1234.A", true, 1234},    {"RIZEV4294967295.A", true, 0xFFFFFFFF},
+      {"RIZEV4294967296.A", false, 0}, {"RIZEV.A", false, 0},          {"RIZEV12x4.A", false, 0},
+      {"rizev1234.A", false, 0},      {"RIZEV1234", false, 0},        {"RIZEV00000000001.A", false, 0},
   };
   for (const Case& c : cases) {
     u32 serial = 0xEEEEEEEE;

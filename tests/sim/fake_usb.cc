@@ -95,6 +95,19 @@ u32 FakeUsbDevice::last_in_timeout() const {
   return last_in_timeout_;
 }
 
+void FakeUsbDevice::SetSerialText(std::string text) {
+  std::lock_guard guard(mutex_);
+  serial_text_ = std::move(text);
+}
+
+std::string FakeUsbDevice::serial_text() const {
+  std::lock_guard guard(mutex_);
+  if (!serial_text_.empty()) return serial_text_;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", serial_);
+  return text;
+}
+
 bool FakeUsbDevice::plugged() const {
   std::lock_guard guard(mutex_);
   return plugged_;
@@ -188,11 +201,9 @@ tErr FakeUsbBackend::Enumerate(std::vector<gv::UsbDeviceInfo>* devices) {
   for (const auto& [serial, device] : devices_) {
     if (!device->plugged()) continue;
     gv::UsbDeviceInfo info;
-    info.serial = serial;
     info.model = device->model();
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    info.serial_text = text;
+    info.serial_text = device->serial_text();
+    if (!gv::ParseUsbSerial(info.serial_text, &info.serial)) info.serial = 0;
     devices->push_back(std::move(info));
   }
   return tErrNone;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/usb_backend.h"
@@ -44,6 +45,7 @@ class FakeUsbDevice {
   void SetCompleteDuringCancel(bool on); // a read with data waiting reports a time-out, bytes included
   void FailNextTransfers(u32 count);     // the next `count` transfers (either way) fail with tErrIO, then all is well
   void Unplug();                         // every transfer from now on fails: the device is gone
+  void SetSerialText(std::string text);  // the serial string listings report (default: the serial as %08X)
 
   // ---- observation
   std::vector<u32> out_transfers() const;  // sizes of the OUT transfers the host asked for, in order
@@ -51,6 +53,7 @@ class FakeUsbDevice {
   std::vector<u32> out_timeouts() const;   // the time-out each OUT transfer was given, in order
   u32 last_in_timeout() const;             // the time-out the last IN transfer was given
   bool plugged() const;
+  std::string serial_text() const;
 
   // ---- the backend's side (used by the fake connection)
   tErr Read(u8* buffer, u32 size, u32* received, u32 timeout_ms);
@@ -73,6 +76,7 @@ class FakeUsbDevice {
   bool complete_during_cancel_ = false;
   u32 fail_transfers_ = 0;
   bool plugged_ = true;
+  std::string serial_text_;
   std::vector<u32> out_transfers_;
   std::vector<u32> out_timeouts_;
   u32 in_transfers_ = 0;
