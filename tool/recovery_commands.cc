@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "gridvault/EntityClasses.h"
+#include "gridvault/tStream.h"
 #include "gridvault/tTime.h"
 #include "tool/debug_log.h"
 #include "tool/discover_commands.h"
@@ -109,6 +110,22 @@ bool connectLiveLoader(Module* module, u32 sn) {
     if (n < kLiveLoaderTries) tTime_MSSleep(flasherTiming().returnDelayMs);
   }
   return false;
+}
+
+// To an i.MX boot ROM in serial download mode the ISP probe's "?" is the
+// first byte of a 16-byte command. The rest of that command is sent as zeros:
+// the ROM answers it as an unknown command (the serial download transport
+// drops that answer before its first command), and the next command starts
+// on a command boundary.
+void completeProbeCommand(const std::string& port, u32 baud) {
+  tStream* stream = nullptr;
+  if (tStream_CreateSerial(port.c_str(), NXPSerialLoader::BaudIndex(baud), 0, 0, 0, &stream) !=
+      tErrNone) {
+    return;
+  }
+  const u8 zeros[15] = {};
+  tStream_Write(stream, zeros, sizeof zeros);
+  tStream_Destroy(&stream);
 }
 
 // Rounds a chunk of `n` bytes (at most kIspChunk) up to its copy size.
@@ -360,6 +377,7 @@ bool _get_fingerprint_imx(FlasherDisplayInterface* display, FlasherApp& app, std
 bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 serial,
                         std::string firmwareFile, u32 baud, bool resetAfter) {
   std::string ispWhy;
+  bool synced = true;  // false once the probe went unanswered
   {
     NXPSerialLoader isp;
     tErr err = isp.Open(port.c_str(), baud);
@@ -373,6 +391,7 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
         debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  static_cast<int>(err));
         ispWhy = errorText("no synchronisation", err);
+        synced = false;
       } else {
         debugLog(DEBUG_APP, "\n\tGet Info from Device:\n");
         err = isp.ReadPartUID();
@@ -388,6 +407,7 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
       }
     }
   }  // the ISP's stream is closed before the i.MX path opens the port
+  if (!synced && port != "USB") completeProbeCommand(port, baud);
   app.chipFamily = CHIP_FAMILY_IMX;
   std::string imxWhy;
   if (_get_fingerprint_imx(app.display, app, port, serial, firmwareFile, words, resetAfter,

@@ -350,7 +350,7 @@ class ImxRecoveryTest : public RecoveryTest {
   // Puts the live loader's file into the store as device BAFEEDCA's latest
   // download.
   void StoreLiveLoader(bool withStart) {
-    FlasherStore store(dir_.path().c_str());
+    FlasherStore store(app_.storageDir.c_str());
     StoreDeviceRecord device = store.openDevice(kLiveLoaderSerial);
     const Bytes file = LiveLoaderFile(withStart);
     ASSERT_EQ(device.saveFile("7.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
@@ -403,20 +403,51 @@ TEST_F(ImxRecoveryTest, FingerprintOverTheSerialTransport) {
   EXPECT_EQ(rom.core().jumpAddress(), std::optional<u32>(kLiveLoaderStart));
 }
 
+// The whole i.MX recovery over either transport of the boot ROM: the ISP
+// probe goes unanswered, the live loader is loaded and found on USB, its
+// words are checked again and the firmware lands in its flash.
 TEST_F(ImxRecoveryTest, RecoveryWritesTheFirmwareThroughTheLiveLoader) {
-  StoreLiveLoader(false);
-  gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom_);
   const Bytes image = PatternImage(5000, 21);
   const Bytes file = RecoveryFile({bird::firmwareBlock(0x4000, image)});
   server_.set_recovery(kImxWords, "40F5849A", "55");
   server_.set_builds(kSerial, {{"55", "1.2.3"}});
   server_.set_bird(kSerial, "55", file);
-  ASSERT_TRUE(recoverDevice(app_, "USB", 0, 115200, 0, "", false)) << Lines(display_);
-  EXPECT_EQ(live.device().Flash(0x4000, 5000), image);
-  EXPECT_EQ(live.device().reboots(), 1u);
-  EXPECT_TRUE(live.device().loader_running() == false);
-  EXPECT_TRUE(display_.saw("Update time: "));
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial port" : "USB HID");
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
+    StoreLiveLoader(false);
+    gvsim::sdp::RomCore hidRom;
+    gvsim::sdp::FakeHidBackend hid(&hidRom, kImxRomVendorId, kImxRomProductId);
+    gv::platform::SetHidBackendForTesting(&hid);
+    gvsim::sdp::SerialRom serialRom;
+    ASSERT_TRUE(serialRom.start());
+    const gvsim::sdp::RomCore& rom = serial ? serialRom.core() : hidRom;
+    gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
+    display_.calls.clear();
+    ASSERT_TRUE(recoverDevice(app_, serial ? serialRom.path() : "USB", 0, 115200, 0, "", false))
+        << Lines(display_);
+    ExpectLoaderInRam(rom);
+    EXPECT_EQ(live.device().Flash(0x4000, 5000), image);
+    EXPECT_EQ(live.device().reboots(), 1u);
+    EXPECT_FALSE(live.device().loader_running());
+    EXPECT_TRUE(display_.saw("Update time: "));
+    gv::platform::SetHidBackendForTesting(&hid_);
+  }
 }
+
+// The ISP probe's byte leaves the serial ROM mid-command; the fingerprint
+// still gets through on the same port.
+TEST_F(ImxRecoveryTest, ProbeThenSerialDownloadOnOnePort) {
+  gvsim::sdp::SerialRom rom;
+  ASSERT_TRUE(rom.start());
+  StoreLiveLoader(false);
+  gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom.core());
+  u32 words[4] = {};
+  ASSERT_TRUE(getChipFingerprint(app_, words, rom.path(), 0, "", 115200, false)) << Lines(display_);
+  EXPECT_EQ(std::vector<u32>(words, words + 4), std::vector<u32>(kImxWords.begin(), kImxWords.end()));
+}
+
 
 TEST_F(ImxRecoveryTest, ImxFailuresWriteNothing) {
   enum Fault { kNoLoaderFile, kRomSilent, kNeverOnUsb, kOtherChip };
@@ -439,14 +470,7 @@ TEST_F(ImxRecoveryTest, ImxFailuresWriteNothing) {
     SCOPED_TRACE(c.name);
     TempDir store("gv_recovery_store_");
     app_.storageDir = store.path();
-    if (c.fault != kNoLoaderFile) {
-      FlasherStore s(store.path().c_str());
-      StoreDeviceRecord device = s.openDevice(kLiveLoaderSerial);
-      const Bytes loader = LiveLoaderFile(false);
-      ASSERT_EQ(device.saveFile("7.bird", loader.data(), static_cast<u32>(loader.size())), tErrNone);
-      device.attributes.set(kAttrLatestDownload, "7.bird");
-      ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
-    }
+    if (c.fault != kNoLoaderFile) StoreLiveLoader(false);
     gvsim::sdp::RomCore rom;
     gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
     gv::platform::SetHidBackendForTesting(&hid);
