@@ -9,6 +9,7 @@
 #include "gridvault/EntityClass.h"
 #include "gridvault/Module.h"
 #include "tool/display.h"
+#include "tool/upgrade_protocol.h"
 
 // Waits of the upgrade steps and of the update command, in milliseconds.
 // Tests shorten them with setFlasherTimingForTest; the tool uses the defaults.
@@ -21,24 +22,20 @@ struct FlasherTiming {
 FlasherTiming flasherTiming();
 void setFlasherTimingForTest(const FlasherTiming& timing);
 
-class FlasherEntity : public Tessaron::GridVault::EntityClass {
+class FlasherEntity : public Tessaron::GridVault::EntityClass, private upgrade::UpgradeChannel {
  public:
-  static constexpr u8 cmdUPGRADE = 95;
+  static constexpr u8 cmdUPGRADE = upgrade::cmdUPGRADE;
   enum : u8 {
-    val_UPGRADE_INIT = 0,
-    val_UPGRADE_DATA = 1,
-    val_UPGRADE_LOAD = 2,
-    val_UPGRADE_PREPARE = 3,
-    val_UPGRADE_SUM = 4,
-    val_UPGRADE_WRITE = 5,
-    val_UPGRADE_REBOOT = 6,
-    val_UPGRADE_STATUS = 7,
-    val_UPGRADE_DATA_UEI = 10,  // UEI option of a whole-block data set
+    val_UPGRADE_INIT = upgrade::val_UPGRADE_INIT,
+    val_UPGRADE_DATA = upgrade::val_UPGRADE_DATA,
+    val_UPGRADE_LOAD = upgrade::val_UPGRADE_LOAD,
+    val_UPGRADE_PREPARE = upgrade::val_UPGRADE_PREPARE,
+    val_UPGRADE_SUM = upgrade::val_UPGRADE_SUM,
+    val_UPGRADE_WRITE = upgrade::val_UPGRADE_WRITE,
+    val_UPGRADE_REBOOT = upgrade::val_UPGRADE_REBOOT,
+    val_UPGRADE_STATUS = upgrade::val_UPGRADE_STATUS,
+    val_UPGRADE_DATA_UEI = upgrade::val_UPGRADE_DATA_UEI,
   };
-  // Data bytes in one DATA packet.
-  static constexpr u32 kDataChunk = 26;
-  // A chunk answered with another count is sent again at most this often.
-  static constexpr u32 kMaxChunkResends = 5;
   // The serial number a started loader may answer to.
   static constexpr u32 kDefaultSerial = 0xBAFEEDCA;
 
@@ -85,7 +82,7 @@ class FlasherEntity : public Tessaron::GridVault::EntityClass {
   // Sends `length` bytes as DATA packets (or one UEI set), then checks the
   // loader's byte sum when verifySum is set. *packetCount grows per packet
   // taken (is set to 1 by a UEI set). tErrPacket when a DATA or SUM reply is
-  // missing or short, or a chunk is refused kMaxChunkResends + 1 times;
+  // missing or short, or a chunk is refused upgrade::kMaxChunkResends + 1 times;
   // tErrInvalidOption for a bad sum or status.
   tErr blockTransfer(const u8* data, u32 length, u32* packetCount);
   // REBOOT, then waits for the link to drop (one pass for a routed module),
@@ -94,14 +91,12 @@ class FlasherEntity : public Tessaron::GridVault::EntityClass {
   tErr LoaderReboot(FlasherDisplayInterface* display);
 
  private:
-  // Drops queued upgrade replies, sends [95, payload...] and takes the reply
-  // beginning with [95, matchSub] into `reply` (28 bytes) and *replyLength.
-  // A send failure is returned as it is and *sent set false.
-  tErr exchange(const u8* payload, u8 length, u8 matchSub, u8* reply, u8* replyLength,
-                bool* sent);
-  tErr send(const u8* payload, u8 length);
-  tErr receive(u8 matchSub, u8* reply, u8* replyLength);
-  void drain();
+  // The upgrade channel on this entity's packets.
+  void drain() override;
+  tErr send(const u8* payload, u8 length) override;
+  tErr receive(u8 matchSub, u8* reply, u8* replyLength) override;
+  tErr sendUeiData(const u8* data, u32 length) override;
+  upgrade::Mode mode() const;
   tErr connectDefaultSerial();
 
   Tessaron::GridVault::Module* module_ = nullptr;

@@ -115,16 +115,17 @@ void FrontEnd::Loop() {
 
 // ---------------------------------------------------------------- TcpDevice
 
-TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core) : FrontEnd(std::move(core)) {
+TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress)
+    : FrontEnd(std::move(core)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = address();
+  local.sin_addr.s_addr = bindAddress;
   socklen_t length = sizeof local;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listen_fd_, 4) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    throw std::runtime_error("TcpDevice: cannot listen on 127.0.0.1");
+    throw std::runtime_error("TcpDevice: cannot listen");
   }
   port_ = ntohs(local.sin_port);
   Start();
