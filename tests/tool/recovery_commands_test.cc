@@ -372,22 +372,45 @@ class ImxRecoveryTest : public RecoveryTest {
 };
 
 TEST_F(ImxRecoveryTest, FingerprintOverHidLoadsTheLiveLoaderAndReadsItsWords) {
-  for (bool withStart : {false, true}) {
-    SCOPED_TRACE(withStart ? "start block" : "default start");
+  enum Source { kStored, kStoredWithStart, kDownloaded };
+  for (Source source : {kStored, kStoredWithStart, kDownloaded}) {
+    SCOPED_TRACE(source == kStored ? "stored" : source == kStoredWithStart ? "start block" : "downloaded");
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
     gvsim::sdp::RomCore rom;
     gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
     gv::platform::SetHidBackendForTesting(&hid);
-    StoreLiveLoader(withStart);
+    if (source == kDownloaded) {
+      server_.set_builds(kLiveLoaderSerial, {{"7", "1.0.0"}});
+      server_.set_bird(kLiveLoaderSerial, "7", LiveLoaderFile(false));
+    } else {
+      StoreLiveLoader(source == kStoredWithStart);
+    }
     gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
+    display_.calls.clear();
     u32 words[4] = {};
     ASSERT_TRUE(getChipFingerprint(app_, words, "USB", kLiveLoaderSerial, "", 115200, true))
         << Lines(display_);
     EXPECT_EQ(std::vector<u32>(words, words + 4), std::vector<u32>(kImxWords.begin(), kImxWords.end()));
     EXPECT_EQ(app_.chipFamily, CHIP_FAMILY_IMX);
     ExpectLoaderInRam(rom);
-    EXPECT_EQ(rom.jumpAddress(), std::optional<u32>(withStart ? 0x20001000u : kLiveLoaderStart));
+    EXPECT_EQ(rom.jumpAddress(),
+              std::optional<u32>(source == kStoredWithStart ? 0x20001000u : kLiveLoaderStart));
+    // The download ran muted; the display speaks again afterwards.
+    EXPECT_EQ(display_.muted, 0);
+    EXPECT_EQ(Lines(display_), "");
     gv::platform::SetHidBackendForTesting(&hid_);
   }
+}
+
+TEST_F(ImxRecoveryTest, FingerprintWithAFileNeedsTheSerialNumber) {
+  gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom_);
+  u32 words[4] = {};
+  EXPECT_FALSE(getChipFingerprint(app_, words, "USB", kLiveLoaderSerial, dir_.file("x.bird"), 115200,
+                                  true));
+  EXPECT_TRUE(SawError(display_,
+                       "Add serial number or remove the bird filename to use a default recovery image."));
+  EXPECT_TRUE(rom_.commands().empty());
 }
 
 TEST_F(ImxRecoveryTest, FingerprintOverTheSerialTransport) {
@@ -484,6 +507,7 @@ TEST_F(ImxRecoveryTest, ImxFailuresWriteNothing) {
     display_.calls.clear();
     EXPECT_FALSE(recoverDevice(app_, "USB", 0, 115200, 0, "", false));
     EXPECT_TRUE(SawError(display_, c.error)) << Lines(display_);
+    EXPECT_EQ(display_.muted, 0);
     EXPECT_EQ(live.device().writes(), 0u);
     gv::platform::SetHidBackendForTesting(&hid_);
   }
