@@ -1,11 +1,13 @@
 // Fuzzes the firmware file loader on bytes in memory: header, inflate, block
-// walk, offsets, descriptor readers and serial-number patching.
+// walk, offsets, descriptor readers and serial-number patching; and the
+// streaming check, which must agree with the load.
 //
 // Input: byte 0 picks how the rest is used. Even: the rest is a whole file.
 // Odd: the rest is an uncompressed body, wrapped here in a "bird" header and
 // a zlib stream, so the block parser sees shaped input from the start.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -58,6 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   BirdFile f;
   const bool ok = f.loadFromBuffer(file.data(), file.size(), kFuzzBodyCap);
+
+  // The streaming check (whole, and fed in pieces) gives the load's verdict.
+  const BirdCheck whole = checkBirdImage(file.data(), file.size(), kFuzzBodyCap);
+  check(whole.ok == (ok && isBirdHeader(file.data(), file.size())));
+  check(whole.ok == whole.reason.empty());
+  if (whole.ok) check(whole.mismatch == !f.wellFormed());
+  BirdImageChecker pieces(kFuzzBodyCap);
+  const size_t step = 1 + data[0] / 2;
+  for (size_t i = 0; i < file.size(); i += step)
+    if (!pieces.feed(file.data() + i, std::min(step, file.size() - i))) break;
+  const BirdCheck streamed = pieces.finish();
+  check(streamed.ok == whole.ok && streamed.mismatch == whole.mismatch &&
+        streamed.reason == whole.reason);
+
   if (!ok) {
     check(f.blocks().empty() && f.bodySize() == 0);
     return 0;

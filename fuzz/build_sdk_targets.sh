@@ -36,7 +36,13 @@ for target in udp_reply_fuzz beacon_record_fuzz; do
     "$root/common/linkspec.cc"
 done
 
-for target in cobs_frame_fuzz udp_reply_fuzz beacon_record_fuzz; do
+# The object layer's parsers need the whole SDK.
+sdk_sources=$(ls "$root"/common/*.cc "$root"/sdk/*.cc "$root"/platform/*.cc | grep -v '/platform/hid_')
+# shellcheck disable=SC2086
+"$cxx" "${flags[@]}" -o "$out/uei_reply_fuzz" "$root/fuzz/uei_reply_fuzz.cc" $sdk_sources \
+  $(pkg-config --cflags --libs libusb-1.0 libczmq libzmq) -lpthread
+
+for target in cobs_frame_fuzz udp_reply_fuzz beacon_record_fuzz uei_reply_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s in $out" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the firmware-file, upgrade-reply and settings-file fuzz targets with clang's
-# libFuzzer and the address and undefined-behaviour sanitizers, straight from
-# the sources they need, and runs each one briefly in a scratch directory.
+# Builds the firmware-file, firmware-reply, upgrade-reply and settings-file fuzz
+# targets with clang's libFuzzer and the address and undefined-behaviour
+# sanitizers, straight from the sources they need, and runs each one briefly in
+# a scratch directory.
 # Usage: fuzz/build_tool_targets.sh [seconds per target, default 15] [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,18 +15,19 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$root" -I"$root/include")
 # The tool's file code reads and writes through the SDK's file layer.
 support=("$root/tool/debug_log.cc" "$root/common/file.cc" "$root/common/error.cc"
-         "$root/platform/fs.cc" "$root/platform/tool_dir_lock.cc")
+         "$root/platform/fs.cc" "$root/platform/tool_dir_lock.cc" "$root/platform/tool_files.cc")
 
 "$cxx" "${flags[@]}" -o "$out/bird_file_fuzz" \
   "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "$root/tests/sim/bird_builder.cc" \
   "${support[@]}" -lz
+"$cxx" "${flags[@]}" -o "$out/bird_reply_fuzz" "$root/fuzz/bird_reply_fuzz.cc" "$root/tool/bird_reply.cc"
 "$cxx" "${flags[@]}" -o "$out/upgrade_fuzz" \
   "$root/fuzz/upgrade_fuzz.cc" "$root/tool/upgrade_protocol.cc" "$root/tool/bird_file.cc" \
   "$root/tests/sim/bird_builder.cc" "${support[@]}" -lz
 "$cxx" "${flags[@]}" -o "$out/attributes_fuzz" \
   "$root/fuzz/attributes_fuzz.cc" "$root/tool/attributes_file.cc" "${support[@]}" -lz
 
-for target in bird_file_fuzz upgrade_fuzz attributes_fuzz; do
+for target in bird_file_fuzz bird_reply_fuzz upgrade_fuzz attributes_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s" >&2

@@ -9,7 +9,7 @@ packages=(
   libhidapi-dev libusb-1.0-0-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev openssl iproute2 procps
-  lpc21isp imx-usb-loader
+  lpc21isp imx-usb-loader curl
 )
 
 missing=()

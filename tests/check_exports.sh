@@ -14,13 +14,13 @@ missing=0
 while read -r sym; do
   [ -z "$sym" ] && continue
   case "$sym" in \#*) continue;; esac
-  if ! grep -qx "$sym" <<< "$own"; then echo "not exported: $sym"; missing=1; fi
+  if ! grep -qx -- "$sym" <<<"$own"; then echo "not exported: $sym"; missing=1; fi
 done < "$here/exports.txt"
 demangled=$(nm -DC --defined-only "$lib" | awk '$2 ~ /^[TDBRV]$/ {sub(/^[0-9a-f]+ [A-Za-z] /, ""); print}')
 while IFS= read -r sym; do
   [ -z "$sym" ] && continue
   case "$sym" in \#*) continue;; esac
-  if ! grep -qxF "$sym" <<< "$demangled"; then echo "class symbol not exported: $sym"; missing=1; fi
+  if ! grep -qxF -- "$sym" <<<"$demangled"; then echo "class symbol not exported: $sym"; missing=1; fi
 done < "$here/class_exports.txt"
 [ $missing -eq 0 ] && echo "exports ok: $(echo "$own" | wc -l) symbols"
 exit $missing

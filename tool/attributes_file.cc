@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "gridvault/tFile.h"
 #include "platform/tool_dir_lock.h"
+#include "platform/tool_files.h"
 #include "tool/debug_log.h"
 
 namespace {
@@ -69,19 +69,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A name for the temporary file beside `target`, unique enough that two
-// processes saving the same file do not share one.
-std::string temporaryName(const std::string& target) {
-  static std::mt19937_64 generator{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016llx",
-                static_cast<unsigned long long>(generator()));
-  // Hidden (leading '.') so a file left by a crash is never listed as firmware.
-  const size_t slash = target.rfind('/');
-  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
-  return target.substr(0, leaf) + "." + target.substr(leaf) + suffix;
-}
-
 std::time_t (*settingsClock)() = nullptr;
 void (*settingsOpenFailedHook)(const char*) = nullptr;
 
@@ -109,19 +96,7 @@ void setSettingsClockForTest(std::time_t (*clock)()) { settingsClock = clock; }
 void setSettingsOpenFailedHookForTest(void (*hook)(const char*)) { settingsOpenFailedHook = hook; }
 
 tErr replaceFileWhole(const std::string& path, const void* data, size_t size) {
-  if (size > UINT32_MAX || (data == nullptr && size != 0)) return tErrParam;
-  const std::string temporary = temporaryName(path);
-  // Mode 1 writes through to the disk; the rename then swaps the whole file
-  // in, so readers see the old file or the new one, never a part.
-  tFile* file = tFile_Open(temporary.c_str(), tFileModeWrite);
-  if (file == nullptr) return tErrNotFound;
-  u32 written = 0;
-  tErr rc = size == 0 ? tErrNone : tFile_Write(file, data, static_cast<u32>(size), &written);
-  const tErr closed = tFile_Close(&file);
-  if (rc == tErrNone) rc = closed;
-  if (rc == tErrNone && std::rename(temporary.c_str(), path.c_str()) != 0) rc = tErrWrite;
-  if (rc != tErrNone) tFile_Delete(temporary.c_str());
-  return rc;
+  return gv::platform::ReplaceFileWhole(path, data, size, nullptr);
 }
 
 AttributesFile::AttributesFile(const char* fileName) {

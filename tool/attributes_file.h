@@ -35,12 +35,11 @@ void setSettingsClockForTest(std::time_t (*clock)());
 // file at that moment, as another run could.
 void setSettingsOpenFailedHookForTest(void (*hook)(const char* fileName));
 
-// Replaces the file `path` with `size` bytes of `data`, whole or not at all:
-// the bytes go to a hidden temporary file beside `path`, written through to
-// the disk, which is then renamed over `path`. Returns tErrNone;
-// tErrNotFound when the temporary file cannot be created; tErrWrite (or the
-// write's tErr) when writing or the rename fails, and then the temporary
-// file is removed and `path` is left as it was.
+// Replaces the file `path` with `size` bytes of `data`, whole or not at all
+// (gv::platform::ReplaceFileWhole: an interruption leaves no partial file).
+// Returns tErrNone; tErrNotFound when the file cannot be created; tErrWrite
+// (or tErrPermission) when writing or naming it fails, and then `path` is
+// left as it was.
 tErr replaceFileWhole(const std::string& path, const void* data, size_t size);
 
 class AttributesFile {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "common/coding.h"
@@ -38,17 +41,18 @@ u32 minimumLength(u8 type) {
   }
 }
 
-// Inflates one zlib stream into `out`, which grows as needed up to `cap`
-// bytes. Returns Z_OK, Z_BUF_ERROR when the stream holds more than `cap` bytes,
-// Z_DATA_ERROR for a damaged or truncated stream, or Z_MEM_ERROR.
-int inflateBounded(const u8* in, size_t inSize, size_t cap, std::vector<u8>& out) {
+// Inflates one zlib stream into the output that `sink` offers, at most `cap`
+// bytes in all. The sink gives room with `std::span<u8> room()` (never empty)
+// and is told how much was written with `produced(n)`, after which it may
+// return false to stop. Returns Z_OK; Z_BUF_ERROR when the stream holds more
+// than `cap` bytes; Z_DATA_ERROR for a damaged or truncated stream; Z_MEM_ERROR;
+// Z_STREAM_ERROR when the sink stopped it.
+template <typename Sink>
+int inflateBounded(const u8* in, size_t inSize, size_t cap, Sink& sink) {
   z_stream zs{};
   int rc = inflateInit(&zs);
   if (rc != Z_OK) return rc;
   constexpr size_t kMaxChunk = 1u << 30;  // zlib counts in uInt
-  const size_t limit = cap + 1;            // one byte beyond the cap proves an overflow
-  size_t capacity = std::min(limit, std::max<size_t>(4096, inSize * 4));
-  out.assign(capacity, 0);
   size_t consumed = 0;
   size_t produced = 0;
   for (;;) {
@@ -58,20 +62,24 @@ int inflateBounded(const u8* in, size_t inSize, size_t cap, std::vector<u8>& out
       zs.avail_in = static_cast<uInt>(chunk);
       consumed += chunk;
     }
-    if (produced == out.size()) {
-      if (out.size() >= limit) {
-        rc = Z_BUF_ERROR;
-        break;
-      }
-      out.resize(std::min(limit, out.size() * 2));
-    }
-    size_t room = std::min(kMaxChunk, out.size() - produced);
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(room);
+    std::span<u8> room = sink.room();
+    // One byte beyond the cap proves an overflow.
+    size_t give = std::min({kMaxChunk, room.size(), cap + 1 - produced});
+    zs.next_out = room.data();
+    zs.avail_out = static_cast<uInt>(give);
     rc = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
+    const size_t got = give - zs.avail_out;
+    produced += got;
+    if (produced > cap) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
+    if (got > 0 && !sink.produced(got)) {
+      rc = Z_STREAM_ERROR;
+      break;
+    }
     if (rc == Z_STREAM_END) {
-      rc = produced > cap ? Z_BUF_ERROR : Z_OK;
+      rc = Z_OK;
       break;
     }
     if (rc == Z_NEED_DICT) {
@@ -79,8 +87,8 @@ int inflateBounded(const u8* in, size_t inSize, size_t cap, std::vector<u8>& out
       break;
     }
     if (rc == Z_BUF_ERROR) {
-      // No progress possible: either the output is full (grow and go on) or
-      // the input ended before the stream did.
+      // No progress possible: either the output is full (more room follows)
+      // or the input ended before the stream did.
       if (zs.avail_out == 0) continue;
       if (zs.avail_in == 0 && consumed < inSize) continue;
       rc = Z_DATA_ERROR;
@@ -89,13 +97,178 @@ int inflateBounded(const u8* in, size_t inSize, size_t cap, std::vector<u8>& out
     if (rc != Z_OK) break;
   }
   inflateEnd(&zs);
-  if (rc == Z_OK) {
-    out.resize(produced);
-  } else {
-    out.clear();
-  }
-  out.shrink_to_fit();
   return rc;
+}
+
+// Output into a vector that grows (by doubling, from about twice the input).
+class GrowingSink {
+ public:
+  GrowingSink(std::vector<u8>& out, size_t inSize, size_t cap) : out_(out) {
+    out_.clear();
+    out_.resize(std::min(cap + 1, std::max<size_t>(4096, inSize * 2)));
+  }
+  std::span<u8> room() {
+    if (used_ == out_.size()) out_.resize(out_.size() * 2);
+    return std::span<u8>(out_.data() + used_, out_.size() - used_);
+  }
+  bool produced(size_t n) {
+    used_ += n;
+    return true;
+  }
+  void finish(bool ok) {
+    out_.resize(ok ? used_ : 0);
+    out_.shrink_to_fit();
+  }
+
+ private:
+  std::vector<u8>& out_;
+  size_t used_ = 0;
+};
+
+// Walks a body's block structure as its bytes arrive, in pieces of any size,
+// keeping only the block in hand: the one parse rule of bird bodies. A block
+// is decided (fits the body, long enough for its type) once the bytes after
+// it have arrived, or at finish(), when the body's size is known.
+class BodyWalker {
+ public:
+  enum class Result { Clean, Mismatch, Invalid };
+
+  // `blocks` (may be null) receives every block that counts; `quiet` keeps
+  // the per-block debug lines out of the log.
+  BodyWalker(std::vector<BirdBlock>* blocks, bool quiet) : blocks_(blocks), quiet_(quiet) {}
+
+  // Takes the next piece of the body. Returns false once the body is invalid.
+  bool feed(const u8* p, size_t n) {
+    while (n > 0 && !invalid_) {
+      if (seen_ < next_) {
+        const u64 skip = std::min<u64>(n, next_ - seen_);
+        seen_ += skip;
+        p += skip;
+        n -= static_cast<size_t>(skip);
+        continue;
+      }
+      const size_t want = (counted_ ? 5 : 4) - fill_;
+      const size_t take = std::min(n, want);
+      std::memcpy(head_ + fill_, p, take);
+      fill_ += take;
+      seen_ += take;
+      next_ += take;
+      p += take;
+      n -= take;
+      if (fill_ < (counted_ ? 5u : 4u)) continue;
+      fill_ = 0;
+      if (!counted_) {
+        counted_ = true;
+        declared_ = LoadBE32(head_);
+        if (!quiet_) {
+          debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n",
+                   static_cast<int>(declared_));
+          debugLog(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
+          debugLog(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+        }
+        continue;
+      }
+      // A new header: the block before it ends where this one starts, so it fits.
+      if (pending_ && !take_(*pending_)) return false;
+      BirdBlock block;
+      block.type = head_[0] & 0x1F;
+      block.flags = static_cast<u8>(head_[0] >> 5);
+      block.length = LoadBE32(head_ + 1);
+      block.offset = static_cast<size_t>(seen_);
+      pending_ = block;
+      next_ = seen_ + block.length;
+    }
+    return !invalid_;
+  }
+
+  // Ends the body; `end` receives where the walk stopped (the checksum's place).
+  Result finish(u64* end) {
+    const u64 size = seen_;
+    *end = 4;
+    if (invalid_) return Result::Invalid;
+    if (!counted_) {
+      reason_ = "the body holds no block count";
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - body of %llu bytes holds no block count\n",
+               static_cast<unsigned long long>(size));
+      return Result::Invalid;
+    }
+    u64 pos = lastEnd_;
+    bool mismatch = false;
+    if (pending_) {
+      const u64 start = pending_->offset;
+      if (pending_->length > size - start) {
+        debugLog(DEBUG_BirdFile,
+                 "BIRDFILE: Block at %llu of %u bytes runs past the body (%llu bytes)\n",
+                 static_cast<unsigned long long>(start - 5), pending_->length,
+                 static_cast<unsigned long long>(size));
+        pos = start - 5;
+      } else {
+        if (!take_(*pending_)) return Result::Invalid;
+        pos = lastEnd_;
+      }
+    }
+    *end = pos;
+    const s64 remaining = static_cast<s64>(size - pos) - 4;
+    if (remaining != 0) {
+      debugLog(DEBUG_BirdFile,
+               "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+               static_cast<int>(std::clamp<s64>(remaining, INT32_MIN, INT32_MAX)));
+      mismatch = true;
+    }
+    if (count_ != declared_) {
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+               static_cast<int>(count_), static_cast<int>(declared_));
+      mismatch = true;
+    }
+    return mismatch ? Result::Mismatch : Result::Clean;
+  }
+
+  u32 count() const { return count_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  // Counts a block that fits the body, or marks the body invalid when the
+  // block is shorter than its type's minimum.
+  bool take_(const BirdBlock& block) {
+    pending_.reset();
+    if (block.length < minimumLength(block.type)) {
+      char text[128];
+      std::snprintf(text, sizeof text, "a type %u block holds %u bytes, fewer than %u",
+                    block.type, block.length, minimumLength(block.type));
+      reason_ = text;
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - type %u block at %zu holds %u bytes, fewer than %u\n",
+               block.type, block.offset - 5, block.length, minimumLength(block.type));
+      invalid_ = true;
+      return false;
+    }
+    ++count_;
+    lastEnd_ = static_cast<u64>(block.offset) + block.length;
+    if (!quiet_)
+      debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
+               static_cast<int>(block.length));
+    if (blocks_ != nullptr) blocks_->push_back(block);
+    return true;
+  }
+
+  std::vector<BirdBlock>* blocks_;
+  bool quiet_;
+  u64 seen_ = 0;     // body bytes taken so far
+  u64 next_ = 0;     // where the next header (or the count) starts
+  u8 head_[5] = {};
+  size_t fill_ = 0;
+  bool counted_ = false;
+  u32 declared_ = 0;
+  u32 count_ = 0;
+  u64 lastEnd_ = 4;  // end of the last block that counts
+  std::optional<BirdBlock> pending_;
+  bool invalid_ = false;
+  std::string reason_;
+};
+
+std::string zlibReason(int zrc, size_t cap) {
+  if (zrc == Z_BUF_ERROR) return "the body inflates to more than " + std::to_string(cap) + " bytes";
+  if (zrc == Z_MEM_ERROR) return "out of memory while inflating the body";
+  return "the body cannot be inflated (zlib error " + std::to_string(zrc) + ")";
 }
 
 }  // namespace
@@ -141,6 +314,7 @@ void BirdFile::reset() {
   descriptorAddress_ = 0;
   body_.clear();
   wellFormed_ = false;
+  failure_.clear();
 }
 
 bool BirdFile::loadBird() {
@@ -149,12 +323,12 @@ bool BirdFile::loadBird() {
   reset();
   if (!tFile_Exists(name)) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
-    return false;
+    return fail("the file does not exist");
   }
   tFile* file = tFile_Open(name, 0);
   if (file == nullptr) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
-    return false;
+    return fail("the file cannot be opened");
   }
   u32 reported = 0;
   tErr rc = tFile_GetSize(file, &reported);
@@ -162,14 +336,14 @@ bool BirdFile::loadBird() {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
              static_cast<int>(rc), name);
     tFile_Close(&file);
-    return false;
+    return fail("the file's size cannot be read");
   }
   const size_t size = reported;
   if (size > kBirdMaxFileSize) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, more than %zu\n", name, size,
              kBirdMaxFileSize);
     tFile_Close(&file);
-    return false;
+    return fail("the file is larger than " + std::to_string(kBirdMaxFileSize) + " bytes");
   }
   std::vector<u8> buffer(size);
   size_t got = 0;
@@ -180,7 +354,7 @@ bool BirdFile::loadBird() {
     if (rc != tErrNone) {
       debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(rc), name);
       tFile_Close(&file);
-      return false;
+      return fail("the file cannot be read");
     }
     got += n;
   }
@@ -193,110 +367,181 @@ bool BirdFile::loadBird() {
   if (got != size) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name,
              got, size);
-    return false;
+    return fail("the file cannot be read whole");
   }
   return loadFromBuffer(buffer.data(), buffer.size());
+}
+
+bool BirdFile::fail(std::string reason) {
+  failure_ = std::move(reason);
+  blocks_.clear();
+  blockCount_ = 0;
+  body_.clear();
+  body_.shrink_to_fit();
+  return false;
 }
 
 bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
   reset();
   if (data == nullptr || size <= kHeaderSize) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - a bird file of %zu bytes holds no body\n", size);
-    return false;
+    return fail("the file holds no body");
   }
   magic_ = LoadBE32(data);
   headerWord_ = LoadBE16(data + 4);
   if (magic_ != kBirdMagic) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - no bird magic (%08X)\n", magic_);
-    return false;
+    return fail("no bird header");
   }
 
-  int zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, body_);
+  GrowingSink sink(body_, size - kHeaderSize, maxBody);
+  int zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, sink);
+  sink.finish(zrc == Z_OK);
   if (zrc != Z_OK) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", zrc);
-    body_.clear();
-    return false;
+    return fail(zlibReason(zrc, maxBody));
   }
 
-  ParseResult parsed = parseBody();
-  if (parsed == ParseResult::Invalid) {
-    blocks_.clear();
-    blockCount_ = 0;
-    body_.clear();
-    return false;
-  }
-  hasOffsets_ = readOffsets();
-  wellFormed_ = isBirdHeader(data, size) && parsed == ParseResult::Clean;
-  return true;
-}
-
-BirdFile::ParseResult BirdFile::parseBody() {
-  blockCount_ = 0;
-  blocks_.clear();
-  checksum_ = 0;
-  const size_t size = body_.size();
-  const u8* b = body_.data();
-  if (size < 4) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error - body of %zu bytes holds no block count\n", size);
-    return ParseResult::Invalid;
-  }
-  const u32 declared = LoadBE32(b);
-  debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
-  debugLog(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
-  debugLog(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
-
-  size_t pos = 4;
-  while (size - pos >= 5) {
-    const u8 typeByte = b[pos];
-    const u32 length = LoadBE32(b + pos + 1);
-    const size_t dataStart = pos + 5;
-    BirdBlock block;
-    block.type = typeByte & 0x1F;
-    block.flags = static_cast<u8>(typeByte >> 5);
-    block.length = length;
-    block.offset = dataStart;
-    if (static_cast<u64>(length) > static_cast<u64>(size - dataStart)) {
-      debugLog(DEBUG_BirdFile, "BIRDFILE: Block at %zu of %u bytes runs past the body (%zu bytes)\n",
-               pos, length, size);
-      break;
-    }
-    if (length < minimumLength(block.type)) {
-      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - type %u block at %zu holds %u bytes, fewer than %u\n",
-               block.type, pos, length, minimumLength(block.type));
-      return ParseResult::Invalid;
-    }
+  BodyWalker walker(&blocks_, false);
+  walker.feed(body_.data(), body_.size());
+  u64 end = 4;
+  BodyWalker::Result parsed = walker.finish(&end);
+  if (parsed == BodyWalker::Result::Invalid) return fail(walker.reason());
+  blockCount_ = walker.count();
+  for (BirdBlock& block : blocks_) {
     if (block.type == BIRD_BLOCK_LOADER || block.type == BIRD_BLOCK_FIRMWARE)
-      block.loadAddress = LoadBE32(b + dataStart);
-    blocks_.push_back(block);
-    ++blockCount_;
-    debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
-             static_cast<int>(length));
+      block.loadAddress = LoadBE32(body_.data() + block.offset);
     if (block.type == BIRD_BLOCK_DESCRIPTOR && debugEnabled(DEBUG_BirdFile)) {
-      for (int i = 0; i < 4; ++i) {
-        const char* at = reinterpret_cast<const char*>(b + dataStart + i * kFieldSize);
+      for (size_t i = 0; i < 4; ++i) {
+        const char* at = reinterpret_cast<const char*>(body_.data() + block.offset + i * kFieldSize);
         std::string field = printableText(std::string(at, kFieldSize), '.');
         debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", field.c_str());
       }
     }
-    pos = dataStart + length;
   }
-
-  if (size - pos >= 4) checksum_ = LoadBE32(b + pos);
+  if (body_.size() >= 4 && end <= body_.size() - 4) checksum_ = LoadBE32(body_.data() + end);
   debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum_);
+  hasOffsets_ = readOffsets();
+  wellFormed_ = isBirdHeader(data, size) && parsed == BodyWalker::Result::Clean;
+  return true;
+}
 
-  bool mismatch = false;
-  const s64 remaining = static_cast<s64>(size - pos) - 4;
-  if (remaining != 0) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-             static_cast<int>(std::clamp<s64>(remaining, INT32_MIN, INT32_MAX)));
-    mismatch = true;
+struct BirdImageChecker::State {
+  explicit State(size_t cap) : maxBody(cap), walker(nullptr, true) {}
+  ~State() {
+    if (zlibStarted) inflateEnd(&zs);
   }
-  if (blockCount_ != declared) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-             static_cast<int>(blockCount_), static_cast<int>(declared));
-    mismatch = true;
+
+  // Refuses the file for `why`; returns false.
+  bool refuse(std::string why) {
+    if (!refused) {
+      refused = true;
+      reason = std::move(why);
+    }
+    return false;
   }
-  return mismatch ? ParseResult::Mismatch : ParseResult::Clean;
+
+  // Inflates `n` body bytes through the window into the walker.
+  bool inflateBody(const u8* p, size_t n) {
+    if (streamEnded) return true;  // bytes after the zlib stream are not read
+    if (!zlibStarted) {
+      if (inflateInit(&zs) != Z_OK) return refuse(zlibReason(Z_MEM_ERROR, maxBody));
+      zlibStarted = true;
+    }
+    zs.next_in = const_cast<Bytef*>(p);
+    zs.avail_in = static_cast<uInt>(n);
+    while (!streamEnded) {
+      zs.next_out = window.data();
+      zs.avail_out = static_cast<uInt>(window.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      const size_t got = window.size() - zs.avail_out;
+      produced += got;
+      if (produced > maxBody) return refuse(zlibReason(Z_BUF_ERROR, maxBody));
+      if (got > 0 && !walker.feed(window.data(), got)) return refuse(walker.reason());
+      if (rc == Z_STREAM_END) {
+        streamEnded = true;
+        break;
+      }
+      if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) break;
+      if (rc != Z_OK) {
+        debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+        return refuse(zlibReason(rc, maxBody));
+      }
+    }
+    return true;
+  }
+
+  size_t maxBody;
+  BodyWalker walker;
+  std::vector<u8> window = std::vector<u8>(256 * 1024);
+  z_stream zs{};
+  bool zlibStarted = false;
+  bool streamEnded = false;
+  size_t produced = 0;
+  u8 header[kHeaderSize] = {};
+  u64 size = 0;  // file bytes taken
+  bool refused = false;
+  std::string reason;
+};
+
+BirdImageChecker::BirdImageChecker(size_t maxBody) : state_(std::make_unique<State>(maxBody)) {}
+BirdImageChecker::~BirdImageChecker() = default;
+
+bool BirdImageChecker::feed(const u8* data, size_t size) {
+  State& s = *state_;
+  if (s.refused) return false;
+  if (size > kBirdMaxFileSize - std::min<u64>(s.size, kBirdMaxFileSize))
+    return s.refuse("the file is larger than " + std::to_string(kBirdMaxFileSize) + " bytes");
+  while (size > 0 && s.size < kHeaderSize) {
+    s.header[s.size++] = *data++;
+    --size;
+    if (s.size == kHeaderSize && !isBirdHeader(s.header, kHeaderSize))
+      return s.refuse("no bird header");
+  }
+  if (size == 0) return true;
+  s.size += size;
+  constexpr size_t kMaxChunk = 1u << 30;  // zlib counts in uInt
+  while (size > 0) {
+    const size_t n = std::min(size, kMaxChunk);
+    if (!s.inflateBody(data, n)) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+BirdCheck BirdImageChecker::finish() {
+  State& s = *state_;
+  BirdCheck verdict;
+  if (!s.refused) {
+    if (s.size < kHeaderSize)
+      s.refuse("no bird header");
+    else if (s.size == kHeaderSize)
+      s.refuse("the file holds no body");
+    else if (!s.streamEnded) {
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
+      s.refuse(zlibReason(Z_DATA_ERROR, s.maxBody));
+    }
+  }
+  if (!s.refused) {
+    u64 end = 4;
+    BodyWalker::Result parsed = s.walker.finish(&end);
+    if (parsed == BodyWalker::Result::Invalid) {
+      s.refuse(s.walker.reason());
+    } else {
+      verdict.ok = true;
+      verdict.mismatch = parsed == BodyWalker::Result::Mismatch;
+    }
+  }
+  if (!verdict.ok) verdict.reason = s.reason;
+  return verdict;
+}
+
+BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody) {
+  BirdImageChecker checker(maxBody);
+  if (data != nullptr) checker.feed(data, size);
+  return checker.finish();
 }
 
 const BirdBlock* BirdFile::firstOfType(u8 type) const {

@@ -7,6 +7,7 @@
 #define GRIDVAULT_TOOL_BIRD_FILE_H
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,7 +23,9 @@ enum : u8 {
   BIRD_BLOCK_DESCRIPTOR = 4,  // four 16-character fields
 };
 
-// The largest file loadBird reads and the largest body it inflates.
+// The one size rule of bird files, for every way a file reaches the tool
+// (download, the store's list, the update): the largest file accepted and the
+// largest body it may inflate to.
 constexpr size_t kBirdMaxFileSize = 64u << 20;
 constexpr size_t kBirdMaxBodySize = 64u << 20;
 
@@ -59,6 +62,10 @@ class BirdFile {
   // minimum (types 0 and 1: 4 bytes, type 2: 8, type 4: 64), fails the load.
   // Safe on any bytes (the fuzz entry point).
   bool loadFromBuffer(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
+
+  // Why the last load failed, in a few words for a message (empty after a
+  // load that succeeded).
+  const std::string& failure() const { return failure_; }
 
   // Copies of the block records of `type`, in file order.
   std::vector<BirdBlock> blocksOfType(u8 type) const;
@@ -107,8 +114,7 @@ class BirdFile {
   bool wellFormed() const { return wellFormed_; }
 
  private:
-  enum class ParseResult { Clean, Mismatch, Invalid };
-  ParseResult parseBody();
+  bool fail(std::string reason);
   const BirdBlock* firstOfType(u8 type) const;
   std::string descriptorField(int index) const;
   void reset();
@@ -124,11 +130,49 @@ class BirdFile {
   u32 descriptorAddress_ = 0;
   std::vector<u8> body_;
   bool wellFormed_ = false;
+  std::string failure_;
 };
 
 // True when `path` opens, holds at least 6 bytes, begins with "bird" and both
 // bytes of its header word are non-zero.
 bool isBirdFile(const char* path);
+
+// The verdict of checkBirdImage: `ok`, or the reason the file is refused.
+struct BirdCheck {
+  bool ok = false;
+  bool mismatch = false;  // a structural mismatch was found (logged, not fatal)
+  std::string reason;     // why the file is refused (empty when ok)
+};
+
+// Decides whether the file image `data` is a bird file the tool accepts, by
+// the rule every accepted file meets: the quick header test (isBirdHeader), at
+// most kBirdMaxFileSize bytes, a body that inflates (to at most `maxBody`
+// bytes) and whose blocks parse as loadFromBuffer parses them. A structural
+// mismatch (block count, bytes left over, a block running past the body) is
+// logged and accepted. Inflates through a small window and keeps nothing, so
+// it needs little memory whatever the body's size. Safe on any bytes.
+BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
+
+// checkBirdImage on a file that arrives in pieces: feed() every piece in
+// order, then finish() once for the verdict. Holds a fixed window, never the
+// file. Not thread-safe.
+class BirdImageChecker {
+ public:
+  explicit BirdImageChecker(size_t maxBody = kBirdMaxBodySize);
+  ~BirdImageChecker();
+  BirdImageChecker(const BirdImageChecker&) = delete;
+  BirdImageChecker& operator=(const BirdImageChecker&) = delete;
+
+  // Takes the next piece; returns false once the file is refused (the rest
+  // need not be fed; finish() gives the reason).
+  bool feed(const u8* data, size_t size);
+  // The verdict on everything fed.
+  BirdCheck finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same test on bytes in memory.
 bool isBirdHeader(const u8* data, size_t size);

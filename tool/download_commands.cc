@@ -1,10 +1,14 @@
 #include "tool/download_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,11 +26,6 @@ namespace {
 constexpr const char* kDownloadingLabel = "Downloading";
 constexpr auto kActivityStep = std::chrono::milliseconds(100);
 
-// Owns a base64Decode buffer.
-struct FreeDeleter {
-  void operator()(u8* p) const { std::free(p); }
-};
-
 // Joins a thread when the scope ends, whatever way it ends.
 class JoinGuard {
  public:
@@ -41,20 +40,119 @@ class JoinGuard {
   std::thread& thread_;
 };
 
-// Runs the download on a worker thread while the display's activity indicator
-// advances every 100 ms. Returns the payload (empty when nothing came).
-std::string downloadPayload(FlasherApp& app, u32 serial, u32 build, const std::string& firmware,
-                            bool no_cal) {
-  FlasherDisplayInterface* display = app.display;
-  // Declared before the thread so that it outlives the join below.
-  std::string payload;
+// Checks and writes the decoded file on a thread of its own, so that the
+// inflate check and the disk writes overlap the transfer and the decoding
+// instead of following them. Pieces are gathered into blocks; a bounded
+// number of blocks waits at a time. push() runs on the download worker,
+// finish() on the thread that made the object, after the worker has ended.
+class CheckAndWrite {
+ public:
+  CheckAndWrite(BirdImageChecker& checker, gv::platform::WholeFileWriter& writer)
+      : checker_(checker), writer_(writer), thread_([this] { run(); }) {}
+  ~CheckAndWrite() { finish(); }
+  CheckAndWrite(const CheckAndWrite&) = delete;
+  CheckAndWrite& operator=(const CheckAndWrite&) = delete;
 
+  // Takes the next piece of the file; false once the file was refused or a
+  // write failed (the transfer should stop).
+  bool push(const u8* data, size_t size) {
+    while (size > 0) {
+      if (block_.capacity() == 0) block_.reserve(kBlockSize);
+      const size_t n = std::min(size, kBlockSize - block_.size());
+      block_.insert(block_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (block_.size() == kBlockSize && !send()) return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !stopped_;
+  }
+
+  // Hands over the last piece, waits for everything to be checked and
+  // written, and ends the thread. Returns the write's result (*cause says why
+  // it failed). Idempotent.
+  tErr finish(std::string* cause = nullptr) {
+    if (thread_.joinable()) {
+      if (!block_.empty()) send();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    if (cause != nullptr) *cause = writeCause_;
+    return writeRc_;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kBlocksWaiting = 4;
+
+  bool send() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return stopped_ || queue_.size() < kBlocksWaiting; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(block_));
+    block_ = std::vector<u8>();
+    wake_.notify_one();
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<u8> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      bool ok = checker_.feed(block.data(), block.size());
+      if (ok) {
+        writeRc_ = writer_.write(block.data(), block.size(), &writeCause_);
+        ok = writeRc_ == tErrNone;
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  BirdImageChecker& checker_;
+  gv::platform::WholeFileWriter& writer_;
+  std::vector<u8> block_;  // the block being gathered (push side only)
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a block is waiting, or the end
+  std::condition_variable room_;  // a block was taken, or the thread stopped
+  std::deque<std::vector<u8>> queue_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  // Written by the thread, read after it was joined.
+  tErr writeRc_ = tErrNone;
+  std::string writeCause_;
+  std::thread thread_;  // last: starts once everything above is made
+};
+
+// Runs the download on a worker thread while the display's activity indicator
+// advances every 100 ms. Returns whether the request succeeded; the file went
+// to reply->consume (on the worker thread); *cause says why a request failed.
+bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& firmware, bool no_cal,
+                  ServerCommClass::BuildFileReply* reply, std::string* cause) {
+  FlasherDisplayInterface* display = app.display;
   auto task = std::make_unique<DownloadTask>();
   task->app = &app;
   task->serial = serial;
   task->fw = firmware;
   task->bld = std::to_string(build);
-  task->payload = &payload;
+  task->reply = reply;
+  task->cause = cause;
   task->no_cal = no_cal;
   std::future<bool> done = task->result.get_future();
   std::thread worker(downloadWorker, task.get());
@@ -73,9 +171,8 @@ std::string downloadPayload(FlasherApp& app, u32 serial, u32 build, const std::s
   } catch (const std::exception&) {
     ok = false;  // a promise the worker never set
   }
-  if (!ok) displayPrintf(display, DISPLAY_ERROR, "Download failed");
   worker.join();
-  return ok ? payload : std::string();
+  return ok;
 }
 
 u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool override,
@@ -97,9 +194,10 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     displayPrintf(display, DISPLAY_ERROR, "Serial Number must be non-zero");
     return 0;
   }
-  if (!ServerCommClass::ping(url)) {
-    displayPrintf(display, DISPLAY_ERROR, "Server request failed for %s",
-                  ServerCommClass::redactUrl(app.serverUrl).c_str());
+  std::string cause;
+  if (!ServerCommClass::ping(url, &cause)) {
+    displayPrintf(display, DISPLAY_ERROR, "Server request failed for %s: %s",
+                  ServerCommClass::redactUrl(app.serverUrl).c_str(), cause.c_str());
     return 0;
   }
 
@@ -112,14 +210,15 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
       device = store->openDevice(serial);
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "%s\n", e.what());
-      displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file");
+      displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file: %s",
+                    e.what());
       return 0;
     }
   }
 
   std::string currentBuild, firmware;
-  if (!ServerCommClass::QueryBuild(serial, &currentBuild, &firmware, url)) {
-    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+  if (!ServerCommClass::QueryBuild(serial, &currentBuild, &firmware, url, &cause)) {
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device: %s", cause.c_str());
     return 0;
   }
   if (build == 0) {
@@ -131,15 +230,21 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   }
   // Build 0 is no build: downloading it could only end in a failed get.
   if (build == 0) {
-    displayPrintf(display, DISPLAY_ERROR, "No build information for device");
+    displayPrintf(display, DISPLAY_ERROR, "No build information for device: build text \"%s\"",
+                  printableText(currentBuild, '?').c_str());
     return 0;
   }
 
   displayPrintf(display, DISPLAY_INFO, "Retrieving build %u", build);
   if (!override) {
     displayPrintf(display, DISPLAY_INFO, "Validating build %u with server", build);
-    if (!isBuildListed(serial, build, url)) {
-      displayPrintf(display, DISPLAY_ERROR, "No valid build %u", build);
+    if (!isBuildListed(serial, build, url, &cause)) {
+      if (!cause.empty())
+        displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                      cause.c_str());
+      else
+        displayPrintf(display, DISPLAY_ERROR, "No valid build %u: the server does not list it",
+                      build);
       return 0;
     }
     displayPrintf(display, DISPLAY_INFO, "Build %u is valid", build);
@@ -148,32 +253,51 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
                   build);
   }
 
-  std::string payload = downloadPayload(app, serial, build, firmware, no_cal);
-  if (payload.empty()) {
+  // The file goes to an unnamed file of the device's directory while it
+  // arrives, checked on the way; it gets its name only when whole and sound.
+  const std::string fileName = buildFileName(build);
+  const std::string directory = joinPathList(device.path.c_str(), device.name.c_str(), nullptr);
+  auto writeFailed = [&](tErr rc, const std::string& why) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d: %s/%s: %s",
+                  static_cast<int>(rc), directory.c_str(), fileName.c_str(), why.c_str());
+    return 0u;
+  };
+  gv::platform::WholeFileWriter writer;
+  tErr rc = device.beginSave(fileName.c_str(), &writer, &cause);
+  if (rc != tErrNone) return writeFailed(rc, cause);
+  BirdImageChecker checker;
+  CheckAndWrite saving(checker, writer);
+  ServerCommClass::BuildFileReply reply;
+  reply.consume = [&saving](const u8* data, size_t size) { return saving.push(data, size); };
+  const bool fetched = downloadFile(app, serial, build, firmware, no_cal, &reply, &cause);
+  std::string writeCause;
+  const tErr writeRc = saving.finish(&writeCause);
+  if (!fetched) {
+    displayPrintf(display, DISPLAY_ERROR, "Download failed: %s", cause.c_str());
     displayPrintf(display, DISPLAY_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
-
-  // Only a payload that decodes into a sound bird file is stored.
-  u32 length = 0;
-  std::unique_ptr<u8, FreeDeleter> data;
-  if (payload.size() <= UINT32_MAX)
-    data.reset(
-        ServerCommClass::base64Decode(payload.data(), static_cast<u32>(payload.size()), &length));
-  BirdFile check;
-  if (!data || !isBirdHeader(data.get(), length) || !check.loadFromBuffer(data.get(), length) ||
-      !check.wellFormed()) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file");
+  if (writeRc != tErrNone) return writeFailed(writeRc, writeCause);
+  if (!reply.payloadError.empty()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s",
+                  reply.payloadError.c_str());
     return 0;
   }
-
-  const std::string fileName = buildFileName(build);
+  if (reply.fileBytes == 0 && !reply.stopped) {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Failed to retrieve a valid BIRD file: the reply holds no file");
+    return 0;
+  }
+  // Only a file that passes the bird-file rule is stored.
+  BirdCheck check = checker.finish();
+  if (!check.ok) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to decode BIRD file: %s", check.reason.c_str());
+    return 0;
+  }
   const std::string date = settingsTimeText();
-  tErr rc = device.saveFile(fileName.c_str(), data.get(), length);
-  if (rc != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to write file with %d", static_cast<int>(rc));
-    return 0;
-  }
+  rc = writer.commit(&cause);
+  if (rc != tErrNone) return writeFailed(rc, cause);
+  displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
   device.attributes.set(kAttrLatestDownload, fileName);
   device.attributes.set(kAttrLastDownloadDate, date);
   device.attributes.save(nullptr);
@@ -198,8 +322,9 @@ int downloadWorker(DownloadTask* raw) {
   std::unique_ptr<DownloadTask> task(raw);
   bool ok = false;
   try {
-    ok = ServerCommClass::GetBuild(task->serial, task->fw.c_str(), task->bld.c_str(), task->payload,
-                                   task->app->serverUrl.c_str(), task->no_cal);
+    ok = ServerCommClass::GetBuildFile(task->serial, task->fw.c_str(), task->bld.c_str(),
+                                       task->reply, task->app->serverUrl.c_str(), task->no_cal,
+                                       task->cause);
   } catch (...) {
     ok = false;
   }
@@ -211,9 +336,14 @@ int downloadWorker(DownloadTask* raw) {
   return 0;
 }
 
-bool isBuildListed(u32 serial, u32 build, const char* serverUrl) {
+bool isBuildListed(u32 serial, u32 build, const char* serverUrl, std::string* cause) {
   BuildList builds;
-  if (!ServerCommClass::GetBuildList(serial, builds, serverUrl)) return false;
+  std::string why;
+  if (!ServerCommClass::GetBuildList(serial, builds, serverUrl, &why)) {
+    if (cause != nullptr) *cause = why.empty() ? "no build list" : why;
+    return false;
+  }
+  if (cause != nullptr) cause->clear();
   for (const auto& entry : builds) {
     std::optional<u32> value = parseU32(entry.first, NumberBase::Decimal);
     if (!value) {
@@ -229,13 +359,15 @@ bool getServerBuildList(FlasherApp& app, BuildList& list, u32 serial) {
   list.clear();
   try {
     const char* url = app.serverUrl.c_str();
-    if (!ServerCommClass::ping(url)) {
-      displayPrintf(app.display, DISPLAY_ERROR, "Server request failed for %s",
-                    ServerCommClass::redactUrl(app.serverUrl).c_str());
+    std::string cause;
+    if (!ServerCommClass::ping(url, &cause)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Server request failed for %s: %s",
+                    ServerCommClass::redactUrl(app.serverUrl).c_str(), cause.c_str());
       return false;
     }
-    if (!ServerCommClass::GetBuildList(serial, list, url)) {
-      displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X", serial);
+    if (!ServerCommClass::GetBuildList(serial, list, url, &cause)) {
+      displayPrintf(app.display, DISPLAY_ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                    cause.c_str());
       return false;
     }
     return true;

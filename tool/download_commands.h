@@ -16,6 +16,7 @@
 #include "gridvault/gv_defs.h"
 #include "tool/display.h"
 #include "tool/flasher_app.h"
+#include "tool/server_client.h"
 
 // Build text (build number, or file stem) -> version text, ordered by key.
 using BuildList = std::map<std::string, std::string>;
@@ -27,18 +28,23 @@ struct DownloadTask {
   u32 serial = 0;
   std::string fw;                  // firmware text of the build query
   std::string bld;                 // the build number in decimal
-  std::string* payload = nullptr;  // owned by Download_Firmware; filled by the request
+  // Owned by Download_Firmware. The request hands the decoded file to
+  // reply->consume piece by piece and puts why it failed in *cause.
+  ServerCommClass::BuildFileReply* reply = nullptr;
+  std::string* cause = nullptr;
   bool no_cal = false;
 };
 
 // -G: downloads build `build` (decimal text; empty: the server's current build)
-// of device `serial`, checks that it decodes into a sound bird file, stores it
-// as "<build>.bird" in the device's directory and records LATEST_DOWNLOAD and
-// LAST_DOWNLOAD_DATE in its settings. Without `override` the build must be on
-// the server's build list. Returns the build number stored, 0 on any failure
-// (then nothing is stored and no setting is written). The download runs on a
-// worker thread while this thread animates the display's activity indicator
-// every 100 ms; it returns only after the worker has ended.
+// of device `serial`, checks it by the bird-file rule (checkBirdImage) while it
+// is written to an unnamed file of the device's directory, names it
+// "<build>.bird" when whole and sound, says "Saved <build>.bird in
+// <directory>" and records LATEST_DOWNLOAD and LAST_DOWNLOAD_DATE in its
+// settings. Without `override` the build must be on the server's build list.
+// Returns the build number stored, 0 on any failure (then nothing is stored
+// and no setting is written); every failure message names its cause. The
+// download runs on a worker thread while this thread animates the display's
+// activity indicator every 100 ms; it returns only after the worker has ended.
 u32 Download_Firmware(FlasherApp& app, u32 serial, const std::string& build, bool override,
                       bool no_cal);
 
@@ -55,10 +61,12 @@ bool getServerBuildList(FlasherApp& app, BuildList& list, u32 serial);
 bool Get_BuildListLocal(FlasherApp& app, BuildList& list, u32 serial);
 
 // Whether `build` is a key of the server's build list for `serial` at
-// `serverUrl` (keys that are not decimal numbers never match).
-bool isBuildListed(u32 serial, u32 build, const char* serverUrl);
+// `serverUrl` (keys that are not decimal numbers never match). When the list
+// could not be had, returns false with *cause (when not null) saying why;
+// a list without the build leaves *cause empty.
+bool isBuildListed(u32 serial, u32 build, const char* serverUrl, std::string* cause = nullptr);
 
-// The worker thread's body: GetBuild for the task, then sets the task's
+// The worker thread's body: GetBuildFile for the task, then sets the task's
 // promise to its result and frees the task. Returns 0. Never throws.
 int downloadWorker(DownloadTask* task);
 

@@ -3,9 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "gridvault/tFile.h"
+#include "platform/tool_files.h"
 #include "tool/debug_log.h"
 #include "tool/display.h"
 
@@ -67,10 +70,11 @@ void ensureDirectory(const char* path) {
   }
   if (tFile_Exists(path))
     throw std::runtime_error(std::string("FlasherStore: ") + path + " exists and is a file");
-  tErr rc = tDirectory_Ensure(path, 0755);
+  std::string cause;
+  tErr rc = gv::platform::MakeDirectoryTree(path, &cause);
   if (rc != tErrNone)
     throw std::runtime_error(std::string("FlasherStore: Could not create directory ") + path +
-                             " error " + std::to_string(static_cast<int>(rc)));
+                             " error " + std::to_string(static_cast<int>(rc)) + ": " + cause);
   debugLog(DEBUG_Flasher, "FlasherStore: Created directory [%s].\n", path);
 }
 
@@ -101,19 +105,44 @@ BirdFile StoreDeviceRecord::getBird(const char* fileName) const {
   return BirdFile(p.c_str());
 }
 
-tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length) const {
-  if (data == nullptr) return tErrNotFound;
-  if (fileName == nullptr || isDirectory != 1 || path.empty() || name.empty() ||
-      !isBuildFileName(fileName)) {
+tErr StoreDeviceRecord::beginSave(const char* fileName, gv::platform::WholeFileWriter* writer,
+                                  std::string* cause) const {
+  if (fileName == nullptr || writer == nullptr || isDirectory != 1 || path.empty() ||
+      name.empty() || !isBuildFileName(fileName)) {
     debugLog(DEBUG_Flasher, "FlasherStore: refusing to save '%s' in [%s/%s]\n",
              fileName != nullptr ? fileName : "(null)", path.c_str(), name.c_str());
+    if (cause != nullptr) *cause = "not a firmware file name of a device directory";
     return tErrParam;
   }
-  return replaceFileWhole(joinPathList(path.c_str(), name.c_str(), fileName, nullptr), data, length);
+  return writer->open(joinPathList(path.c_str(), name.c_str(), fileName, nullptr), cause);
+}
+
+tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 length,
+                                 std::string* cause) const {
+  if (data == nullptr) {
+    if (cause != nullptr) *cause = "no data";
+    return tErrNotFound;
+  }
+  gv::platform::WholeFileWriter writer;
+  tErr rc = beginSave(fileName, &writer, cause);
+  if (rc == tErrNone) rc = writer.write(data, length, cause);
+  if (rc == tErrNone) rc = writer.commit(cause);
+  return rc;
 }
 
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {
   ensureDirectory(root_.c_str());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    std::error_code kind;
+    if (leaf.size() != 8 || !entry.is_directory(kind)) continue;
+    const int removed = gv::platform::RemoveStaleTemporaries(entry.path().string(),
+                                                             kStaleTemporarySeconds);
+    if (removed > 0)
+      debugLog(DEBUG_Flasher, "FlasherStore: removed %d stale temporary file(s) in [%s]\n", removed,
+               entry.path().c_str());
+  }
 }
 
 StoreDeviceRecord FlasherStore::openDevice(u32 serial) {

@@ -12,6 +12,7 @@
 #include "gridvault/gv_defs.h"
 #include "gridvault/tDirectory.h"
 #include "gridvault/tErr.h"
+#include "platform/tool_files.h"
 #include "tool/attributes_file.h"
 #include "tool/bird_file.h"
 
@@ -53,19 +54,31 @@ struct StoreDeviceRecord {
   BirdFile getBird(const char* fileName) const;
 
   // Writes `length` bytes of `data` to the file `fileName` of this device
-  // directory, whole or not at all (temporary file written through to the
-  // disk, then renamed over the target). tErrNotFound for null data or a
+  // directory, whole or not at all (gv::platform::WholeFileWriter: an
+  // interrupted save leaves no partial file). tErrNotFound for null data or a
   // file that cannot be created; tErrParam for a record that is not a filled
-  // directory or a name that is not a build file name; the write's tErr when
-  // writing fails; tErrNone on success.
-  tErr saveFile(const char* fileName, const u8* data, u32 length) const;
+  // directory or a name that is not a build file name; tErrWrite or
+  // tErrPermission when writing fails; tErrNone on success. On failure
+  // *cause (when not null) holds the reason ("No space left on device").
+  tErr saveFile(const char* fileName, const u8* data, u32 length,
+                std::string* cause = nullptr) const;
+
+  // saveFile for a file that arrives in pieces: opens `writer` on the file
+  // `fileName` of this device directory, after the same checks; the caller
+  // writes the pieces and commits (the file gets its name only then).
+  tErr beginSave(const char* fileName, gv::platform::WholeFileWriter* writer,
+                 std::string* cause) const;
 };
 
 class FlasherStore {
  public:
   // Keeps `root` and makes sure it is a directory; throws std::runtime_error
-  // when it is something else or cannot be made.
+  // when it is something else or cannot be made. Removes from every device
+  // directory the stale temporaries of saves that were interrupted (older
+  // than kStaleTemporarySeconds).
   explicit FlasherStore(const char* root);
+
+  static constexpr long kStaleTemporarySeconds = 3600;
 
   const std::string& root() const { return root_; }
 

@@ -16,9 +16,12 @@
 #include <string_view>
 
 #include "gridvault/tVersion.h"
+#include "tool/bird_file.h"
+#include "tool/bird_reply.h"
 #include "tool/debug_log.h"
 #include "tool/number_parse.h"
 #include "tool/options.h"
+#include "tool/printable_text.h"
 
 namespace ServerCommClass {
 namespace {
@@ -89,10 +92,40 @@ std::string value(std::string line) {
   return line;
 }
 
+// The first line of `body` (without its CR), made printable and cut to 100
+// characters, for a message.
+std::string firstLineOf(const std::string& body) {
+  size_t start = body.find_first_not_of("\r\n");
+  if (start == std::string::npos) return {};
+  size_t end = body.find_first_of("\r\n", start);
+  std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (line.size() > 100) line.resize(100);
+  return printableText(line, '?');
+}
+
+void setCause(std::string* cause, std::string text) {
+  if (cause != nullptr) *cause = std::move(text);
+}
+
+std::string statusCause(long code, const std::string& body) {
+  std::string text = "HTTP status " + std::to_string(code);
+  std::string line = firstLineOf(body);
+  if (!line.empty()) text += " (\"" + line + "\")";
+  return text;
+}
+
+std::string notOkCause(const std::string& firstLine) {
+  std::string line = firstLineOf(firstLine);
+  if (line.empty()) return "the server sent an empty reply";
+  return "the server replied \"" + line + "\"";
+}
+
 // The frame shared by the requests: GET, status 200, first line "ok", then
 // `use` with the tokenizer positioned after line 1. `use` returns false to fail
-// the request (it has then written its own debug message). Never throws.
+// the request (it has then written its own debug message and cause). Never
+// throws; on failure *cause (when not null) says why.
 bool request(const char* name, const char* url, const std::map<std::string, std::string>& query,
+             std::string* cause,
              const std::function<bool(Tokenizer&, const std::string&)>& use) {
   try {
     HttpResponse response = httpGet(url, query);
@@ -102,6 +135,7 @@ bool request(const char* name, const char* url, const std::map<std::string, std:
       else
         debugLog(DEBUG_ServerComm, "%s ==> [%ld] [%s]\n", name, response.code,
                  response.body.c_str());
+      setCause(cause, statusCause(response.code, response.body));
       return false;
     }
     Tokenizer tokens(response.body);
@@ -109,26 +143,18 @@ bool request(const char* name, const char* url, const std::map<std::string, std:
     if (!first || first->compare(0, 2, "ok") != 0) {
       debugLog(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                redactUrl(response.url).c_str());
+      setCause(cause, notOkCause(first.value_or("")));
       return false;
     }
     return use(tokens, *first);
   } catch (const std::exception& e) {
     debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    setCause(cause, e.what());
   } catch (...) {
     debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", name, "unknown error");
+    setCause(cause, "unknown error");
   }
   return false;
-}
-
-// The 6-bit value of a base64 character; -1 for "=" and -2 outside the alphabet.
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return -1;
-  return -2;
 }
 
 // The three version parts of a pair as the comparison reads them (each counted
@@ -187,18 +213,31 @@ size_t rcv_data(char* data, size_t size, size_t count, void* response) {
   return bytes;
 }
 
-HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query) {
+namespace {
+
+// Where perform() hands the reply body.
+struct BodySink {
+  CURL* curl = nullptr;              // set by perform(), for status and size queries
+  curl_write_callback write = nullptr;
+  void* data = nullptr;
+};
+
+// One GET of `baseUrl` + `query` with the body going to `sink`; returns the
+// HTTP status. `*url` receives the URL requested. Throws std::runtime_error
+// carrying libcurl's message (and its error buffer) on a transfer failure,
+// unless `stopped` (when given) says the sink itself ended the transfer.
+long perform(const char* baseUrl, const std::map<std::string, std::string>& query, BodySink& sink,
+             std::string* url, const std::function<bool()>& stopped = nullptr) {
   globalInit();
-  HttpResponse result;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw std::runtime_error("Could not create curl instance");
   std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, curl_easy_cleanup);
+  sink.curl = curl;
 
-  result.url = baseUrl != nullptr ? baseUrl : kDefaultHttpsUrl;
+  *url = baseUrl != nullptr ? baseUrl : kDefaultHttpsUrl;
   if (!query.empty()) {
-    result.url += "?";
-    for (const auto& [key, value] : query)
-      result.url += escape(curl, key) + "=" + escape(curl, value) + "&";
+    *url += "?";
+    for (const auto& [key, value] : query) *url += escape(curl, key) + "=" + escape(curl, value) + "&";
   }
 
   TransferLimits limits = getTransferLimits();
@@ -211,9 +250,9 @@ HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::strin
     if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
   };
   set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_WRITEFUNCTION, &rcv_data);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&result));
-  set(CURLOPT_URL, result.url.c_str());
+  set(CURLOPT_WRITEFUNCTION, sink.write);
+  set(CURLOPT_WRITEDATA, sink.data);
+  set(CURLOPT_URL, url->c_str());
   // A base address without a scheme is taken as HTTPS; plain HTTP is only ever
   // chosen by writing "http://".
   set(CURLOPT_DEFAULT_PROTOCOL, "https");
@@ -227,27 +266,85 @@ HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::strin
   set(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedLimit);
   set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTime);
+  set(CURLOPT_TIMEOUT_MS, limits.transferTimeoutMs);
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
   if (code == CURLE_OK) {
-    debugLog(DEBUG_ServerComm, "GET(%s)\n", redactUrl(result.url).c_str());
+    debugLog(DEBUG_ServerComm, "GET(%s)\n", redactUrl(*url).c_str());
     code = curl_easy_perform(curl);
   }
-  if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.code);
+  if (code == CURLE_WRITE_ERROR && stopped && stopped()) code = CURLE_OK;
+  long status = 0;
+  if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
     if (errorText[0] != '\0') message += std::string(": ") + errorText;
+    // The system's own reason (a refused connection, an unreachable network)
+    // when libcurl's text does not already give it.
+    long osError = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+      const std::string system = std::strerror(static_cast<int>(osError));
+      if (message.find(system) == std::string::npos) message += " (" + system + ")";
+    }
     throw std::runtime_error(message);
   }
+  return status;
+}
+
+// The reply of a firmware request, decoded as it arrives (or, for a status
+// other than 200, its start kept for the message).
+struct BuildFileSink : BodySink {
+  BuildFileSink(size_t maxFile, BirdReplyDecoder::Consumer consume)
+      : decoder(maxFile, std::move(consume)) {}
+  long status = -1;
+  bool started = false;
+  bool stopped = false;  // the decoder refused the reply and ended the transfer
+  std::string errorBody;  // the start of a reply whose status is not 200
+  BirdReplyDecoder decoder;
+};
+
+size_t buildFileWrite(char* data, size_t size, size_t count, void* ref) {
+  auto* sink = static_cast<BuildFileSink*>(ref);
+  const size_t bytes = size * count;
+  if (!sink->started) {
+    sink->started = true;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &sink->status);
+    curl_off_t length = -1;
+    if (sink->status == 200 &&
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0)
+      sink->decoder.expectBodySize(static_cast<u64>(length));
+  }
+  if (sink->status != 200) {
+    if (sink->errorBody.size() < 4096)
+      sink->errorBody.append(data, std::min(bytes, 4096 - sink->errorBody.size()));
+    return bytes;
+  }
+  if (!sink->decoder.feed(data, bytes)) {
+    sink->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query) {
+  HttpResponse result;
+  BodySink sink;
+  sink.write = &rcv_data;
+  sink.data = &result;
+  result.code = perform(baseUrl, query, sink, &result.url);
   return result;
 }
 
-bool ping(const char* url) {
-  return request("ping", url, {{"op", "hi"}, {"rv", "2"}},
+bool ping(const char* url, std::string* cause) {
+  return request("ping", url, {{"op", "hi"}, {"rv", "2"}}, cause,
                  [](Tokenizer&, const std::string&) { return true; });
 }
 
-bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url) {
-  return request("QueryBuild", url, {{"op", "qu"}, {"sn", hex8(serial)}},
+bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url,
+                std::string* cause) {
+  return request("QueryBuild", url, {{"op", "qu"}, {"sn", hex8(serial)}}, cause,
                  [&](Tokenizer& tokens, const std::string&) {
                    std::optional<std::string> line = tokens.nextLine();
                    if (line && build != nullptr) *build = value(*line);
@@ -259,11 +356,12 @@ bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const cha
                  });
 }
 
-bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url) {
+bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url,
+                  std::string* cause) {
   static const char* kName = "GetBuildList";
   builds.clear();
   return request(
-      kName, url, {{"op", "builds"}, {"sn", hex8(serial)}},
+      kName, url, {{"op", "builds"}, {"sn", hex8(serial)}}, cause,
       [&](Tokenizer& tokens, const std::string&) {
         while (std::optional<std::string> line = tokens.nextLine()) {
           if (line->size() < 3) continue;
@@ -279,30 +377,91 @@ bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const 
       });
 }
 
-bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload, const char* url,
-              bool noCal) {
-  std::map<std::string, std::string> query{{"bld", bld != nullptr ? bld : ""},
-                                           {"fw", fw != nullptr ? fw : ""},
-                                           {"no_cal", noCal ? "true" : "false"},
-                                           {"op", "bird"},
-                                           {"sn", hex8(serial)}};
-  return request("GetBuild", url, query, [&](Tokenizer& tokens, const std::string&) {
-    std::optional<std::string> line = tokens.nextLine();
-    if (payload != nullptr) {
-      payload->clear();
-      if (line) *payload = value(*line);
-    }
-    return true;
-  });
+namespace {
+
+std::map<std::string, std::string> buildQuery(u32 serial, const char* fw, const char* bld,
+                                              bool noCal) {
+  return {{"bld", bld != nullptr ? bld : ""},
+          {"fw", fw != nullptr ? fw : ""},
+          {"no_cal", noCal ? "true" : "false"},
+          {"op", "bird"},
+          {"sn", hex8(serial)}};
 }
 
-bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url) {
+}  // namespace
+
+bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload, const char* url,
+              bool noCal, std::string* cause) {
+  return request("GetBuild", url, buildQuery(serial, fw, bld, noCal), cause,
+                 [&](Tokenizer& tokens, const std::string&) {
+                   std::optional<std::string> line = tokens.nextLine();
+                   if (payload != nullptr) {
+                     payload->clear();
+                     if (line) *payload = value(*line);
+                   }
+                   return true;
+                 });
+}
+
+bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* reply,
+                  const char* url, bool noCal, std::string* cause) {
+  static const char* kName = "GetBuild";
+  if (reply == nullptr) return false;
+  reply->fileBytes = 0;
+  reply->stopped = false;
+  reply->payloadError.clear();
+  try {
+    BuildFileSink state(kBirdMaxFileSize, [reply](const u8* data, size_t size) {
+      if (reply->consume && !reply->consume(data, size)) {
+        reply->stopped = true;
+        return false;
+      }
+      reply->fileBytes += size;
+      return true;
+    });
+    state.write = &buildFileWrite;
+    state.data = &state;
+    std::string requested;
+    long status = perform(url, buildQuery(serial, fw, bld, noCal), state, &requested,
+                          [&] { return state.stopped; });
+    if (status != 200) {
+      debugLog(DEBUG_ServerComm, "%s ==> [%ld] [%s]\n", kName, status, state.errorBody.c_str());
+      setCause(cause, statusCause(status, state.errorBody));
+      return false;
+    }
+    switch (state.decoder.finish()) {
+      case BirdReplyDecoder::Status::kOk:
+      case BirdReplyDecoder::Status::kStopped:
+        return true;
+      case BirdReplyDecoder::Status::kNoReply:
+      case BirdReplyDecoder::Status::kNotOk:
+        debugLog(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", kName,
+                 redactUrl(requested).c_str());
+        setCause(cause, notOkCause(state.decoder.firstLine()));
+        return false;
+      case BirdReplyDecoder::Status::kBadBase64:
+        reply->payloadError = "the firmware text is not base64";
+        return true;
+      case BirdReplyDecoder::Status::kTooLarge:
+        reply->payloadError =
+            "the file is larger than " + std::to_string(kBirdMaxFileSize) + " bytes";
+        return true;
+    }
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", kName, e.what());
+    setCause(cause, e.what());
+  }
+  return false;
+}
+
+bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url,
+                     std::string* cause) {
   static const char* kName = "GetRecoveryInfo";
   // The words travel space-separated; percent-encoding makes each space "%20".
   std::string fp = hex8(fingerprint[0]) + " " + hex8(fingerprint[1]) + " " + hex8(fingerprint[2]) +
                    " " + hex8(fingerprint[3]);
   return request(
-      kName, url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+      kName, url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, cause,
       [&](Tokenizer& tokens, const std::string& first) {
         std::optional<std::string> serialLine = tokens.nextLine();
         std::optional<std::string> buildLine = serialLine ? tokens.nextLine() : std::nullopt;
@@ -317,6 +476,7 @@ bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const ch
         if ((serialLine && !serialValue) || (buildLine && !buildValue)) {
           debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", kName,
                    "reply holds a value that is not a number");
+          setCause(cause, "the reply holds a value that is not a number");
           return false;
         }
         if (serialValue && serial != nullptr) *serial = *serialValue;
@@ -328,27 +488,22 @@ bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const ch
 u8* base64Decode(const char* text, u32 length, u32* decodedLength) {
   if (length % 4 != 0 || (text == nullptr && length != 0) || decodedLength == nullptr)
     return nullptr;
-  u32 size = length / 4 * 3;
-  if (length >= 1 && text[length - 1] == '=') --size;
-  if (length >= 2 && text[length - 2] == '=') --size;
-  auto* out = static_cast<u8*>(std::malloc(size_t{size} + 1));
-  if (out == nullptr) return nullptr;
-  u32 stored = 0;
-  for (u32 i = 0; i < length; i += 4) {
-    u32 bits = 0;
-    for (u32 j = 0; j < 4; ++j) {
-      int v = base64Value(static_cast<unsigned char>(text[i + j]));
-      if (v == -2) {
-        std::free(out);
-        return nullptr;
-      }
-      bits = (bits << 6) | static_cast<u32>(v < 0 ? 0 : v);
-    }
-    for (int shift = 16; shift >= 0 && stored < size; shift -= 8)
-      out[stored++] = static_cast<u8>(bits >> shift);
+  BirdReplyDecoder decoder(size_t{length} / 4 * 3);
+  // The decoder reads reply lines: a text holding a line break is no base64.
+  if (std::memchr(text, '\n', length) != nullptr || std::memchr(text, '\r', length) != nullptr)
+    return nullptr;
+  std::vector<u8> bytes;
+  if (length > 0) {
+    decoder.expectBodySize(length);
+    if (!decoder.feed("ok\n", 3) || !decoder.feed(text, length)) return nullptr;
+    if (decoder.finish() != BirdReplyDecoder::Status::kOk) return nullptr;
+    bytes = std::move(decoder.file());
   }
-  out[size] = 0;
-  *decodedLength = size;
+  auto* out = static_cast<u8*>(std::malloc(bytes.size() + 1));
+  if (out == nullptr) return nullptr;
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = 0;
+  *decodedLength = static_cast<u32>(bytes.size());
   return out;
 }
 

@@ -13,12 +13,14 @@
 #define GRIDVAULT_TOOL_SERVER_CLIENT_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gridvault/gv_defs.h"
+#include "tool/bird_file.h"
 
 // The result of one GET.
 struct HttpResponse {
@@ -30,13 +32,19 @@ struct HttpResponse {
 namespace ServerCommClass {
 
 // Bounds on one transfer. A connection that is not made within the connect
-// time-out, or a transfer slower than lowSpeedLimit bytes/s for lowSpeedTime
-// seconds, ends with an error; so does a reply body above maxBodyBytes.
+// time-out, a transfer slower than lowSpeedLimit bytes/s for lowSpeedTime
+// seconds, or one that takes longer than transferTimeoutMs in all, ends with
+// an error; so does a reply body above maxBodyBytes.
 struct TransferLimits {
   long connectTimeoutMs = 15000;
   long lowSpeedLimit = 1;  // bytes per second
   long lowSpeedTime = 30;  // seconds (at least 1)
-  size_t maxBodyBytes = size_t{32} << 20;
+  // The whole transfer, connection included, ends after this long, so a
+  // server that trickles bytes cannot hold the tool.
+  long transferTimeoutMs = 20L * 60 * 1000;
+  // The largest reply: the base64 text of the largest bird file accepted
+  // (kBirdMaxFileSize) and room for the lines around it.
+  size_t maxBodyBytes = (kBirdMaxFileSize + 2) / 3 * 4 + 64 * 1024;
 };
 // Returns the limits in force. Thread-safe.
 TransferLimits getTransferLimits();
@@ -44,32 +52,55 @@ TransferLimits getTransferLimits();
 // started afterwards.
 void setTransferLimits(const TransferLimits& limits);
 
+// Every request below returns false on any failure and then, when `cause` is
+// not null, puts there why, for a message: libcurl's error text for a
+// transfer failure (TLS, connection, name lookup, time-out), "HTTP status N"
+// with the start of the body for a status other than 200, or the server's
+// first line when it does not begin with "ok".
+
 // Is the server there and answering "ok" (op=hi&rv=2&). `url` null means the
 // default base address (kDefaultHttpsUrl of tool/options.h), for every request
 // below too.
-bool ping(const char* url);
+bool ping(const char* url, std::string* cause = nullptr);
 
 // The device's current build text (*build, line 2) and firmware text
 // (*firmware, line 3) (op=qu&sn=SERIAL&). Outputs are written only on success
 // and only for the lines present; a CR ending a line is not part of its value.
-bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url);
+bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const char* url,
+                std::string* cause = nullptr);
 
 // Every build offered for the device, build text -> version text
 // (op=builds&sn=SERIAL&). `builds` is emptied first, so a failure leaves it
 // empty; the first line for a build wins.
-bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url);
+bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url,
+                  std::string* cause = nullptr);
 
 // The base64 text of one build's bird file (bld=BLD&fw=FW&no_cal=NOCAL&op=bird&
 // sn=SERIAL&). On success *payload is replaced by line 2 (empty when missing).
 bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload, const char* url,
-              bool noCal);
+              bool noCal, std::string* cause = nullptr);
 
-// The serial number and build number belonging to a chip fingerprint
-// (brief=true&fp=W0%20W1%20W2%20W3&op=fix&). Line 2 is read as hexadecimal,
-// line 3 as decimal or, after "0x", hexadecimal; a line that is present but is
-// not such a number fails the request. Each output is written only on success
-// and when its line is present.
-bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url);
+// The firmware file of one build, decoded from the reply's base64 text while
+// it arrives and handed on in pieces (the same request as GetBuild; neither
+// the text nor the whole file is held).
+struct BuildFileReply {
+  // Takes each decoded piece of the file in order (on the calling thread);
+  // returns false to stop the transfer, which then counts as a success with
+  // `stopped` set.
+  std::function<bool(const u8* data, size_t size)> consume;
+  u64 fileBytes = 0;         // bytes handed to consume
+  bool stopped = false;      // consume refused a piece
+  std::string payloadError;  // why line 2 gives no file (not base64, larger than
+                             // kBirdMaxFileSize); empty when it decoded
+};
+// True when the request succeeded (status 200, line 1 "ok"), even when line 2
+// could not be decoded (then reply->payloadError says why); the transfer stops
+// as soon as the text is known to be unusable.
+bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* reply,
+                  const char* url, bool noCal, std::string* cause = nullptr);
+
+bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const char* url,
+                     std::string* cause = nullptr);
 
 // One GET of `baseUrl` (null: the default; without a scheme: HTTPS) with
 // `query` appended as "?k1=v1&k2=v2&" in key order, keys and values

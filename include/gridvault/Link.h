@@ -131,7 +131,9 @@ class GV_API Link {
   explicit Link(const char* name = "Link");
   // A Link holding a copy of `spec`.
   Link(linkSpec spec, const char* name);
-  // Stops stream dispatch, releases the link and frees everything.
+  // Stops stream dispatch (waiting for a running callback), releases the
+  // link and frees everything. Not to be called from the Link's own stream
+  // callback.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

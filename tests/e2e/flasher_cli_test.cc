@@ -375,18 +375,18 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   const std::string url = server_.start(true);
   RunResult r = get(url);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Server request failed for " + url + "\n")) << r.err;
+  const std::string refused = "Server request failed for " + url +
+                              ": SSL peer certificate or SSH remote key was not OK: SSL "
+                              "certificate problem: unable to get local issuer certificate\n";
+  EXPECT_TRUE(r.err.starts_with(refused)) << r.err;
   EXPECT_FALSE(std::filesystem::exists(deviceDir())) << "nothing may be stored";
   EXPECT_TRUE(server_.queries().empty());
 
   r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Server request failed for " + url +
-                "\nCould not find valid build for this device.\n");
+  EXPECT_EQ(r.err, refused + "Could not find valid build for this device.\n");
 }
 
-// The commands this build leaves out fail the run with a message.
 // A port that is no serial line answers neither as an LPC nor as an i.MX
 // boot ROM (the live loader cannot be fetched from a server that is not there).
 TEST_F(FlasherCliTest, FingerprintOfAPortThatIsNoChipExitsOne) {

@@ -114,6 +114,19 @@ TEST_F(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
   EXPECT_TRUE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
 }
 
+TEST_F(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
+  u8 streaming = 9;
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 0);
+  ASSERT_EQ(link.enableStream(kModule, kClass, kOption, kIndex, true), tErrNone);
+  ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
+  EXPECT_EQ(streaming, 1);
+  EXPECT_EQ(link.isLinkStreaming(kModule, nullptr), tErrParam);
+  // Pooled writes carry requests as well.
+  ASSERT_EQ(link.enablePooledPackets(true), tErrNone);
+  EXPECT_EQ(rig.module.debug(reinterpret_cast<const u8*>("pool"), 4), tErrNone);
+}
+
 TEST_F(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
   TestEntity entity;
   entity.init(&rig.module, kClass, kIndex);
@@ -188,13 +201,15 @@ TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   Link& link = *rig.module.getLink();
   ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, wait, &blocked),
             tErrNone);
-  for (int i = 0; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 1, i & 0xFF);
   // One callback runs (blocked), 499 wait; the rest are dropped.
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 0);
   ASSERT_TRUE(WaitUntil([&] { return blocked.calls == 1; }));
+  for (u32 i = 1; i < 600; ++i) rig.device->EmitSample(kClass, kOption, kIndex, 3, i);
+  // The last sample has arrived (its value is the only 599).
   u32 value = 0;
   EXPECT_TRUE(WaitUntil([&] {
     return link.getStreamValue(kModule, kClass, kOption, kIndex, 0, &value) == tErrNone &&
-           value == (599 & 0xFF);
+           value == 599;
   }));
   held.unlock();
   EXPECT_TRUE(WaitUntil([&] { return blocked.calls == 500; }));
@@ -227,7 +242,20 @@ TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
                                                       &seen),
               tErrNone);
     ASSERT_TRUE(WaitUntil([&] { return seen.calls > 3; }));
-    goer.reset();  // its filter leaves the shared link before its record is freed
+    // Its filter leaves the shared link before its record is freed, also
+    // when it disconnects first.
+    if (round % 2 == 1) {
+      // Samples queued before the goer's filter came are taken first.
+      const u8 match[2] = {kClass, kOption};
+      u8 reply[28];
+      u8 length = 2;
+      while (keeper.getLink()->receivePacket(kModule, match, &length, reply) == tErrNone) length = 2;
+      EXPECT_EQ(goer->disconnect(), tErrNone);
+      // Its filter is gone at once: stream packets reach the link's queue.
+      length = 2;
+      EXPECT_EQ(keeper.getLink()->receivePacket(kModule, match, &length, reply), tErrNone);
+    }
+    goer.reset();
   }
   streaming = false;
   source.join();

@@ -41,7 +41,10 @@ TEST(SdkLink, ConnectRefusals) {
     u8 networking;
     tErr result;
   };
-  const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode}};
+  // A shared type with networking on goes to a sharing client, which cannot
+  // be made here: no link is kept.
+  const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode},
+                        {SHARED, 1, tErrConnection}};
   for (const Case& c : cases) {
     Link link;
     tEtherConfig config = DirectConfig();
@@ -159,6 +162,53 @@ TEST(SdkLink, PacketChecks) {
   EXPECT_EQ(link.sendUEI(bad, 1), tErrParam);
 }
 
+TEST(SdkLink, UeiRepliesDecodeByLength) {
+  SdkRig rig;
+  Link& link = *rig.module.getLink();
+  struct Case {
+    Bytes data;  // the reply's data bytes
+    tErr result;
+    u32 type;
+    u32 value;
+  };
+  const Case cases[] = {
+      {{37, 5, 1}, tErrNone, Tessaron::GridVault::ueiTypeNone, 0},
+      {{37, 5, 1, 0x7E}, tErrNone, Tessaron::GridVault::ueiTypeByte, 0x7E},
+      {{37, 5, 1, 0x12, 0x34}, tErrNone, Tessaron::GridVault::ueiTypeShort, 0x1234},
+      {{37, 5, 1, 1, 2, 3, 4}, tErrNone, Tessaron::GridVault::ueiTypeInt, 0x01020304},
+      {{37, 5, 1, 1, 2, 3}, tErrSize, 99, 0},
+      {{37, 5, 0x81, 7}, tErrNone, 99, 7},  // an error reply keeps bit 7 and its code
+  };
+  for (const Case& c : cases) {
+    rig.device->Send(gvsim::device::MakeFrame(kModule, c.data));
+    uei reply{};
+    reply.command = 37;
+    reply.option = 5;
+    reply.index = 1;
+    reply.type = 99;
+    EXPECT_EQ(link.receiveUEI(kModule, 37, 5, 1, &reply), c.result) << c.data.size();
+    EXPECT_EQ(reply.type, c.type) << c.data.size();
+    if (c.result == tErrNone && c.type != 99) {
+      const u32 got = c.type == 1 ? reply.value.byteValue
+                      : c.type == 2 ? reply.value.shortValue
+                                    : c.type == 4 ? reply.value.intValue : 0;
+      EXPECT_EQ(got, c.value) << c.data.size();
+    }
+    if (c.data[2] & 0x80) {
+      EXPECT_EQ(reply.index, 0x81);
+      EXPECT_EQ(reply.value.byteValue, c.value);
+    }
+  }
+  // Another option, index or module is not the reply.
+  rig.device->Send(gvsim::device::MakeFrame(kModule, {37, 6, 1, 0}));
+  uei other{};
+  other.command = 37;
+  other.option = 5;
+  other.index = 1;
+  EXPECT_EQ(link.receiveUEI(kModule, 37, 5, 1, &other), tErrTimeout);
+  EXPECT_EQ(link.receiveUEI(3, 37, 5, 1, &other), tErrPacket);
+}
+
 TEST(SdkLink, StoreSlotsLoadAndUnloadFourKilobytes) {
   SdkRig rig;
   Link& link = *rig.module.getLink();
@@ -268,6 +318,67 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   ASSERT_EQ(module.reconnect(), tErrNone);
   EXPECT_TRUE(module.isConnected());
   EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("usb"), 3), tErrNone);
+}
+
+// Two USB devices of different models behind the fake backend.
+class SdkUsbDiscovery : public ::testing::Test {
+ protected:
+  FastLinks fast;
+  gvsim::usb::ScopedFakeUsb usb;
+  std::shared_ptr<gvsim::device::UeiDevice> first = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  std::shared_ptr<gvsim::device::UeiDevice> second = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::UsbDevice firstFront{first, usb.backend(), 0xA0A0, 0x10};
+  gvsim::device::UsbDevice secondFront{second, usb.backend(), 0xB0B0, 0x11};
+};
+
+TEST_F(SdkUsbDiscovery, ModuleConnectsBySerialNumberOrModel) {
+  struct Case {
+    u32 serial;
+    u8 model;
+    u32 expected;
+  };
+  const Case cases[] = {{0xB0B0, 0, 0xB0B0}, {0xA0A0, 0x11, 0xA0A0}, {0, 0x11, 0xB0B0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    Module module(kModule, c.model);
+    ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
+    ASSERT_EQ(module.discoverAndConnect(USB, c.serial), tErrNone) << c.serial << "/" << int(c.model);
+    linkSpec spec;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), tErrNone);
+    EXPECT_EQ(spec.type, static_cast<u32>(USB));
+    if (c.expected != 0) EXPECT_EQ(spec.serial_num, c.expected);
+    else EXPECT_TRUE(spec.serial_num == 0xA0A0 || spec.serial_num == 0xB0B0);
+    EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("usb"), 3), tErrNone);
+  }
+  Module missing(kModule, 0x12);
+  missing.setConfig(DirectConfig());
+  EXPECT_EQ(missing.discoverAndConnect(USB, 0), tErrNotFound);
+  EXPECT_EQ(missing.connect(USB, 0xC0C0), tErrNotFound);
+}
+
+TEST_F(SdkUsbDiscovery, SecondConnectOfAConnectedLinkIsRefusedBeforeDiscovery) {
+  Link link;
+  ASSERT_EQ(link.setConfig(DirectConfig()), tErrNone);
+  ASSERT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNone);
+  EXPECT_EQ(link.discoverAndConnect(USB, 0xB0B0, 0), tErrConnection);
+  linkSpec spec;
+  ASSERT_EQ(link.getLinkSpecifier(&spec), tErrNone);
+  EXPECT_EQ(spec.serial_num, 0xA0A0u);  // the held link's specifier stays
+}
+
+TEST_F(SdkUsbDiscovery, FoundDeviceWithoutASharingServerFallsBackAndReleasesIt) {
+  // Networking on: the direct link must be served, which cannot be done
+  // here; the fallback to a sharing client finds no server either.
+  Link link;
+  tEtherConfig config = DirectConfig();
+  config.networking = 1;
+  config.fallback = 1;
+  ASSERT_EQ(link.setConfig(config), tErrNone);
+  EXPECT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNotFound);
+  EXPECT_EQ(link.getStatus(), linkStatusPacketError);
+  // The device was released: a direct link can take it now.
+  Module module(kModule, 0);
+  module.setConfig(DirectConfig());
+  EXPECT_EQ(module.connect(USB, 0xA0A0), tErrNone);
 }
 
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {

@@ -187,6 +187,14 @@ void TcpDevice::DropConnection(bool reset) {
   if (reset) {
     const linger abortive{1, 0};
     ::setsockopt(connection_fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  } else {
+    // An orderly close: the host reads an end of stream first, and what it
+    // sent is read, so closing does not turn into a reset (which the kernel
+    // sends when a socket closes with bytes unread).
+    ::shutdown(connection_fd_, SHUT_WR);
+    u8 unread[4096];
+    for (int i = 0; i < 64 && ::recv(connection_fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
   ::close(connection_fd_);
   connection_fd_ = -1;
@@ -238,7 +246,11 @@ SerialDevice::~SerialDevice() {
 }
 
 void SerialDevice::AddPollFds(std::vector<pollfd>* fds) {
-  if (master_fd_ >= 0) fds->push_back({master_fd_, POLLIN, 0});
+  if (master_fd_ >= 0) fds->push_back({master_fd_, static_cast<short>(read_paused_ ? 0 : POLLIN), 0});
+}
+
+void SerialDevice::SetReadPaused(bool paused) {
+  RunOnLoop([this, paused] { read_paused_ = paused; });
 }
 
 void SerialDevice::HandlePoll(const std::vector<pollfd>& fds, size_t first) {

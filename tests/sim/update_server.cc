@@ -300,6 +300,18 @@ void UpdateServer::State::handle(const httplib::Request& req, httplib::Response&
           });
       return;
     }
+    case Fault::kTrickle:
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("ok\n", 3);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (offset > 120 ||
+            wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping; })) {
+          sink.done();
+          return true;
+        }
+        return sink.write("A", 1);
+      });
+      return;
     default:
       break;
   }

@@ -42,6 +42,7 @@ enum class Fault {
   kStall,      // send the first line, then nothing more until stop()
   kHuge,       // "ok" and base64 letters, huge_size() bytes in all, sent chunked
                // (no length known in advance)
+  kTrickle,    // "ok", then one base64 letter every 500 ms (for at most 60 s)
 };
 
 // One build of a device's table: build number text and version text, sent as

@@ -405,3 +405,52 @@ TEST(BirdFileRobustnessTest, PrefixesAndFlips) {
     (void)f.matchesSerial(2);
   }
 }
+
+// The streaming check gives the verdict of the whole-file check and of the
+// load (header test, then loadFromBuffer), whatever the pieces it is fed in.
+TEST(BirdFileCheckTest, StreamingCheckAgreesWithTheLoad) {
+  auto opts = [](auto change) {
+    bird::Options o;
+    change(o);
+    return o;
+  };
+  std::vector<bird::Block> one = {bird::firmwareBlock(0x100, {0xAA, 0xBB, 0xCC, 0xDD})};
+  std::vector<bird::Block> pastEnd = soundBlocks();
+  pastEnd[3].lengthOverride = 69;
+  bird::Block shortOffsets = bird::offsetsBlock(0, 0);
+  shortOffsets.data.resize(7);
+  const std::vector<std::pair<const char*, std::vector<u8>>> files = {
+      {"sound", bird::buildFile(soundBlocks())},
+      {"count mismatch", bird::buildFile(one, opts([](auto& o) { o.declaredCount = 2; }))},
+      {"trailing bytes", bird::buildFile(one, opts([](auto& o) { o.trailing = {1, 2, 3}; }))},
+      {"block past the end", bird::buildFile(pastEnd)},
+      {"short offsets block", bird::buildFile({shortOffsets})},
+      {"corrupt stream", bird::buildFile(one, opts([](auto& o) { o.corruptStream = true; }))},
+      {"truncated", bird::buildFile(soundBlocks(), opts([](auto& o) { o.truncateFileTo = 30; }))},
+      {"zero header word", bird::buildFile(one, opts([](auto& o) { o.headerWord = 0; }))},
+      {"no count", bird::wrapBody({0, 0})},
+      {"header only", {'b', 'i', 'r', 'd', 1, 1}},
+      {"big image", bird::buildFile({bird::firmwareBlock(0, std::vector<u8>(3 << 20, 7))})},
+  };
+  for (const auto& [what, file] : files) {
+    SCOPED_TRACE(what);
+    BirdFile loaded;
+    const bool loads = isBirdHeader(file.data(), file.size()) &&
+                       loaded.loadFromBuffer(file.data(), file.size());
+    const BirdCheck whole = checkBirdImage(file.data(), file.size());
+    EXPECT_EQ(whole.ok, loads) << whole.reason;
+    EXPECT_EQ(whole.reason.empty(), whole.ok);
+    if (loads) {
+      EXPECT_EQ(whole.mismatch, !loaded.wellFormed());
+    }
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+      BirdImageChecker checker;
+      for (size_t i = 0; i < file.size(); i += piece)
+        if (!checker.feed(file.data() + i, std::min(piece, file.size() - i))) break;
+      const BirdCheck streamed = checker.finish();
+      EXPECT_EQ(streamed.ok, whole.ok) << piece;
+      EXPECT_EQ(streamed.mismatch, whole.mismatch) << piece;
+      EXPECT_EQ(streamed.reason, whole.reason) << piece;
+    }
+  }
+}

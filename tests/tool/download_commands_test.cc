@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/debug_log_capture.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
+#include "tool/bird_file.h"
 #include "tool/debug_log.h"
 #include "tool/server_client.h"
 
@@ -82,7 +86,8 @@ TEST_F(DownloadCommandsTest, LatestBuildIsStoredAndRecorded) {
                                }));
   EXPECT_EQ(display_.infoLines(),
             (std::vector<std::string>{"Retrieving build 1234", "Validating build 1234 with server",
-                                      "Build 1234 is valid"}));
+                                      "Build 1234 is valid",
+                                      "Saved 1234.bird in " + deviceDir()}));
   EXPECT_TRUE(display_.errorLines().empty());
   // The activity indicator runs while the worker downloads and is switched off after.
   std::vector<RecordingDisplay::Call> activity;
@@ -119,31 +124,44 @@ TEST_F(DownloadCommandsTest, WorksOverHttps) {
   EXPECT_EQ(readBytes(deviceDir() + "/1234.bird"), UpdateServer::default_bird(kSerial, "2.1.0"));
 }
 
+// One expected error line: the message it starts with and the cause it holds.
+struct ErrorLine {
+  std::string message;
+  std::string cause;
+};
+
 struct FailCase {
   const char* name;
   std::function<void(UpdateServer&, FlasherApp&)> setup;
   u32 serial;
   const char* build;
-  std::vector<std::string> errors;  // every error line, in order
+  std::vector<ErrorLine> errors;  // every error line, in order
 };
 
-// Every failing get shows why, returns 0, stores no firmware and writes no key.
+void expectErrors(const std::vector<std::string>& errors, const std::vector<ErrorLine>& expected) {
+  ASSERT_EQ(errors.size(), expected.size()) << ::testing::PrintToString(errors);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i].rfind(expected[i].message, 0), 0u) << errors[i];
+    EXPECT_NE(errors[i].find(expected[i].cause), std::string::npos) << errors[i];
+  }
+}
+
+// Every failing get shows what failed and why, returns 0, stores no firmware
+// and writes no key.
 TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
   auto none = [](UpdateServer&, FlasherApp&) {};
   std::vector<u8> sound = UpdateServer::default_bird(kSerial, "2.1.0");
   gvsim::bird::Options damaged;
   damaged.corruptStream = true;
-  gvsim::bird::Options shortCount;
-  shortCount.declaredCount = 9;
   gvsim::bird::Firmware fw;
   const std::vector<FailCase> cases = {
-      {"build text not a number", none, kSerial, "12x", {"Build number '12x' must be an number"}},
+      {"build text not a number", none, kSerial, "12x", {{"Build number '12x' must be an number", ""}}},
       {"build over 32 bits",
        none,
        kSerial,
        "4294967296",
-       {"Build number '4294967296' must be an number"}},
-      {"serial zero", none, 0, "", {"Serial Number must be non-zero"}},
+       {{"Build number '4294967296' must be an number", ""}}},
+      {"serial zero", none, 0, "", {{"Serial Number must be non-zero", ""}}},
       {"server down",
        [](UpdateServer& s, FlasherApp& a) {
          s.stop();
@@ -151,39 +169,47 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
        },
        kSerial,
        "",
-       {"Server request failed for http://127.0.0.1:1/cgi/u"}},
-      {"unknown device", none, 0x77, "", {"No build information for device"}},
+       {{"Server request failed for http://127.0.0.1:1/cgi/u: ", "Connection refused"}}},
+      {"unknown device", none, 0x77, "",
+       {{"No build information for device: ", "the server replied \"no such device\""}}},
       {"queried build not a number",
        [](UpdateServer& s, FlasherApp&) { s.set_current(kSerial, "12a4", "v2"); },
        kSerial,
        "",
-       {"No build information for device"}},
-      {"build not listed", none, kSerial, "999", {"No valid build 999"}},
+       {{"No build information for device: ", "\"12a4\""}}},
+      {"build not listed", none, kSerial, "999", {{"No valid build 999", "does not list it"}}},
       {"build list refused",
        [](UpdateServer& s, FlasherApp&) { s.set_fault(Fault::kStatus, "builds", 503); },
        kSerial,
        "",
-       {"No valid build 1234"}},
+       {{"Failed to retrieve builds for 00001A2B: ", "HTTP status 503"}}},
       {"bird request refused",
        [](UpdateServer& s, FlasherApp&) { s.set_fault(Fault::kStatus, "bird", 500); },
        kSerial,
        "",
-       {"Download failed", "Failed to retrieve a valid BIRD file"}},
+       {{"Download failed: ", "HTTP status 500 (\"error\")"},
+        {"Failed to retrieve a valid BIRD file", ""}}},
+      {"bird request answered no",
+       [](UpdateServer& s, FlasherApp&) { s.set_reply("bird", "no such build\n"); },
+       kSerial,
+       "",
+       {{"Download failed: ", "the server replied \"no such build\""},
+        {"Failed to retrieve a valid BIRD file", ""}}},
       {"empty payload",
        [](UpdateServer& s, FlasherApp&) { s.set_reply("bird", "ok\n"); },
        kSerial,
        "",
-       {"Failed to retrieve a valid BIRD file"}},
+       {{"Failed to retrieve a valid BIRD file", "holds no file"}}},
       {"bad base64",
        [](UpdateServer& s, FlasherApp&) { s.set_fault(Fault::kBadBase64, "bird"); },
        kSerial,
        "",
-       {"Failed to decode BIRD file"}},
+       {{"Failed to decode BIRD file: ", "not base64"}}},
       {"payload no bird file",
        [](UpdateServer& s, FlasherApp&) { s.set_fault(Fault::kNotBird, "bird"); },
        kSerial,
        "",
-       {"Failed to decode BIRD file"}},
+       {{"Failed to decode BIRD file: ", "no bird header"}}},
       {"bird stream corrupt",
        [&](UpdateServer& s, FlasherApp&) {
          s.set_bird(kSerial, "1234",
@@ -191,20 +217,21 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
        },
        kSerial,
        "",
-       {"Failed to decode BIRD file"}},
-      {"bird block count wrong",
+       {{"Failed to decode BIRD file: ", "cannot be inflated"}}},
+      {"bird block too short for its type",
        [&](UpdateServer& s, FlasherApp&) {
-         s.set_bird(kSerial, "1234",
-                    gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(fw), shortCount));
+         gvsim::bird::Block shortOffsets = gvsim::bird::offsetsBlock(0, 0);
+         shortOffsets.data.resize(7);
+         s.set_bird(kSerial, "1234", gvsim::bird::buildFile({shortOffsets}));
        },
        kSerial,
        "",
-       {"Failed to decode BIRD file"}},
+       {{"Failed to decode BIRD file: ", "fewer than 8"}}},
       {"firmware file cannot be written",
        [this](UpdateServer&, FlasherApp&) { fs::create_directories(deviceDir() + "/1234.bird"); },
        kSerial,
        "",
-       {}},
+       {{"Failed to write file with ", "/00001A2B/1234.bird: "}}},
   };
   int n = 0;
   for (const FailCase& c : cases) {
@@ -217,17 +244,142 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
     display_.calls.clear();
     c.setup(server_, app_);
     EXPECT_EQ(Download_Firmware(app_, c.serial, c.build, false, false), 0u);
-    std::vector<std::string> errors = display_.errorLines();
-    if (c.errors.empty()) {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].rfind("Failed to write file with ", 0), 0u) << errors[0];
-    } else {
-      EXPECT_EQ(errors, c.errors);
-    }
+    expectErrors(display_.errorLines(), c.errors);
     EXPECT_TRUE(birdFiles().empty());
     EXPECT_NE(setting("LATEST_DOWNLOAD"), "1234.bird");
     EXPECT_EQ(setting("LAST_DOWNLOAD_DATE"), "<none>");
   }
+}
+
+// Each way a download meets the world failing names the cause the user needs:
+// the TLS, connection or name-lookup error, the HTTP status, the system's
+// reason for a file that cannot be written.
+TEST_F(DownloadCommandsTest, FailureMessagesNameTheCause) {
+  std::mt19937 random(7);
+  std::vector<u8> noise(256 * 1024);
+  for (u8& b : noise) b = static_cast<u8>(random());
+  gvsim::bird::Firmware big;
+  big.firmwareImage = noise;
+  const std::vector<u8> bigBird = gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(big));
+  std::optional<gvsim::ScopedTmpfs> mount;
+  struct Case {
+    const char* name;
+    std::function<bool(UpdateServer&, FlasherApp&)> setup;  // false: cannot run here
+    std::vector<ErrorLine> errors;
+  };
+  const std::vector<Case> cases = {
+      {"TLS certificate not trusted",
+       [](UpdateServer& s, FlasherApp& a) {
+         a.serverUrl = s.start(true);
+         return true;
+       },
+       {{"Server request failed for https://127.0.0.1:", "certificate"}}},
+      {"refused port",
+       [](UpdateServer& s, FlasherApp& a) {
+         s.stop();
+         a.serverUrl = "http://127.0.0.1:1/cgi/u";
+         return true;
+       },
+       {{"Server request failed for http://127.0.0.1:1/cgi/u: ", "Connection refused"}}},
+      {"unknown host",
+       [](UpdateServer&, FlasherApp& a) {
+         a.serverUrl = "http://nohost.invalid/cgi/u";
+         return true;
+       },
+       {{"Server request failed for http://nohost.invalid/cgi/u: ", "resolve host"}}},
+      {"404",
+       [](UpdateServer& s, FlasherApp&) {
+         s.set_fault(Fault::kStatus, "hi", 404);
+         return true;
+       },
+       {{"Server request failed for http://127.0.0.1:", "HTTP status 404"}}},
+      {"503 on the build list",
+       [](UpdateServer& s, FlasherApp&) {
+         s.set_fault(Fault::kStatus, "builds", 503);
+         return true;
+       },
+       {{"Failed to retrieve builds for 00001A2B: ", "HTTP status 503"}}},
+      {"full disk",
+       [&](UpdateServer& s, FlasherApp& a) {
+         mount.emplace(a.storageDir, 128 * 1024);
+         s.set_bird(kSerial, "1234", bigBird);
+         return mount->ok();
+       },
+       {{"Failed to write file with ", "No space left on device"}}},
+      {"read-only store",
+       [&](UpdateServer&, FlasherApp& a) {
+         mount.emplace(a.storageDir, 1024 * 1024);
+         fs::create_directories(a.storageDir + "/00001A2B");
+         return mount->ok() && mount->makeReadOnly();
+       },
+       {{"Failed to write file with ", "Read-only file system"}}},
+      {"read-only store without the device's directory",
+       [&](UpdateServer&, FlasherApp& a) {
+         mount.emplace(a.storageDir, 1024 * 1024);
+         return mount->ok() && mount->makeReadOnly();
+       },
+       {{"Could not create directory for storing BIRD file: ", "Read-only file system"}}},
+  };
+  unsetenv("CURL_CA_BUNDLE");
+  unsetenv("SSL_CERT_FILE");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.serverUrl = server_.start(false);
+    app_.storageDir = dir_.file("cause") + std::to_string(n++);
+    server_.clear_faults();
+    display_.calls.clear();
+    if (!c.setup(server_, app_)) {
+      ADD_FAILURE() << "could not set up: mounting a tmpfs needs root";
+      continue;
+    }
+    EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+    expectErrors(display_.errorLines(), c.errors);
+    for (const std::string& line : display_.errorLines())
+      EXPECT_EQ(line.find("No valid build"), std::string::npos) << line;
+    mount.reset();
+  }
+}
+
+// One size rule for download and load: a body that inflates past the limit
+// is refused with the reason, and the reply cap lets through the base64 text
+// of the largest file the load accepts (it once stopped at 24 MiB files).
+TEST_F(DownloadCommandsTest, SizeRuleIsTheLoads) {
+  gvsim::bird::Options fast;
+  fast.level = 1;
+  const std::vector<u8> bomb = gvsim::bird::buildFile(
+      {gvsim::bird::firmwareBlock(0, std::vector<u8>(kBirdMaxBodySize + 1024, 0))}, fast);
+  server_.set_bird(kSerial, "1234", bomb);
+  EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+  expectErrors(display_.errorLines(),
+               {{"Failed to decode BIRD file: ",
+                 "the body inflates to more than " + std::to_string(kBirdMaxBodySize) + " bytes"}});
+  EXPECT_TRUE(birdFiles().empty());
+  BirdFile loaded;
+  EXPECT_FALSE(loaded.loadFromBuffer(bomb.data(), bomb.size()));
+
+  const size_t largestReply = 3 + (kBirdMaxFileSize + 2) / 3 * 4 + 2;
+  EXPECT_GE(ServerCommClass::TransferLimits{}.maxBodyBytes, largestReply);
+}
+
+// A structural mismatch is logged, not fatal: the download stores the file as
+// the store's list and the update load it.
+TEST_F(DownloadCommandsTest, MismatchedButLoadableFileIsStored) {
+  gvsim::bird::Firmware fw;
+  gvsim::bird::Options shortCount;
+  shortCount.declaredCount = 9;
+  shortCount.trailing = {1, 2, 3};
+  const std::vector<u8> file = gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(fw), shortCount);
+  server_.set_bird(kSerial, "1234", file);
+  gvsim::DebugLogCapture log(DEBUG_BirdFile);
+  EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 1234u);
+  EXPECT_EQ(readBytes(deviceDir() + "/1234.bird"), file);
+  EXPECT_NE(log.text().find("Block parsing mismatch in number of blocks"), std::string::npos)
+      << log.text();
+  BuildList list;
+  EXPECT_TRUE(Get_BuildListLocal(app_, list, kSerial));
+  EXPECT_EQ(list.count("1234"), 1u);
+  EXPECT_FALSE(list["1234"].empty());
 }
 
 // A download that stalls keeps the activity indicator moving until the
@@ -241,12 +393,30 @@ TEST_F(DownloadCommandsTest, StalledDownloadEndsAndKeepsTheDisplayMoving) {
   server_.set_fault(Fault::kStall, "bird");
   EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
   ServerCommClass::setTransferLimits(saved);
-  EXPECT_EQ(display_.errorLines(),
-            (std::vector<std::string>{"Download failed", "Failed to retrieve a valid BIRD file"}));
+  expectErrors(display_.errorLines(), {{"Download failed: ", "Timeout was reached"},
+                                       {"Failed to retrieve a valid BIRD file", ""}});
   size_t on = 0;
   for (const auto& call : display_.calls)
     if (call.kind == RecordingDisplay::Kind::Activity && call.flag) ++on;
   EXPECT_GT(on, 2u);
+  EXPECT_TRUE(birdFiles().empty());
+}
+
+// A server that trickles a few bytes a second passes the low-speed check
+// forever; the transfer's overall deadline ends it.
+TEST_F(DownloadCommandsTest, TricklingServerMeetsTheTransferDeadline) {
+  ServerCommClass::TransferLimits saved = ServerCommClass::getTransferLimits();
+  ServerCommClass::TransferLimits limits = saved;
+  limits.transferTimeoutMs = 1500;
+  ServerCommClass::setTransferLimits(limits);
+  server_.set_fault(Fault::kTrickle, "bird");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ServerCommClass::setTransferLimits(saved);
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  expectErrors(display_.errorLines(), {{"Download failed: ", "Timeout was reached"},
+                                       {"Failed to retrieve a valid BIRD file", ""}});
   EXPECT_TRUE(birdFiles().empty());
 }
 
@@ -271,14 +441,14 @@ TEST_F(DownloadCommandsTest, ServerBuildList) {
   server_.set_fault(Fault::kStatus, "builds", 500);
   EXPECT_FALSE(getServerBuildList(app_, list, kSerial));
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(display_.errorLines(),
-            std::vector<std::string>{"Failed to retrieve builds for 00001A2B"});
+  expectErrors(display_.errorLines(),
+               {{"Failed to retrieve builds for 00001A2B: ", "HTTP status 500 (\"error\")"}});
 
   server_.stop();
   display_.calls.clear();
   EXPECT_FALSE(getServerBuildList(app_, list, kSerial));
-  EXPECT_EQ(display_.errorLines(),
-            std::vector<std::string>{"Server request failed for " + app_.serverUrl});
+  expectErrors(display_.errorLines(),
+               {{"Server request failed for " + app_.serverUrl + ": ", "Connection refused"}});
 }
 
 TEST_F(DownloadCommandsTest, LocalBuildList) {

@@ -1,7 +1,14 @@
 #include "tool/flasher_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -75,7 +82,8 @@ TEST_F(FlasherStoreTest, RootCreatedExistingOrFile) {
     FlasherStore bad((file + "/below").c_str());
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "FlasherStore: Could not create directory " + file + "/below error 12");
+    EXPECT_EQ(std::string(e.what()), "FlasherStore: Could not create directory " + file +
+                                        "/below error 3: Not a directory");
   }
 }
 
@@ -242,6 +250,78 @@ TEST_F(FlasherStoreTest, FailingSaveKeepsOldFile) {
   EXPECT_NE(device.saveFile("2.bird", big.data(), 10), tErrNone);
   EXPECT_TRUE(fs::is_directory(dir + "/2.bird"));
   EXPECT_EQ(gvsim::countEntries(dir), 3u);
+}
+
+// A save killed in the middle of its write (SIGXFSZ at the file-size limit
+// ends the process as any kill would) leaves the old file and nothing else:
+// no partial file under any name, hidden ones included.
+TEST_F(FlasherStoreTest, InterruptedSaveLeavesNoPartialFile) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::string dir = root_ + "/0012ABCD";
+  gvsim::writeWholeFile(dir + "/1.bird", "old contents");
+  const std::vector<u8> big(1 << 20, 0x5A);
+
+  for (const char* name : {"1.bird", "2.bird"}) {
+    SCOPED_TRACE(name);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_DFL);
+      struct rlimit small {};
+      getrlimit(RLIMIT_FSIZE, &small);
+      small.rlim_cur = 64 * 1024;
+      setrlimit(RLIMIT_FSIZE, &small);
+      device.saveFile(name, big.data(), static_cast<u32>(big.size()));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".settings", "1.bird"}));
+    EXPECT_EQ(gvsim::readWholeFile(dir + "/1.bird"), "old contents");
+  }
+}
+
+// Temporaries left by saves interrupted before this store wrote through
+// unnamed files (megabytes each) go when the store opens, once they are old
+// enough not to belong to a save still running; nothing else goes.
+TEST_F(FlasherStoreTest, StaleTemporariesGoWhenTheStoreOpens) {
+  const std::string dir = root_ + "/0012ABCD";
+  fs::create_directories(dir);
+  const std::vector<std::string> stale = {".1234.bird.tmp0123456789abcdef", ".settings.tmpfedcba9876543210"};
+  const std::vector<std::string> kept = {".1235.bird.tmp0123456789abcdef",  // young
+                                         ".1234.bird.tmp0123",              // not the pattern
+                                         ".hidden", "1234.bird", ".settings"};
+  for (const auto& name : stale) gvsim::writeWholeFile(dir + "/" + name, "partial");
+  for (const auto& name : kept) gvsim::writeWholeFile(dir + "/" + name, "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& name : stale) fs::last_write_time(dir + "/" + name, old);
+  fs::last_write_time(dir + "/.1234.bird.tmp0123", old);
+  fs::last_write_time(dir + "/.hidden", old);
+
+  FlasherStore store(root_.c_str());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+}
+
+TEST_F(FlasherStoreTest, FailedSaveSaysWhy) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::vector<u8> big(64 * 1024, 0x5A);
+  std::string cause;
+  {
+    gvsim::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(device.saveFile("1.bird", big.data(), static_cast<u32>(big.size()), &cause), tErrWrite);
+  }
+  EXPECT_EQ(cause, "File too large");
+  EXPECT_EQ(device.saveFile("1.bird", big.data(), static_cast<u32>(big.size()), &cause), tErrNone);
+  EXPECT_EQ(gvsim::readWholeFile(root_ + "/0012ABCD/1.bird").size(), big.size());
 }
 
 TEST_F(FlasherStoreTest, RecordsCopyWithSettings) {

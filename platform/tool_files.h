@@ -1,0 +1,73 @@
+// File operations of the tool's local store that must survive interruption
+// and say why they failed: whole-file replacement and directory creation.
+// Failures come back as a tErr plus the system's own text of the cause
+// ("No space left on device", "Read-only file system"); errno stays here.
+// Callable from any thread.
+#ifndef GRIDVAULT_PLATFORM_TOOL_FILES_H
+#define GRIDVAULT_PLATFORM_TOOL_FILES_H
+
+#include <cstddef>
+#include <string>
+
+#include "gridvault/gv_defs.h"
+#include "gridvault/tErr.h"
+
+namespace gv::platform {
+
+// Replaces the file `path` with `size` bytes of `data`, whole or not at all.
+// The bytes go to an unnamed file in the target's directory (O_TMPFILE), are
+// flushed to the disk, and the file is then given its name (or renamed over
+// the old file); the directory is flushed after. An interruption at any point
+// leaves the old file or the new one and no partial file under any name. On a
+// file system without unnamed files a hidden temporary beside the target is
+// used and removed on failure. Returns tErrNone; tErrNotFound when the file
+// cannot be created, tErrPermission when access is denied or the file system
+// is read-only, tErrWrite when writing, flushing or naming fails; then
+// *cause (when not null) holds the system's text of the reason.
+tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, std::string* cause);
+
+// ReplaceFileWhole for a file that arrives in pieces: open(), write() each
+// piece, then commit() gives it its name. Until commit() succeeds the file has
+// no name (or a hidden temporary one on a file system without unnamed files),
+// and destroying the writer without a commit leaves nothing behind. Each call
+// returns as ReplaceFileWhole does, with *cause (when not null) saying why it
+// failed. One thread at a time.
+class WholeFileWriter {
+ public:
+  WholeFileWriter();
+  ~WholeFileWriter();
+  WholeFileWriter(const WholeFileWriter&) = delete;
+  WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+
+  tErr open(const std::string& path, std::string* cause);
+  tErr write(const void* data, size_t size, std::string* cause);
+  tErr commit(std::string* cause);
+
+ private:
+  void discard();
+
+  std::string leaf_;   // the target's name in its directory
+  std::string named_;  // the hidden temporary's name, when one is in use
+  int dirFd_ = -1;
+  int fd_ = -1;
+  u64 written_ = 0;  // bytes written
+  u64 started_ = 0;  // bytes whose disk write has been started
+};
+
+// Removes from the directory `dir` the hidden temporaries that a save
+// interrupted on a file system without unnamed files (or an older version of
+// the tool) left behind: names of the form ".NAME.tmp" + 16 hexadecimal
+// digits, regular files last changed at least `olderThanSeconds` ago (younger
+// ones may belong to a save still running). Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& dir, long olderThanSeconds);
+
+// Makes `path` a directory, creating missing parents (mode 0755 less the
+// umask). tErrNone when it is one afterwards; tErrParam for an empty path;
+// tErrNotFound ("Not a directory") when a part of it is no directory;
+// tErrPermission when access is denied or the file system is read-only; else
+// tErrIO. On failure *cause (when not null) holds the system's text.
+tErr MakeDirectoryTree(const std::string& path, std::string* cause);
+
+}  // namespace gv::platform
+
+#endif
