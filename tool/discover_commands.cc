@@ -6,6 +6,7 @@
 #include "gridvault/EntityClasses.h"
 #include "gridvault/Link.h"
 #include "gridvault/tDiscovery.h"
+#include "gridvault/tStreamTransports.h"
 #include "gridvault/tVersion.h"
 #include "tool/debug_log.h"
 #include "tool/printable_text.h"
@@ -31,6 +32,14 @@ void readDevice(FlasherApp& app, DeviceRecord* record) {
   Module module(kDeviceAddress, 0);
   if (applyNetworkConfig(&module, app.display) != tErrNone) return;
   record->error = module.connectFromSpec(record->spec);
+  if (record->error == tErrConnection && record->spec.type == USB) {
+    // A link that could not be made does not say why; the device's own
+    // stream does, and a device held by another program is worth saying so.
+    tStream* stream = nullptr;
+    const tErr opened = tStream_CreateUSB(record->spec.serial_num, &stream);
+    if (opened == tErrBusy) record->error = tErrBusy;
+    if (stream != nullptr) tStream_Destroy(&stream);
+  }
   if (record->error == tErrNone) {
     record->build = queryFirmwareBuild(&module);
     record->error = readSystemInfo(&module, record);

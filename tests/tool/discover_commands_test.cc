@@ -8,6 +8,8 @@
 
 #include "common/link_engine.h"
 #include "tests/sim/device_sim_router.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/fake_usb.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 
@@ -154,6 +156,46 @@ TEST(RouterScan, ModulesBehindTheRouter) {
   EXPECT_EQ(router->probes(0xFC), 1u);
   EXPECT_EQ(router->LastSet(3, 20, 0), Bytes{0});  // routed back at the end
   EXPECT_FALSE(routerModule.isConnected());
+}
+
+
+// Devices on the (fake) USB bus: one row each in the order found, the name
+// only from firmware 2.10.4 on, and the "in use" row for a busy device.
+TEST(DiscoverUsb, TableOfTheDevicesOnTheBus) {
+  FastLinks fast;
+  gvsim::usb::ScopedFakeUsb usb;
+  LoaderDevice::Config first;
+  first.serial = 0x00000010;
+  LoaderDevice::Config second;
+  second.serial = 0x00000020;
+  second.version = 0x2F020A03;
+  second.model = 17;
+  LoaderDevice::Config third;
+  third.serial = 0x00000030;
+  auto a = std::make_shared<LoaderDevice>(first);
+  auto b = std::make_shared<LoaderDevice>(second);
+  auto c = std::make_shared<LoaderDevice>(third);
+  a->SetBuild(11);
+  a->SetBytes(3, 32, 0, {'o', 'n', 'e'});
+  b->SetBuild(22);
+  b->SetBytes(3, 32, 0, {'t', 'w', 'o'});
+  gvsim::device::UsbDevice usbA(a, usb.backend(), first.serial, first.model);
+  gvsim::device::UsbDevice usbB(b, usb.backend(), second.serial, second.model);
+  gvsim::device::UsbDevice usbC(c, usb.backend(), third.serial, third.model);
+  usbC.fake().SetBusy(true);
+  RecordingDisplay display;
+  FlasherApp app;
+  app.display = &display;
+  const std::vector<DeviceRecord> records = discoverDevices(app, USB);
+  printDiscoveredDevices(&display, records, USB);
+  EXPECT_EQ(display.infoLines(),
+            (std::vector<std::string>{
+                "Discovered Devices: (USB)",
+                "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+                "    00000010  02       00      Tarn2          2.10.4 (        11)         one",
+                "    00000020  02       00      Tarn1          2.10.3 (        22)         ",
+                "    00000030  [Error (5): Device in use. Close all other Tessaron associated "
+                "applications.]"}));
 }
 
 }  // namespace

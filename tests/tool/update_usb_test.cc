@@ -11,6 +11,7 @@
 #include "common/link_engine.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/device_sim_loader.h"
+#include "tests/sim/device_sim_router.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/loader_rig.h"
@@ -166,6 +167,42 @@ TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
   EXPECT_EQ(LatestTransfer(), "");
   EXPECT_EQ(display_.errorLines(),
             std::vector<std::string>{"Device 40F5849A did not come back after the loader start"});
+}
+
+
+// A module behind a router on USB: found by the router's bus scan, reached
+// through the router's link, updated, and rebooted without waiting for a
+// link that stays up.
+TEST_F(UpdateUsbTest, ModuleBehindARouter) {
+  ScopedFakeUsb usb;
+  LoaderDevice::Config routerConfig;
+  routerConfig.serial = 0x0000A000;
+  auto router = std::make_shared<gvsim::device::RouterDevice>(routerConfig, 0x02);
+  LoaderDevice::Config moduleConfig;
+  moduleConfig.serial = kSerial;
+  auto module = std::make_shared<gvsim::device::BusModule>(moduleConfig, 0x10);
+  router->AddModule(0x10, module);
+  UsbDevice front(router, usb.backend(), routerConfig.serial, routerConfig.model);
+  EXPECT_TRUE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, routerConfig.serial, false));
+  EXPECT_EQ(module->Flash(kFirmwareAddress, 3000), Expected());
+  EXPECT_EQ(module->reboots(), 1u);
+  EXPECT_EQ(router->writes(), 0u);  // nothing went to the router itself
+  EXPECT_EQ(LatestTransfer(), birdPath_);
+}
+
+TEST_F(UpdateUsbTest, ModuleNotBehindTheRouter) {
+  ScopedFakeUsb usb;
+  LoaderDevice::Config routerConfig;
+  routerConfig.serial = 0x0000A000;
+  auto router = std::make_shared<gvsim::device::RouterDevice>(routerConfig, 0x02);
+  LoaderDevice::Config otherConfig;
+  otherConfig.serial = 0x0000A010;
+  router->AddModule(0x10, std::make_shared<gvsim::device::BusModule>(otherConfig, 0x10));
+  UsbDevice front(router, usb.backend(), routerConfig.serial, routerConfig.model);
+  EXPECT_FALSE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, routerConfig.serial, false));
+  EXPECT_EQ(display_.errorLines(),
+            std::vector<std::string>{"Module address required for indirect firmware update, could "
+                                     "not find serial number [0x40F5849A] on network"});
 }
 
 }  // namespace
