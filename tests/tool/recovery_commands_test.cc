@@ -65,11 +65,6 @@ Bytes RecoveryFile(const std::vector<bird::Block>& firmware, u32 serial = kSeria
 
 Bytes LpcImage(size_t size, u32 seed = 5) { return PatternImage(size, seed); }
 
-bool HasCommand(const std::vector<std::string>& commands, const std::string& prefix) {
-  return std::any_of(commands.begin(), commands.end(),
-                     [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
-}
-
 bool SawError(const RecordingDisplay& display, const std::string& needle) {
   for (const std::string& line : display.errorLines()) {
     if (line.find(needle) != std::string::npos) return true;
