@@ -486,11 +486,14 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
         displayPrintf(display, DISPLAY_ERROR, "Failed to transfer firmware");
         break;
       }
+      // The live loader answers to its own serial number or to the device's;
+      // serial 0 would take any device of the family, so it is not asked for.
       bool connected = false;
       for (u32 n = 1; n <= kLiveLoaderTries && !connected; ++n) {
         if (module.discoverAndConnect(USB, kLiveLoaderSerial) == tErrNone && module.isConnected()) {
           connected = true;
-        } else if (module.discoverAndConnect(USB, serial) == tErrNone && module.isConnected()) {
+        } else if (serial != 0 && module.discoverAndConnect(USB, serial) == tErrNone &&
+                   module.isConnected()) {
           connected = true;
         } else if (n < kLiveLoaderTries) {
           tTime_MSSleep(flasherTiming().returnDelayMs);
