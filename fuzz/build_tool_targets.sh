@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the firmware-file, firmware-reply, upgrade-reply and settings-file fuzz targets with clang's
-# libFuzzer and the address and undefined-behaviour sanitizers, straight from
-# the sources they need, and runs each one briefly in a scratch directory.
+# Builds the firmware-file, firmware-reply, upgrade-reply and settings-file fuzz
+# targets with clang's libFuzzer and the address and undefined-behaviour
+# sanitizers, straight from the sources they need, and runs each one briefly in
+# a scratch directory.
 # Usage: fuzz/build_tool_targets.sh [seconds per target, default 15] [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

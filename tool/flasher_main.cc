@@ -11,6 +11,7 @@
 #include "tool/download_commands.h"
 #include "tool/number_parse.h"
 #include "tool/options.h"
+#include "tool/recovery_commands.h"
 #include "tool/update_command.h"
 
 namespace {
@@ -235,6 +236,8 @@ int flasherMain(int argc, char** argv) {
 
 FlasherCommands defaultFlasherCommands() {
   FlasherCommands commands;
+  commands.getChipFingerprint = getChipFingerprint;
+  commands.recoverDevice = recoverDevice;
   commands.downloadFirmware = Download_Firmware;
   commands.discover = discoverCommand;
   commands.updateFirmware = Update_Firmware;

@@ -387,11 +387,13 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   EXPECT_EQ(r.err, refused + "Could not find valid build for this device.\n");
 }
 
-// The commands this build leaves out fail the run with a message.
-TEST_F(FlasherCliTest, UnavailableCommandsExitOne) {
-  RunResult r = run({"-N", "-s", "/dev/null"});
+// A port that is no serial line answers neither as an LPC nor as an i.MX
+// boot ROM (the live loader cannot be fetched from a server that is not there).
+TEST_F(FlasherCliTest, FingerprintOfAPortThatIsNoChipExitsOne) {
+  RunResult r = run({"-N", "-s", "/dev/null", "-u", "127.0.0.1:1", "--http"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "The -N command is not available in this build\n");
+  EXPECT_NE(r.err.find("No LPC boot ROM answered on /dev/null"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
 }
 
 // -D alone searches USB only (no network traffic) and prints the table.

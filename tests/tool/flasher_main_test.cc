@@ -277,13 +277,11 @@ TEST_F(FlasherMainTest, DefaultBuildCommandsThatFailExitOne) {
     std::vector<std::string> errors;
   };
   const Case kCases[] = {
-      {{"-N", "-s", "/dev/ttyS0"}, {"The -N command is not available in this build"}},
       {{"-N"}, {"Must specify the serial port used for connecting"}},
       {{"-U", "-d", "1", "-f", "/nonexistent/x.bird"}, {"Failed to load bird file"}},
       {{"-U", "-d", "1", "-f", "two\nlines.bird"},
        {"The firmware file path must not hold a line break"}},
       {{"-U"}, {"Must specify the specific device to be updated"}},
-      {{"-U", "-t", "RECOVER", "-s", "p"}, {"The -U -t RECOVER command is not available in this build"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
