@@ -6,12 +6,29 @@
 //     rtt_us is the mean round-trip latency). Reports packets/s and rtt_us.
 //   idle: the CPU time the whole process (link threads and the simulator's)
 //     uses over 2 s while one link to the simulator sits idle.
+//   versus bare socket: in one run, the same round trips through a link and
+//     through a bare TCP socket that sends the same frame bytes and reads
+//     the echo with blocking calls, both against the same minimal echo peer
+//     (one thread, blocking reads, one send per read; link frames ignored),
+//     so the ratio is the SDK's cost over the socket's; reports both mean
+//     round-trip times and the median ratio of five alternating turns, for 1 and 16 packets in flight,
+//     pooled writes off and on, unpinned and with the process on one CPU.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gridvault/tLink.h"
 #include "tests/sim/device_sim.h"
@@ -109,6 +126,230 @@ BENCHMARK(BM_LinkRoundTrip)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The cheapest device there is: accepts one connection on 127.0.0.1 and
+// echoes every frame addressed to an even address (the link's own sync and
+// route frames have odd addresses and are dropped), one send per read.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof here;
+    ::bind(listen_, reinterpret_cast<const sockaddr*>(&here), sizeof here);
+    ::listen(listen_, 1);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&here), &length);
+    port_ = ntohs(here.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoPeer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    const int connection = connection_.load();
+    if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  u16 port() const { return port_; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    connection_ = fd;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<u8> pending;
+    u8 buffer[4096];
+    std::vector<u8> out;
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.insert(pending.end(), buffer, buffer + got);
+      size_t at = 0;
+      out.clear();
+      while (pending.size() - at >= 2 && pending.size() - at >= 2u + pending[at + 1]) {
+        const size_t size = 2u + pending[at + 1];
+        if ((pending[at] & 1) == 0) out.insert(out.end(), pending.begin() + at, pending.begin() + at + size);
+        at += size;
+      }
+      pending.erase(pending.begin(), pending.begin() + at);
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    connection_ = -1;
+    ::close(fd);
+  }
+
+  int listen_ = -1;
+  u16 port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+// A blocking TCP client that sends frames and reads their echoes.
+class BareClient {
+ public:
+  explicit BareClient(u16 port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = gvsim::device::TcpDevice::address();
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BareClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const u8* bytes, size_t size) {
+    return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  bool Receive(size_t size) {
+    u8 buffer[256];
+    while (size > 0) {
+      const ssize_t got = ::recv(fd_, buffer, size < sizeof buffer ? size : sizeof buffer, 0);
+      if (got <= 0) return false;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Mean round-trip time in microseconds of `window` packets at a time over
+// `seconds`, through the bare socket; 0 on failure.
+double BareRoundTrips(u16 window, double seconds) {
+  EchoPeer peer;
+  BareClient client(peer.port());
+  if (!client.ok()) return 0;
+  u16 tag = 0;
+  u64 rounds = 0;
+  std::vector<u8> bytes;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point now = start;
+  while (now - start < std::chrono::duration<double>(seconds)) {
+    bytes.clear();
+    for (u16 i = 0; i < window; ++i, ++tag) {
+      const u8 frame[6] = {kDevice, 4, static_cast<u8>(tag >> 8), static_cast<u8>(tag), 0x5A, 0xA5};
+      bytes.insert(bytes.end(), frame, frame + 6);
+      if (!client.Send(frame, sizeof frame)) return 0;
+    }
+    if (!client.Receive(bytes.size())) return 0;
+    ++rounds;
+    now = Clock::now();
+  }
+  return std::chrono::duration<double, std::micro>(now - start).count() / static_cast<double>(rounds);
+}
+
+// The same through a link; 0 on failure.
+double LinkRoundTrips(u16 window, bool pooled, double seconds) {
+  EchoPeer peer;
+  tLinkRef link = tLink_CreateTCPIP(0xB0B2, gvsim::device::TcpDevice::address(), peer.port());
+  if (link == 0) return 0;
+  struct Closer {
+    tLinkRef* link;
+    ~Closer() { tLink_Destroy(link); }
+  } closer{&link};
+  if (pooled) tLink_EnablePooledPackets(link, 1);
+  u16 tag = 0;
+  u64 rounds = 0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point now = start;
+  while (now - start < std::chrono::duration<double>(seconds)) {
+    const u16 first = tag;
+    for (u16 i = 0; i < window; ++i) {
+      if (!Send(link, tag++)) return 0;
+    }
+    for (u16 i = 0; i < window; ++i) {
+      if (!Receive(link, static_cast<u16>(first + i))) return 0;
+    }
+    ++rounds;
+    now = Clock::now();
+  }
+  return std::chrono::duration<double, std::micro>(now - start).count() / static_cast<double>(rounds);
+}
+
+// Keeps the calling thread, and every thread it starts meanwhile, on one CPU.
+class PinToOneCpu {
+ public:
+  explicit PinToOneCpu(bool pin) : pinned_(pin) {
+    if (!pinned_) return;
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~PinToOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool pinned_;
+  cpu_set_t saved_{};
+};
+
+void BM_LinkVersusBareSocket(benchmark::State& state) {
+  const u16 window = static_cast<u16>(state.range(0));
+  const bool pooled = state.range(1) != 0;
+  const bool pinned = state.range(2) != 0;
+  PinToOneCpu pin(pinned);
+  double bare = 0;
+  double link = 0;
+  double ratio = 0;
+  for (auto _ : state) {
+    // Alternated in short turns so that a change of machine load hits both
+    // alike; the ratio is the median of the turns' ratios.
+    constexpr int kTurns = 5;
+    std::vector<double> ratios;
+    double bareSum = 0;
+    double linkSum = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const double b = BareRoundTrips(window, 0.6);
+      const double l = LinkRoundTrips(window, pooled, 0.6);
+      if (b <= 0 || l <= 0) {
+        bareSum = linkSum = 0;
+        break;
+      }
+      bareSum += b;
+      linkSum += l;
+      ratios.push_back(l / b);
+    }
+    bare = bareSum / kTurns;
+    link = linkSum / kTurns;
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      ratio = ratios[ratios.size() / 2];
+    }
+  }
+  if (bare <= 0 || link <= 0) {
+    state.SkipWithError("round trips failed");
+    return;
+  }
+  state.counters["bare_rtt_us"] = bare;
+  state.counters["link_rtt_us"] = link;
+  state.counters["ratio"] = ratio;
+  char label[96];
+  std::snprintf(label, sizeof label, "%s, pooled %s, %u in flight: link %.2fx bare socket",
+                pinned ? "one CPU" : "unpinned", pooled ? "on" : "off", window, ratio);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_LinkVersusBareSocket)
+    ->ArgNames({"window", "pooled", "pinned"})
+    ->ArgsProduct({{1, 16}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 double ProcessCpuSeconds() {
   timespec now{};

@@ -44,8 +44,7 @@ tLinkRef InitAndStart(const std::shared_ptr<DeviceItem>& item, tStream* stream) 
 
 // Asks the device to synchronise and waits until it has.
 bool Synchronise(gv::LinkState& state) {
-  state.status = linkStatusSyncing;
-  gv::LinkWakeWaiters(state);
+  gv::LinkRequestSync(state);
   for (u32 i = 0; i < kSyncChecks; ++i) {
     if (state.status.load() == linkStatusRunning) return true;
     tTime_MSSleep(LinkMs(kSyncCheckMs));
@@ -91,6 +90,15 @@ tErr MakeStream(const DeviceItem& item, tStream** stream) {
 
 bool Resettable(u32 linkType) {
   return linkType == USB || linkType == TCPIP || (linkType >= SHARED && linkType <= SHARED_SERIAL);
+}
+
+// Whether MakeStream has a way to make this entry's stream at all; checked
+// before a reset touches the link.
+bool StreamMakerPresent(const DeviceItem& item) {
+  if (item.key.linkType >= SHARED && item.key.linkType <= SHARED_SERIAL) {
+    return gv::GetClientStreamMaker() != nullptr;
+  }
+  return true;
 }
 
 }  // namespace
@@ -207,7 +215,7 @@ tErr tLink_Destroy(tLinkRef* link) {
 tErr tLink_Reset(tLinkRef link) {
   std::shared_ptr<DeviceItem> item = gv::RegistryLookupEntry(link);
   if (!item) return tErrParam;
-  if (!Resettable(item->key.linkType)) return tErrParam;
+  if (!Resettable(item->key.linkType) || !StreamMakerPresent(*item)) return tErrParam;
   std::shared_ptr<gv::LinkState> state = item->state;
   std::lock_guard<std::mutex> resetting(state->resetting);
   gv::tLink_Stop(state.get());

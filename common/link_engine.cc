@@ -5,6 +5,7 @@
 #include "common/link_registry.h"
 #include "common/packet_queue.h"
 #include "common/sdk_trace.h"
+#include "common/stream_internal.h"
 #include "gridvault/tPacketQueue.h"
 #include "gridvault/tStream.h"
 
@@ -13,8 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr u32 kReadWaitMs = 1000;       // longest a stream read blocks
-constexpr u32 kWriterWaitMs = 1000;     // longest the writer sleeps on its queue
+constexpr u32 kReadWaitMs = 1000;       // read time while (re)synchronising, and of streams
+                                        // that cannot wait without a limit
+constexpr u32 kRoomWaitMs = 1000;       // longest a put waits for room in the outbound queue
 constexpr u32 kErrorPauseMs = 100;      // pause after a failed read
 constexpr u32 kNoWaitPollMs = 10;       // pace of reads on a stream that cannot wait
 constexpr u32 kStartWaitMs = 2000;      // threads must be up within this
@@ -49,12 +51,38 @@ void PauseUnlessStopped(LinkRun& run, u32 ms) {
   run.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !run.started.load(); });
 }
 
-tErr PutFrame(u64 queue, u8 address, u8 length, const u8* data) {
+bool NeverWait() { return false; }
+
+// Queues a link frame for the writer; waits for room while `keepWaiting`.
+tErr PutFrame(u64 queue, u8 address, u8 length, const u8* data,
+              const KeepWaiting& keepWaiting = NeverWait) {
   static const u8 kNoData = 0;
   tPacket* packet = tPacket_CreateWithData(address, length, length == 0 ? &kNoData : data);
   if (packet == nullptr) return tErrMemory;
-  tErr err = tPacketFifo_Put(queue, packet);
+  tErr err = PacketFifoPutWaiting(queue, packet, LinkMs(kRoomWaitMs), keepWaiting);
   tPacket_Destroy(&packet);
+  return err;
+}
+
+// A transport that is gone (peer closed, port failed, device unplugged);
+// every other write error passes.
+bool TransportGone(tErr err) { return err == tErrIO || err == tErrConnection; }
+
+void WakeReader(LinkRun& run) { gvStream_Control(run.stream->stream, gvStreamWakeRead, 0); }
+
+// Writes `count` bytes under the run's write lock (held by the caller). A
+// transport that is gone sets status 6 and wakes the reader, which then
+// resynchronises; a passing error only goes back to the caller.
+tErr WriteLocked(LinkState& state, LinkRun& run, const u8* bytes, u32 count, bool pooled) {
+  const tErr err = tStream_Write(run.stream->stream, bytes, count);
+  if (err == tErrNone) return err;
+  SdkTrace(0x01, pooled ? "sOutPipeProcess error writing pooled: %d\n"
+                        : "sOutPipeProcess error writing: %d\n",
+           static_cast<int>(err));
+  if (TransportGone(err) && run.started.load() && state.status.load() != linkStatusStopping) {
+    SetStatus(state, linkStatusIOError);
+    WakeReader(run);
+  }
   return err;
 }
 
@@ -71,7 +99,10 @@ tErr SyncStart(LinkState& state, LinkRun& run) {
     return tErrNone;
   }
   tErr err = tErrNone;
-  for (u32 i = 0; i < kSyncBurst; ++i) err = PutFrame(run.outboundQueue, kSyncAddress, 0, nullptr);
+  const KeepWaiting whileStarted = [&run] { return run.started.load(); };
+  for (u32 i = 0; i < kSyncBurst; ++i) {
+    err = PutFrame(run.outboundQueue, kSyncAddress, 0, nullptr, whileStarted);
+  }
   run.burstSent = true;
   run.lastBurst = now;
   if (err == tErrNone) run.syncState = kSyncStateByte1;
@@ -123,7 +154,8 @@ u32 HandleHeartbeat(LinkState& state, LinkRun& run, const tPacket* packet) {
   if (kind == 1) state.heartbeatState = 3;
   SdkTrace(0x02, "tLink %u: %s\n", state.id, kind == 0 ? "sending HB UP" : "sending HB DOWN");
   const u8 reply[2] = {0, static_cast<u8>(kind + 2)};
-  const tErr err = PutFrame(run.outboundQueue, packet->address, 2, reply);
+  const tErr err = PutFrame(run.outboundQueue, packet->address, 2, reply,
+                            [&run] { return run.started.load(); });
   state.heartbeatState = 0;
   if (state.heartbeatNotifier != nullptr) {
     state.heartbeatNotifier(err == tErrMemory ? 0 : static_cast<u8>(reply[1] & 1));
@@ -157,13 +189,27 @@ void HandleCompletePacket(LinkState& state, LinkRun& run) {
   tPacket_Reset(packet);
 }
 
+// The reader's read time for the status: none while running (a stop or a
+// wake ends the wait), the read time while a synchronisation waits for its
+// echo or the transport failed.
+u32 WantedReadWait(const LinkState& state) {
+  const u32 status = state.status.load();
+  return status == linkStatusRunning || status == linkStatusPacketError ? gvStreamWaitForever
+                                                                        : LinkMs(kReadWaitMs);
+}
+
 unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
                      const std::shared_ptr<LinkRun>& runPtr) {
   LinkState& state = *statePtr;
   LinkRun& run = *runPtr;
   tStream* stream = run.stream->stream;
-  // A stream that cannot wait for bytes is polled at a gentle pace instead.
-  const bool streamWaits = tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
+  // A stream with the link controls waits without a limit while the link
+  // runs; others wait their own read time, and one that cannot wait at all
+  // is polled at a gentle pace.
+  u32 readWait = LinkMs(kReadWaitMs);
+  const bool controlled = gvStream_Control(stream, gvStreamSetReadWait, readWait) == tErrNone;
+  const bool streamWaits =
+      controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
   state.heartbeatState = 0;
   run.syncAddress = 1;
   run.syncState = kSyncStateDone;
@@ -175,9 +221,16 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   run.changed.notify_all();
   SdkTrace(0x01, "tLink %u: reader running\n", state.id);
   while (run.started.load()) {
+    if (controlled) {
+      const u32 wanted = WantedReadWait(state);
+      if (wanted != readWait && gvStream_Control(stream, gvStreamSetReadWait, wanted) == tErrNone) {
+        readWait = wanted;
+      }
+    }
     u8 byte = 0;
     const tErr err = tStream_Read(stream, &byte, 1);
     if (err == tErrNotReady) {
+      if (!run.started.load()) break;
       const u32 status = state.status.load();
       if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
       if (!streamWaits) PauseUnlessStopped(run, kNoWaitPollMs);
@@ -191,6 +244,8 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
       PauseUnlessStopped(run, kErrorPauseMs);
       continue;
     }
+    // Bytes after a failure: the transport works again, resynchronise now.
+    if (state.status.load() == linkStatusIOError) SyncStart(state, run);
     if (state.status.load() == linkStatusSyncing) {
       SyncByte(state, run, byte);
       continue;
@@ -205,14 +260,38 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   return 0;
 }
 
-// Writes `count` bytes; a failure marks the link's transport as failed.
-void WriteOrFail(LinkState& state, tStream* stream, const u8* bytes, u32 count, bool pooled) {
-  const tErr err = tStream_Write(stream, bytes, count);
-  if (err == tErrNone) return;
-  SdkTrace(0x01, pooled ? "sOutPipeProcess error writing pooled: %d\n"
-                        : "sOutPipeProcess error writing: %d\n",
-           static_cast<int>(err));
-  if (state.status.load() != linkStatusStopping) SetStatus(state, linkStatusIOError);
+// Takes the oldest queued packet and writes it (pooled: with what follows
+// it, up to 4096 bytes). Write lock held. False when the queue was empty.
+bool WriteQueued(LinkState& state, LinkRun& run) {
+  tPacket* packet = tPacketFifo_Get(run.outboundQueue);
+  if (packet == nullptr) return false;
+  if (state.pooled.load() != 0) {
+    u8 buffer[kPoolBuffer];
+    u32 total = 0;
+    u32 written = 0;
+    tPacket_GetBytes(packet, buffer, kPoolBuffer, &written);
+    total += written;
+    LinkLogFrame(state, 1, packet);
+    while (total <= kPoolTakeLimit) {
+      tPacket* more = tPacketFifo_Get(run.outboundQueue);
+      if (more == nullptr) break;
+      if (tPacket_GetBytes(more, buffer + total, kPoolBuffer - total, &written) == tErrNone) {
+        total += written;
+        LinkLogFrame(state, 1, more);
+      }
+      tPacket_Destroy(&more);
+    }
+    WriteLocked(state, run, buffer, total, true);
+  } else {
+    u8 frame[TPACKET_MAX_FRAME];
+    u32 written = 0;
+    if (tPacket_GetBytes(packet, frame, sizeof frame, &written) == tErrNone) {
+      WriteLocked(state, run, frame, written, false);
+      LinkLogFrame(state, 1, packet);
+    }
+  }
+  tPacket_Destroy(&packet);
+  return true;
 }
 
 unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
@@ -227,51 +306,76 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
   run.changed.notify_all();
   const KeepWaiting whileStarted = [&run] { return run.started.load(); };
   while (run.started.load()) {
-    tPacket* packet = PacketFifoAwaitWhile(run.outboundQueue, kWriterWaitMs, whileStarted);
-    if (packet == nullptr) continue;
-    if (state.pooled.load() != 0) {
-      u8 buffer[kPoolBuffer];
-      u32 total = 0;
-      u32 written = 0;
-      tPacket_GetBytes(packet, buffer, kPoolBuffer, &written);
-      total += written;
-      LinkLogFrame(state, 1, packet);
-      while (total <= kPoolTakeLimit) {
-        tPacket* more = tPacketFifo_Get(run.outboundQueue);
-        if (more == nullptr) break;
-        if (tPacket_GetBytes(more, buffer + total, kPoolBuffer - total, &written) == tErrNone) {
-          total += written;
-          LinkLogFrame(state, 1, more);
-        }
-        tPacket_Destroy(&more);
-      }
-      WriteOrFail(state, stream, buffer, total, true);
-    } else {
-      u8 frame[TPACKET_MAX_FRAME];
-      u32 written = 0;
-      if (tPacket_GetBytes(packet, frame, sizeof frame, &written) == tErrNone) {
-        WriteOrFail(state, stream, frame, written, false);
-        LinkLogFrame(state, 1, packet);
-      }
+    if (!PacketFifoAwaitAnyWhile(run.outboundQueue, kAwaitForever, whileStarted)) {
+      if (!PacketFifoExists(run.outboundQueue)) break;  // the link's queues are gone
+      continue;
     }
-    tPacket_Destroy(&packet);
+    std::lock_guard<std::mutex> writing(run.writeLock);
+    WriteQueued(state, run);
   }
   // Stopping: send what is queued (the route command among it) for a bounded
-  // time, then drop the rest.
+  // time, then drop the rest. A write blocked at the end of that time is cut
+  // short by the stop.
   const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(LinkMs(kStopDrainMs));
-  while (Clock::now() < giveUp) {
-    tPacket* packet = tPacketFifo_Get(run.outboundQueue);
-    if (packet == nullptr) break;
-    u8 frame[TPACKET_MAX_FRAME];
-    u32 written = 0;
-    tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &written);
-    if (err == tErrNone) err = tStream_Write(stream, frame, written);
-    tPacket_Destroy(&packet);
-    if (err != tErrNone) break;
+  {
+    std::lock_guard<std::mutex> writing(run.writeLock);
+    while (Clock::now() < giveUp) {
+      tPacket* packet = tPacketFifo_Get(run.outboundQueue);
+      if (packet == nullptr) break;
+      u8 frame[TPACKET_MAX_FRAME];
+      u32 written = 0;
+      tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &written);
+      if (err == tErrNone) err = tStream_Write(stream, frame, written);
+      tPacket_Destroy(&packet);
+      if (err != tErrNone) break;
+    }
   }
   tPacketFifo_DrainPackets(run.outboundQueue, AlwaysTrue, nullptr);
   SdkTrace(0x01, "tLink %u: writer ended\n", state.id);
   return 0;
+}
+
+// Stops the run of a link whose control lock the caller holds.
+tErr StopLocked(LinkState& state) {
+  std::shared_ptr<LinkRun> run = state.run;
+  if (!run) return tErrNone;
+  {
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    state.active.reset();
+  }
+  state.status = linkStatusStopping;
+  LinkWakeWaiters(state);
+  tErr err = tErrNone;
+  if (run->outboundThread != nullptr) {
+    const u8 off = 0;
+    err = PutFrame(run->outboundQueue, kRouteAddress, 1, &off);
+  }
+  {
+    std::lock_guard<std::mutex> runLock(run->mutex);
+    run->started = false;
+    state.started = 0;
+  }
+  run->changed.notify_all();
+  tStream* stream = run->stream->stream;
+  // The reader ends at once; the writer first sends what is queued.
+  gvStream_Control(stream, gvStreamStopReads, 1);
+  PacketFifoWake(run->outboundQueue);
+  JoinThread(&run->inboundThread);
+  if (!AwaitThreadEnd(run->outboundThread, LinkMs(kStopDrainMs) + 100)) {
+    gvStream_Control(stream, gvStreamStopWrites, 1);
+  }
+  JoinThread(&run->outboundThread);
+  // A put may still be writing on its caller's thread: cut it short and wait
+  // for it to leave, so the stream is idle (and can be closed) on return.
+  gvStream_Control(stream, gvStreamStopWrites, 1);
+  { std::lock_guard<std::mutex> writing(run->writeLock); }
+  gvStream_Control(stream, gvStreamStopReads, 0);
+  gvStream_Control(stream, gvStreamStopWrites, 0);
+  state.run.reset();
+  state.status = linkStatusStopped;
+  state.heartbeatState = 0;
+  SdkTrace(0x01, "tLink %u: stopped\n", state.id);
+  return err;
 }
 
 }  // namespace
@@ -282,7 +386,8 @@ StreamHolder::~StreamHolder() {
 
 LinkRun::~LinkRun() {
   if (assembling != nullptr) tPacket_Destroy(&assembling);
-  // Records left by a stop that gave up were already released by it.
+  // A stop joins both threads and clears their records; a record left here
+  // belongs to a start that failed half-way and is released alone.
   if (inboundThread != nullptr) StopThread(&inboundThread, 0);
   if (outboundThread != nullptr) StopThread(&outboundThread, 0);
 }
@@ -379,6 +484,8 @@ tErr tLink_Start(tLinkRef id) {
       return tErrResource;
     }
     run->stream = state->stream;
+    gvStream_Control(run->stream->stream, gvStreamStopReads, 0);
+    gvStream_Control(run->stream->stream, gvStreamStopWrites, 0);
     run->inboundQueue = state->inboundQueue.load();
     run->outboundQueue = state->outboundQueue.load();
     run->assembling = tPacket_Create();
@@ -397,6 +504,9 @@ tErr tLink_Start(tLinkRef id) {
         })) {
       return tErrIndexRange;
     }
+    runLock.unlock();
+    std::lock_guard<std::mutex> guard(state->activeGuard);
+    state->active = run;
   }
   SdkTrace(0x01, "tLink %u: started\n", id);
   return tLink_ForceRoute(id, 1);
@@ -405,29 +515,44 @@ tErr tLink_Start(tLinkRef id) {
 tErr tLink_Stop(LinkState* state) {
   if (state == nullptr) return tErrParam;
   std::lock_guard<std::mutex> lock(state->control);
-  std::shared_ptr<LinkRun> run = state->run;
-  if (!run) return tErrNone;
-  state->status = linkStatusStopping;
-  LinkWakeWaiters(*state);
-  tErr err = tErrNone;
-  if (run->outboundThread != nullptr) {
-    const u8 off = 0;
-    err = PutFrame(run->outboundQueue, kRouteAddress, 1, &off);
-  }
+  return StopLocked(*state);
+}
+
+tErr LinkSend(LinkState& state, const tPacket* packet) {
+  if (!tVALIDPACKET(packet)) return tErrParam;
+  std::shared_ptr<LinkRun> run;
   {
-    std::lock_guard<std::mutex> runLock(run->mutex);
-    run->started = false;
-    state->started = 0;
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run = state.active;
   }
-  run->changed.notify_all();
-  PacketFifoWake(run->outboundQueue);
-  StopThread(&run->inboundThread, kThreadStopWaitMs);
-  StopThread(&run->outboundThread, kThreadStopWaitMs);
-  state->run.reset();
-  state->status = linkStatusStopped;
-  state->heartbeatState = 0;
-  SdkTrace(0x01, "tLink %u: stopped\n", state->id);
-  return err;
+  if (run) {
+    std::unique_lock<std::mutex> writing(run->writeLock, std::try_to_lock);
+    if (writing.owns_lock() && run->started.load() &&
+        tPacketFifo_GetLength(run->outboundQueue) == 0) {
+      u8 frame[TPACKET_MAX_FRAME];
+      u32 length = 0;
+      tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &length);
+      if (err != tErrNone) return tErrParam;
+      err = WriteLocked(state, *run, frame, length, false);
+      LinkLogFrame(state, 1, packet);
+      return err;
+    }
+    return PacketFifoPutWaiting(run->outboundQueue, packet, LinkMs(kRoomWaitMs),
+                                [&run] { return run->started.load(); });
+  }
+  // Not started: nothing drains the queue, so a full one fails at once.
+  return PacketFifoPutWaiting(state.outboundQueue.load(), packet, 0, NeverWait);
+}
+
+void LinkRequestSync(LinkState& state) {
+  std::shared_ptr<LinkRun> run;
+  {
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run = state.active;
+  }
+  state.status = linkStatusSyncing;
+  LinkWakeWaiters(state);
+  if (run) WakeReader(*run);
 }
 
 tErr tLink_ForceRoute(tLinkRef id, u8 flag) {
@@ -437,8 +562,8 @@ tErr tLink_ForceRoute(tLinkRef id, u8 flag) {
 }
 
 void LinkTeardown(const std::shared_ptr<LinkState>& state) {
-  tLink_Stop(state.get());
   std::lock_guard<std::mutex> lock(state->control);
+  StopLocked(*state);
   LinkDestroyQueues(*state);
   state->stream.reset();
   state->check = 0;

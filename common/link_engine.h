@@ -3,8 +3,14 @@
 //
 // Ownership: a LinkState is owned by its registry entry through a shared_ptr;
 // each start makes a LinkRun that the link's two threads share with it. The
-// threads hold shared_ptrs to both, so a thread that a stop gave up on still
-// finds everything it uses alive; nothing is freed under a running thread.
+// threads hold shared_ptrs to both, so nothing is freed under a running
+// thread. A stop ends every blocking call of the two threads (the stream's
+// stop controls, the queue's wake) and joins them; no thread is left behind.
+//
+// Writing: every stream write is made under the run's write lock, and the
+// writer thread takes a packet off the outbound queue only while it holds
+// that lock. A caller's put writes on its own thread when the queue is empty
+// and the lock is free, so packets keep their order whichever thread writes.
 #ifndef GRIDVAULT_COMMON_LINK_ENGINE_H
 #define GRIDVAULT_COMMON_LINK_ENGINE_H
 
@@ -40,6 +46,8 @@ struct LinkRun {
   ~LinkRun();
   std::atomic<bool> started{true};
   std::shared_ptr<StreamHolder> stream;
+  // Held for every write to the stream; see the header comment.
+  std::mutex writeLock;
   u64 inboundQueue = 0;
   u64 outboundQueue = 0;
   // Signalled when a thread begins and when the run is stopped.
@@ -96,6 +104,10 @@ struct LinkState {
   bool retired = false;                     // under control; set by LinkTeardown
   std::shared_ptr<LinkRun> run;             // under control
   std::shared_ptr<StreamHolder> stream;     // under control
+  // The run while it is started, for puts; `run` under `activeGuard` (a
+  // short lock, never held across a call, so a put never waits for a stop).
+  std::mutex activeGuard;
+  std::shared_ptr<LinkRun> active;          // under activeGuard
 };
 
 // ---- The engine's operations (link_engine.cc).
@@ -113,17 +125,30 @@ tLinkRef tLink_Init(tLinkRef id, tStreamRef stream);
 // threads do not come up in time.
 tErr tLink_Start(tLinkRef id);
 
-// Queues AF 01 00, ends both threads (the writer sends what is queued for a
-// bounded time and drops the rest) and sets status stopped. 0 for a link that
-// is not started; tErrParam for null.
+// Queues AF 01 00, ends both threads (the writer sends what is queued for
+// about a second and drops the rest; a write still blocked then is cut short)
+// and sets status stopped. Returns within about a second, both threads
+// joined. 0 for a link that is not started; tErrParam for null.
 tErr tLink_Stop(LinkState* state);
 
 // Queues the route command AF 01 flag. tErrNotFound without entry.
 tErr tLink_ForceRoute(tLinkRef id, u8 flag);
 
-// Stops the link and frees what it holds: queues, stream, run. The state
-// object itself goes with its last holder.
+// Stops the link and frees what it holds: queues, stream, run, all under one
+// hold of its control lock, so no start can come between. The state object
+// itself goes with its last holder.
 void LinkTeardown(const std::shared_ptr<LinkState>& state);
+
+// Sends a packet on the link: written at once on the caller's thread when
+// nothing is queued before it and no write is under way, else queued for the
+// writer (waiting about a second for room in a full queue). tErrNone: written
+// or queued; tErrResource: the queue stayed full; a write's own error when
+// the write on the caller's thread failed; tErrParam for a bad packet.
+tErr LinkSend(LinkState& state, const tPacket* packet);
+
+// Asks the reader to synchronise with the device now (status syncing) and
+// wakes it if it waits for bytes.
+void LinkRequestSync(LinkState& state);
 
 // Destroys the link's two packet queues and clears their ids. Callers hold
 // `control`, or are the state's last holder.

@@ -19,7 +19,7 @@ linkStatus tLink_GetStatus(tLinkRef link) {
 tErr tLink_PutPacket(tLinkRef link, const tPacket* packet) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
   if (!state) return tErrParam;
-  return tPacketFifo_Put(state->outboundQueue.load(), packet);
+  return gv::LinkSend(*state, packet);
 }
 
 tPacket* tLink_GetPacket(tLinkRef link) {

@@ -28,6 +28,8 @@ struct Entry {
 struct PacketFifo {
   std::deque<Entry> entries;     // sequences increase from front to back
   std::condition_variable wake;
+  std::condition_variable room;  // puts that wait for the queue to have room
+  u32 roomWaiters = 0;           // guarded by mutex
   std::mutex mutex;
   bool active = true;            // guarded by mutex
   u32 nextSequence = 0;          // guarded by mutex
@@ -70,6 +72,7 @@ u32 OldestSequence(const PacketFifo& fifo) {
 tPacket* TakeAt(PacketFifo& fifo, std::deque<Entry>::iterator position) {
   tPacket* packet = position->packet.release();
   fifo.entries.erase(position);
+  if (fifo.roomWaiters != 0) fifo.room.notify_all();
   return packet;
 }
 
@@ -158,6 +161,7 @@ tErr tPacketFifo_Destroy(u64* id) {
     fifo->active = false;
   }
   fifo->wake.notify_all();
+  fifo->room.notify_all();
   *id = 0;
   return tErrNone;
 }
@@ -229,6 +233,7 @@ u32 tPacketFifo_DrainPackets(u64 id, tPacketFilter filter, const void* ref) {
       ++it;
     }
   }
+  if (removed != 0 && fifo->roomWaiters != 0) fifo->room.notify_all();
   return removed;
 }
 
@@ -247,7 +252,59 @@ void PacketFifoWake(u64 id) {
   // Taking the lock orders the wake after any condition test in progress.
   { std::lock_guard<std::mutex> lock(fifo->mutex); }
   fifo->wake.notify_all();
+  fifo->room.notify_all();
 }
+
+tErr PacketFifoPutWaiting(u64 id, const tPacket* packet, u32 timeoutMs,
+                          const KeepWaiting& keepWaiting) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo || !tVALIDPACKET(packet)) return tErrParam;
+  OwnedPacket copy(tPacket_Copy(packet));
+  if (!copy) return tErrParam;
+  const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+  {
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    ++fifo->roomWaiters;
+    bool room = true;
+    while (fifo->entries.size() >= TPACKETFIFO_MAX_WAITING) {
+      if (!fifo->active || !keepWaiting() || Clock::now() >= deadline) {
+        room = false;
+        break;
+      }
+      fifo->room.wait_until(lock, deadline);
+    }
+    --fifo->roomWaiters;
+    if (!room || !fifo->active) return tErrResource;
+    try {
+      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
+    } catch (const std::bad_alloc&) {
+      return tErrResource;
+    }
+    ++fifo->nextSequence;
+  }
+  fifo->wake.notify_all();
+  return tErrNone;
+}
+
+bool PacketFifoAwaitAnyWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return false;
+  const bool forever = timeoutMs == kAwaitForever;
+  const Clock::time_point deadline = forever ? Clock::time_point::max() : DeadlineAfter(timeoutMs);
+  std::unique_lock<std::mutex> lock(fifo->mutex);
+  while (fifo->entries.empty() && fifo->active) {
+    if (!keepWaiting()) return false;
+    if (forever) {
+      fifo->wake.wait(lock);
+    } else {
+      if (Clock::now() >= deadline) return false;
+      fifo->wake.wait_until(lock, deadline);
+    }
+  }
+  return !fifo->entries.empty();
+}
+
+bool PacketFifoExists(u64 id) { return Lookup(id) != nullptr; }
 
 tPacket* PacketFifoAwaitWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting) {
   return AwaitOldest(id, timeoutMs, &keepWaiting);

@@ -14,8 +14,9 @@ namespace gv {
 // "while" wait; the wait ends (null) once it answers false.
 using KeepWaiting = std::function<bool()>;
 
-// Wakes every waiter of queue `id` without putting a packet, so that "while"
-// waits test their condition again; other waits sleep on. Missing ids are
+// Wakes every waiter of queue `id` (also puts waiting for room) without
+// putting a packet, so that "while" waits test their condition again; other
+// waits sleep on. Missing ids are
 // ignored. Call it after changing what a condition reads. Any thread.
 void PacketFifoWake(u64 id);
 
@@ -25,6 +26,25 @@ tPacket* PacketFifoAwaitWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWait
 // tPacketFifo_AwaitFirst that also ends (null) once `keepWaiting` answers false.
 tPacket* PacketFifoAwaitFirstWhile(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
                                    const KeepWaiting& keepWaiting);
+
+// A time-out that never passes: the wait ends only by its condition.
+inline constexpr u32 kAwaitForever = 0xFFFFFFFFu;
+
+// tPacketFifo_Put without dropping: while the queue holds its cap of waiting
+// packets, waits up to `timeoutMs` for room (a take or drain makes it), ended
+// early once `keepWaiting` answers false (after a PacketFifoWake) or the queue
+// is destroyed. tErrNone: the packet is queued; tErrResource: no room came,
+// nothing queued; tErrParam as tPacketFifo_Put.
+tErr PacketFifoPutWaiting(u64 id, const tPacket* packet, u32 timeoutMs,
+                          const KeepWaiting& keepWaiting);
+
+// Waits, without taking anything, until the queue holds a packet: true then;
+// false when `timeoutMs` (kAwaitForever: no limit) passed, `keepWaiting`
+// answered false, or the queue is missing or destroyed.
+bool PacketFifoAwaitAnyWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting);
+
+// Whether `id` names a queue now.
+bool PacketFifoExists(u64 id);
 
 // Counts the packets dropped by the waiting cap since the process started.
 u64 PacketFifoDroppedTotal();

@@ -30,6 +30,7 @@ struct PacketizedContext {
   tStreamDeleteProc del = nullptr;
   void* ref = nullptr;
   tStreamWaitProc wait = nullptr;
+  gvStreamControlProc control = nullptr;
   u16 check = kPacketizedCheck;
 
   // Receiving: the reader thread's alone.
@@ -135,7 +136,6 @@ tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
   if (c == nullptr) return tErrParam;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
-  tErr result = tErrNone;
   for (u32 i = 0; i < count; ++i) {
     if (tPacket_AddByte(c->gather, buffer[i]) != tErrNone) {
       // The buffer is not a run of whole frames: nothing after this byte can
@@ -146,10 +146,10 @@ tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
     }
     if (tPacket_IsComplete(c->gather)) {
       const tErr error = SendGathered(c);
-      if (error != tErrNone) result = error;
+      if (error != tErrNone) return error;  // the line failed or stalled: send no more
     }
   }
-  return result;
+  return tErrNone;
 }
 
 tErr _packetizedPut(const u8* byte, void* ref) {
@@ -176,9 +176,16 @@ tErr _packetizedWait(u32 milliseconds, void* ref) {
   return c->wait(milliseconds, c->ref);
 }
 
+tErr _packetizedControl(u32 op, u32 value, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  if (c->control == nullptr) return tErrMode;
+  return c->control(op, value, c->ref);
+}
+
 tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                              tStreamDeleteProc del, void* ref, tStreamWaitProc wait,
-                             tStream** stream) {
+                             tStream** stream, gvStreamControlProc control) {
   if (stream == nullptr) return tErrParam;
   *stream = nullptr;
   auto* c = new (std::nothrow) PacketizedContext;
@@ -194,6 +201,7 @@ tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWrit
   c->del = del;
   c->ref = ref;
   c->wait = wait;
+  c->control = control;
   tStream* made = tStream_Create(_packetizedRead, _packetizedPut, _packetizedWrite,
                                  _packetizedDelete, c);
   if (made == nullptr) {
@@ -203,6 +211,7 @@ tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWrit
     return tErrResource;
   }
   if (wait != nullptr) tStream_SetWaitProc(made, _packetizedWait);
+  if (control != nullptr) gvStream_SetControlProc(made, _packetizedControl);
   *stream = made;
   return tErrNone;
 }
@@ -218,7 +227,7 @@ tErr tStream_CreateSerial_Packetized(const char* port, u32 baudIndex, u8 parity,
   if (opened != tErrNone) return opened;
   const tErr made = gv::_createPacketizedStream(gvSerial_Get, gvSerial_Put, gvSerial_Write,
                                                 gvSerial_Delete, serial, gvSerial_SetReadWait,
-                                                stream);
+                                                stream, gvSerial_Control);
   if (made != tErrNone) gvSerial_Delete(serial);  // settings back, port closed
   return made;
 }

@@ -5,6 +5,7 @@
 #ifndef GRIDVAULT_COMMON_PACKETIZED_SERIAL_H
 #define GRIDVAULT_COMMON_PACKETIZED_SERIAL_H
 
+#include "common/stream_internal.h"
 #include "gridvault/tStream.h"
 
 namespace gv {
@@ -20,7 +21,7 @@ inline constexpr u32 kPacketizedMaxWireFrame = 33;
 // the caller to close; on success the new stream owns it.
 tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                              tStreamDeleteProc del, void* ref, tStreamWaitProc wait,
-                             tStream** stream);
+                             tStream** stream, gvStreamControlProc control = nullptr);
 
 // Get: delivers the bytes (address, length, data) of checked frames one call
 //   at a time. It reads the line until a whole frame has passed its checks, and
@@ -33,7 +34,8 @@ tErr _packetizedRead(u8* byte, void* ref);
 // Write: gathers the bytes into packet frames and sends each complete frame as
 //   one wire frame through one inner write, in order. A byte that cannot start
 //   or continue a frame (zero address, length above 28) drops it and the rest
-//   of the buffer (tErrPacket); otherwise the last inner failure, or tErrNone.
+//   of the buffer (tErrPacket); the first inner failure ends the write there
+//   and is returned (the frames after it are not sent); otherwise tErrNone.
 //   Bytes of an unfinished frame wait for the next call. Writer thread only.
 tErr _packetizedWrite(const u8* buffer, u32 count, void* ref);
 // Put: passes the one byte to the inner put, unframed.

@@ -4,6 +4,7 @@
 #ifndef GRIDVAULT_COMMON_SERIAL_STREAM_H
 #define GRIDVAULT_COMMON_SERIAL_STREAM_H
 
+#include "common/stream_internal.h"
 #include "gridvault/tStream.h"
 
 // Opens and configures the serial port at `port` as tStream_CreateSerial
@@ -20,8 +21,9 @@ tErr gvSerial_Open(const char* port, u32 baudIndex, u8 parity, u32 sevenDataBits
 tErr gvSerial_Get(u8* byte, void* ref);
 // Put: gvSerial_Write of one byte.
 tErr gvSerial_Put(const u8* byte, void* ref);
-// Write: sends all `count` bytes within a bounded time (about twice the time
-//   on the wire plus one second); tErrIO when they could not all be sent.
+// Write: sends all `count` bytes within one second in all; tErrTimeout when
+//   the line did not take them in time, tErrCancel when writes were stopped
+//   (gvSerial_Control), tErrIO when the port failed.
 tErr gvSerial_Write(const u8* buffer, u32 count, void* ref);
 // Delete: puts the port's former settings back (tErrIO when that fails), closes
 //   the port and frees the context.
@@ -32,5 +34,9 @@ tErr gvSerial_Delete(void* ref);
 // tStream_SetWaitProc; tErrIO for a null or foreign context. Callable from any
 // thread; takes effect at the next get.
 tErr gvSerial_SetReadWait(u32 milliseconds, void* ref);
+
+// The gvStream_Control operations (stream_internal.h) on a serial context;
+// tErrIO for a null or foreign context. Callable from any thread.
+tErr gvSerial_Control(u32 op, u32 value, void* ref);
 
 #endif

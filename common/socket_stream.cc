@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "common/sdk_trace.h"
+#include "common/stream_signals.h"
 #include "gridvault/tStreamTransports.h"
 #include "platform/socket.h"
 
@@ -16,14 +17,13 @@ namespace {
 
 constexpr u16 kSocketCheck = 0xDEAD;
 constexpr u32 kConnectTimeoutMs = 5000;
-// A reconnect runs on a link's reader or writer thread, whose blocking calls
-// must end within about a second so a stop is always seen; a reconnect that
-// does not make it in time is tried again by the next read or write.
+// A reconnect runs on a link's reader or writer thread; one that does not
+// make it in time is tried again by the next read or write. A write's
+// reconnect shares the write's own deadline.
 constexpr u32 kReconnectTimeoutMs = 1000;
 constexpr u32 kMaxReadWaitMs = 1000;
-// A write gives up when no byte could be sent for this long (10 tries, 60 ms apart).
-constexpr auto kWriteStallLimit = std::chrono::milliseconds(600);
-constexpr u32 kWriteWaitStepMs = 60;
+// The whole of one write (a reconnect included) ends within this.
+constexpr u32 kWriteDeadlineMs = 1000;
 constexpr u32 kReceiveBufferSize = 512;
 
 enum class Connection : u32 {
@@ -41,13 +41,15 @@ struct SocketContext {
   std::shared_mutex lock;
   std::unique_ptr<platform::TcpSocket> socket;  // guarded by `lock`
   std::atomic<Connection> connection{Connection::kUp};
-  std::atomic<u32> read_wait_ms{0};
+  StreamSignals signals{0};
   u16 check = kSocketCheck;
 
   // Bytes received and not yet delivered: the reader thread's alone.
   u8 receive[kReceiveBufferSize] = {};
   u32 receive_count = 0;
   u32 receive_position = 0;
+  // The last receive filled the buffer: more is likely there already.
+  bool receive_full = false;
 };
 
 SocketContext* Context(void* ref) {
@@ -55,14 +57,17 @@ SocketContext* Context(void* ref) {
   return context != nullptr && context->check == kSocketCheck ? context : nullptr;
 }
 
-// Connects the context's socket anew unless the other thread already did.
-// Called without the lock held.
-tErr Reconnect(SocketContext* c) {
+// Connects the context's socket anew unless the other thread already did,
+// waiting at most `timeout_ms`; ended early by `cancel`. Called without the
+// lock held.
+tErr Reconnect(SocketContext* c, u32 timeout_ms, const platform::WaitCancel& cancel) {
+  // A reader waiting on the old socket holds the shared lock: wake it.
+  c->signals.WakeReader();
   std::unique_lock guard(c->lock);
   if (c->connection.load() == Connection::kUp && c->socket) return tErrNone;
   c->socket.reset();
   std::unique_ptr<platform::TcpSocket> fresh;
-  const tErr error = platform::ConnectTcp(c->address, c->port, kReconnectTimeoutMs, &fresh);
+  const tErr error = platform::ConnectTcp(c->address, c->port, timeout_ms, &fresh, cancel);
   SdkTrace(0x01, "socket stream: reconnect to port %u: %d\n", c->port, static_cast<int>(error));
   if (error != tErrNone) return error;
   c->socket = std::move(fresh);
@@ -71,8 +76,8 @@ tErr Reconnect(SocketContext* c) {
 }
 
 // Makes sure a usable socket is there before an operation: tErrNone, or the
-// error the operation returns.
-tErr EnsureConnected(SocketContext* c) {
+// error the operation returns (tErrCancel when a stop ended the reconnect).
+tErr EnsureConnected(SocketContext* c, u32 timeout_ms, const platform::WaitCancel& cancel) {
   switch (c->connection.load()) {
     case Connection::kUp:
       return tErrNone;
@@ -81,7 +86,8 @@ tErr EnsureConnected(SocketContext* c) {
     case Connection::kReset:
       break;
   }
-  const tErr error = Reconnect(c);
+  const tErr error = Reconnect(c, timeout_ms, cancel);
+  if (error == tErrCancel) return tErrCancel;
   return error == tErrNone ? tErrNone : tErrConnection;
 }
 
@@ -107,22 +113,39 @@ tErr _socketRead(u8* byte, void* ref) {
     *byte = c->receive[c->receive_position++];
     return tErrNone;
   }
-  tErr error = EnsureConnected(c);
+  if (c->signals.reads_stopped()) return tErrNotReady;
+  // A reconnect wakes the reader itself, so only a stop may cut it short.
+  tErr error = EnsureConnected(c, kReconnectTimeoutMs, c->signals.ReadStopOnly());
+  if (error == tErrCancel) return tErrNotReady;
   if (error != tErrNone) return error;
+  const platform::WaitCancel cancel = c->signals.ReadCancel();
 
   std::shared_lock guard(c->lock);
   if (!c->socket) return tErrConnection;
-  const u32 wait = c->read_wait_ms.load();
-  if (wait > 0) {
-    error = c->socket->WaitReadable(wait);
-    if (error != tErrNone) return error;  // tErrNotReady: nothing within the read time
-  }
   u32 received = 0;
-  error = c->socket->Receive(c->receive, kReceiveBufferSize, &received);
+  // After a full buffer more bytes are likely there: take them without a
+  // wait. Otherwise (a reply at a time) wait first and spare a receive that
+  // would find nothing.
+  const u32 wait = c->signals.read_wait_ms();
+  error = tErrNotReady;
+  if (c->receive_full || wait == 0) {
+    error = c->socket->Receive(c->receive, kReceiveBufferSize, &received);
+  }
+  if (error == tErrNotReady) {
+    if (wait == 0) return tErrNotReady;
+    error = c->socket->WaitReadable(wait, cancel);
+    if (error == tErrCancel) {
+      c->signals.TakeWake();
+      return tErrNotReady;
+    }
+    if (error != tErrNone) return error;  // tErrNotReady: nothing within the read time
+    error = c->socket->Receive(c->receive, kReceiveBufferSize, &received);
+  }
   if (error == tErrNotReady) return tErrNotReady;
   if (error != tErrNone) return ConnectionLost(c, error);
   c->receive_count = received;
   c->receive_position = 1;
+  c->receive_full = received == kReceiveBufferSize;
   *byte = c->receive[0];
   return tErrNone;
 }
@@ -132,25 +155,33 @@ tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
   if (c == nullptr) return tErrParam;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
-  tErr error = EnsureConnected(c);
+  if (c->signals.writes_stopped()) return tErrCancel;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
+  auto left_ms = [&deadline]() -> u32 {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<u32>(left.count()) : 0;
+  };
+  const platform::WaitCancel cancel = c->signals.WriteCancel();
+  tErr error = EnsureConnected(c, left_ms(), cancel);
   if (error != tErrNone) return error;
 
   std::shared_lock guard(c->lock);
   if (!c->socket) return tErrConnection;
-  auto last_progress = std::chrono::steady_clock::now();
   while (count > 0) {
     u32 sent = 0;
     error = c->socket->Send(buffer, count, &sent);
     if (error == tErrNone && sent > 0) {
       buffer += sent;
       count -= sent;
-      last_progress = std::chrono::steady_clock::now();
       continue;
     }
     if (error != tErrNone && error != tErrBusy) return ConnectionLost(c, error);
-    if (std::chrono::steady_clock::now() - last_progress >= kWriteStallLimit) return tErrBusy;
-    error = c->socket->WaitWritable(kWriteWaitStepMs);
-    if (error == tErrIO) return tErrIO;
+    const u32 left = left_ms();
+    if (left == 0) return tErrBusy;  // the peer takes nothing: a passing stall
+    error = c->socket->WaitWritable(left, cancel);
+    if (error == tErrIO || error == tErrCancel) return error;
   }
   return tErrNone;
 }
@@ -172,8 +203,14 @@ tErr _socketDelete(void* ref) {
 tErr _socketWait(u32 milliseconds, void* ref) {
   SocketContext* c = Context(ref);
   if (c == nullptr) return tErrIO;
-  c->read_wait_ms.store(milliseconds > kMaxReadWaitMs ? kMaxReadWaitMs : milliseconds);
+  c->signals.set_read_wait_ms(milliseconds > kMaxReadWaitMs ? kMaxReadWaitMs : milliseconds);
   return tErrNone;
+}
+
+tErr _socketControl(u32 op, u32 value, void* ref) {
+  SocketContext* c = Context(ref);
+  if (c == nullptr) return tErrIO;
+  return c->signals.Control(op, value);
 }
 
 }  // namespace
@@ -200,6 +237,7 @@ tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream) {
     return tErrResource;
   }
   tStream_SetWaitProc(made, gv::_socketWait);
+  gvStream_SetControlProc(made, gv::_socketControl);
   *stream = made;
   return tErrNone;
 }

@@ -30,6 +30,7 @@ struct tStream {
   u32 write_index;
   u32 check;
   std::atomic<tStreamWaitProc> wait;
+  std::atomic<gvStreamControlProc> control;
 };
 
 namespace {
@@ -90,13 +91,27 @@ u32 gvStream_PushBackCapacity(const tStream* stream) {
 
 u32 gvStream_PushBackCount(const tStream* stream) { return Valid(stream) ? stream->ring_count : 0; }
 
+tErr gvStream_SetControlProc(tStream* stream, gvStreamControlProc control) {
+  if (!Valid(stream)) return tErrParam;
+  stream->control.store(control);
+  return tErrNone;
+}
+
+tErr gvStream_Control(tStream* stream, u32 op, u32 value) {
+  if (!Valid(stream)) return tErrParam;
+  gvStreamControlProc control = stream->control.load();
+  if (!control) return tErrMode;
+  return control(op, value, stream->ref);
+}
+
 extern "C" {
 
 GV_API tStream* tStream_Create(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                                tStreamDeleteProc del, void* ref) {
-  auto* s = new (std::nothrow) tStream{get, put, write, del, ref, nullptr, 0, 0, 0, 0, kStreamCheck, {}};
+  auto* s = new (std::nothrow) tStream{get, put, write, del, ref, nullptr, 0, 0, 0, 0, kStreamCheck, {}, {}};
   if (!s) return nullptr;
   s->wait.store(nullptr);
+  s->control.store(nullptr);
   return s;
 }
 

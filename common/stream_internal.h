@@ -9,4 +9,30 @@
 u32 gvStream_PushBackCapacity(const tStream* stream);
 u32 gvStream_PushBackCount(const tStream* stream);
 
+// Controls a transport offers beyond the public procedures, for the link
+// that drives it. A transport without a control procedure answers tErrMode.
+enum gvStreamOp : u32 {
+  // `value` milliseconds become the longest a get waits for a byte; unlike
+  // tStream_SetReadTimeout there is no cap, and gvStreamWaitForever waits
+  // until a byte comes or a wake or stop ends the wait.
+  gvStreamSetReadWait = 1,
+  // Ends the get that waits now (or the next one) with tErrNotReady, once.
+  gvStreamWakeRead = 2,
+  // `value` 1: every get ends at once with tErrNotReady, and every write
+  // ends at once with tErrCancel, now and until the stop is taken back with
+  // `value` 0. Blocked calls return within a few milliseconds.
+  gvStreamStopReads = 3,
+  gvStreamStopWrites = 4,
+};
+inline constexpr u32 gvStreamWaitForever = 0xFFFFFFFFu;
+
+typedef tErr (*gvStreamControlProc)(u32 op, u32 value, void* ref);
+
+// Installs the transport's control procedure. tErrParam for a bad stream.
+tErr gvStream_SetControlProc(tStream* stream, gvStreamControlProc control);
+
+// Runs one control of the stream's transport. tErrParam for a bad stream,
+// tErrMode without a control procedure. Callable from any thread.
+tErr gvStream_Control(tStream* stream, u32 op, u32 value);
+
 #endif

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/serial_stream.h"
+#include "common/stream_signals.h"
 #include "platform/fs.h"
 #include "platform/serial_port.h"
 
@@ -14,13 +15,15 @@ namespace {
 
 constexpr u32 kSerialCheck = 0xDEEF;
 constexpr u32 kMaxReadWait = 1000;
+// The whole of one write ends within this.
+constexpr u32 kWriteDeadlineMs = 1000;
 constexpr u32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 struct SerialContext {
   u32 check = kSerialCheck;
   std::unique_ptr<platform::SerialPort> port;
   u32 baud = 0;
-  std::atomic<u32> read_wait_ms{0};
+  gv::StreamSignals signals{0};
   // Bytes taken from the port in one system call and handed out one by one;
   // touched by the reading thread only.
   u8 input[256];
@@ -62,8 +65,11 @@ tErr gvSerial_Get(u8* byte, void* ref) {
   SerialContext* ctx = Context(ref);
   if (!ctx || !byte) return tErrIO;
   if (ctx->input_next == ctx->input_count) {
+    if (ctx->signals.reads_stopped()) return tErrNotReady;
     u32 got = 0;
-    tErr err = ctx->port->Read(ctx->input, sizeof ctx->input, ctx->read_wait_ms.load(), &got);
+    tErr err = ctx->port->Read(ctx->input, sizeof ctx->input, ctx->signals.read_wait_ms(), &got,
+                               ctx->signals.ReadCancel());
+    if (err == tErrNotReady) ctx->signals.TakeWake();  // a wake ends one wait only
     if (err != tErrNone) return err;
     ctx->input_count = got;
     ctx->input_next = 0;
@@ -75,10 +81,8 @@ tErr gvSerial_Get(u8* byte, void* ref) {
 tErr gvSerial_Write(const u8* buffer, u32 count, void* ref) {
   SerialContext* ctx = Context(ref);
   if (!ctx || (!buffer && count)) return tErrIO;
-  // Twice the time the bytes take on the wire (ten bits each), plus a second.
-  const u64 wire_ms = static_cast<u64>(count) * 10 * 1000 / ctx->baud;
-  const u64 budget = 1000 + 2 * wire_ms;
-  return ctx->port->Write(buffer, count, budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(budget));
+  if (ctx->signals.writes_stopped()) return tErrCancel;
+  return ctx->port->Write(buffer, count, kWriteDeadlineMs, ctx->signals.WriteCancel());
 }
 
 tErr gvSerial_Put(const u8* byte, void* ref) { return gvSerial_Write(byte, 1, ref); }
@@ -95,8 +99,14 @@ tErr gvSerial_Delete(void* ref) {
 tErr gvSerial_SetReadWait(u32 milliseconds, void* ref) {
   SerialContext* ctx = Context(ref);
   if (!ctx) return tErrIO;
-  ctx->read_wait_ms.store(milliseconds > kMaxReadWait ? kMaxReadWait : milliseconds);
+  ctx->signals.set_read_wait_ms(milliseconds > kMaxReadWait ? kMaxReadWait : milliseconds);
   return tErrNone;
+}
+
+tErr gvSerial_Control(u32 op, u32 value, void* ref) {
+  SerialContext* ctx = Context(ref);
+  if (!ctx) return tErrIO;
+  return ctx->signals.Control(op, value);
 }
 
 extern "C" GV_API tErr tStream_CreateSerial(const char* port, u32 baudIndex, u8 parity,
@@ -112,6 +122,7 @@ extern "C" GV_API tErr tStream_CreateSerial(const char* port, u32 baudIndex, u8 
     return tErrResource;
   }
   tStream_SetWaitProc(s, gvSerial_SetReadWait);
+  gvStream_SetControlProc(s, gvSerial_Control);
   *stream = s;
   return tErrNone;
 }

@@ -65,6 +65,20 @@ bool StopThread(tThreadRecord** record, u32 waitMs) {
   return ended;
 }
 
+bool AwaitThreadEnd(tThreadRecord* record, u32 waitMs) {
+  if (record == nullptr) return true;
+  std::unique_lock<std::mutex> lock(record->completion->mutex);
+  return record->completion->ended.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                             [&] { return record->completion->done; });
+}
+
+void JoinThread(tThreadRecord** record) {
+  if (record == nullptr || *record == nullptr) return;
+  std::unique_ptr<tThreadRecord> owned(*record);
+  *record = nullptr;
+  if (owned->thread.joinable()) owned->thread.join();
+}
+
 }  // namespace gv
 
 tThreadRecord* _startThread(tThreadProc procedure, void* argument) {

@@ -1,6 +1,8 @@
-// Worker threads with a cooperative, bounded stop. No thread is ever killed:
-// a stop waits for the thread to end, and a thread that has not ended after
-// the wait is left to finish on its own, detached.
+// Worker threads with a cooperative stop. No thread is ever killed. The link
+// engine's threads end promptly once stopped (every blocking call of theirs
+// is ended by the stop) and are joined with JoinThread; _stopThread keeps the
+// flat interface's bounded wait, after which a thread still running is left
+// to finish on its own, detached.
 #ifndef GRIDVAULT_COMMON_THREAD_H
 #define GRIDVAULT_COMMON_THREAD_H
 
@@ -36,6 +38,15 @@ tThreadRecord* StartThread(std::function<unsigned()> body);
 // As _stopThread, with the wait given in milliseconds. Returns true when the
 // thread ended within it.
 bool StopThread(tThreadRecord** record, u32 waitMs);
+
+// Waits up to `waitMs` for the thread of `record` to end, without joining
+// or releasing it. True when it ended. Any thread but the one awaited.
+bool AwaitThreadEnd(tThreadRecord* record, u32 waitMs);
+
+// Waits for the thread to end however long it takes, joins it and frees the
+// record; `*record` is cleared. For threads whose every blocking call a stop
+// ends, so the wait is short. Any thread but the one joined.
+void JoinThread(tThreadRecord** record);
 
 // Milliseconds _stopThread waits before giving up on a thread.
 constexpr u32 kThreadStopWaitMs = 5000;

@@ -2,11 +2,13 @@
 // serial number, through the installed USB backend.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "common/sdk_trace.h"
+#include "common/stream_internal.h"
 #include "gridvault/tStreamTransports.h"
 #include "platform/usb_backend.h"
 
@@ -16,10 +18,11 @@ namespace {
 constexpr u32 kUsbCheck = 0xDEAD;
 constexpr u32 kDefaultReadWaitMs = 1000;
 constexpr u32 kMaxReadWaitMs = 1000;
-// One OUT transfer may take this long; a write gives up after kWriteTries
-// transfers that did not finish in time (so at most 4 s in all).
+// One OUT transfer may take this long, and the whole of one write at most
+// kWriteDeadlineMs: a device that takes nothing costs a write one second, and
+// a stop waits at most one transfer.
 constexpr u32 kWriteTimeoutMs = 400;
-constexpr u32 kWriteTries = 10;
+constexpr u32 kWriteDeadlineMs = 1000;
 // No transfer ends on a full 512-byte packet.
 constexpr u32 kFullHighSpeedPacket = 512;
 
@@ -29,6 +32,9 @@ struct UsbContext {
   u32 check = kUsbCheck;
   std::unique_ptr<UsbConnection> connection;
   std::atomic<u32> read_wait_ms{kDefaultReadWaitMs};
+  // gvStreamStopReads / gvStreamStopWrites: checked before every transfer.
+  std::atomic<bool> reads_stopped{false};
+  std::atomic<bool> writes_stopped{false};
   std::vector<u8> read_buffer;  // one IN transfer's worth
   u32 read_count = 0;
   u32 read_position = 0;
@@ -47,6 +53,7 @@ tErr _usbRead(u8* byte, void* ref) {
     *byte = c->read_buffer[c->read_position++];
     return tErrNone;
   }
+  if (c->reads_stopped.load()) return tErrNotReady;
   u32 received = 0;
   const tErr error = c->connection->BulkRead(c->read_buffer.data(),
                                              static_cast<u32>(c->read_buffer.size()), &received,
@@ -76,21 +83,23 @@ tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
   if (buffer == nullptr) return tErrParam;
   const u32 out_packet = c->connection->OutPacketSize();
   const u32 packet = out_packet == 0 ? 64 : out_packet;
-  u32 tries = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
   while (count > 0) {
+    if (c->writes_stopped.load()) return tErrCancel;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return tErrWrite;  // the device took too little in time: a passing fault
     u32 chunk = count < packet ? count : packet;
     if (chunk == kFullHighSpeedPacket) chunk = kFullHighSpeedPacket - 1;
     u32 sent = 0;
-    const tErr error = c->connection->BulkWrite(buffer, chunk, &sent, kWriteTimeoutMs);
+    const u32 timeout = left < kWriteTimeoutMs ? static_cast<u32>(left) : kWriteTimeoutMs;
+    const tErr error = c->connection->BulkWrite(buffer, chunk, &sent, timeout);
     if (sent > chunk) sent = chunk;
     // What went is never sent again: the rest of the chunk follows.
     buffer += sent;
     count -= sent;
-    if (error == tErrNone && sent == chunk) continue;
-    if (error == tErrNone || error == tErrTimeout) {
-      if (++tries >= kWriteTries && count > 0) return tErrWrite;
-      continue;
-    }
+    if (error == tErrNone || error == tErrTimeout) continue;
     SdkTrace(0x01, "usb stream: write failed: %d\n", static_cast<int>(error));
     return error;
   }
@@ -106,6 +115,23 @@ tErr _usbDelete(void* ref) {
   c->check = 0;
   delete c;
   return tErrNone;
+}
+
+// Reads cannot be woken (a transfer runs to its time-out), so only the stops
+// are offered: a stopped stream starts no further transfer.
+tErr _usbControl(u32 op, u32 value, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  switch (op) {
+    case gvStreamStopReads:
+      c->reads_stopped.store(value != 0);
+      return tErrNone;
+    case gvStreamStopWrites:
+      c->writes_stopped.store(value != 0);
+      return tErrNone;
+    default:
+      return tErrMode;
+  }
 }
 
 tErr _usbWait(u32 milliseconds, void* ref) {
@@ -143,6 +169,7 @@ tErr tStream_CreateUSB(u32 serial, tStream** stream) {
     return tErrMemory;
   }
   tStream_SetWaitProc(made, gv::_usbWait);
+  gvStream_SetControlProc(made, gv::_usbControl);
   *stream = made;
   return tErrNone;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the firmware-file, firmware-reply and settings-file fuzz targets with clang's
-# libFuzzer and the address and undefined-behaviour sanitizers, straight from
-# the sources they need, and runs each one briefly in a scratch directory.
+# Builds the firmware-file, firmware-reply, upgrade-reply and settings-file fuzz
+# targets with clang's libFuzzer and the address and undefined-behaviour
+# sanitizers, straight from the sources they need, and runs each one briefly in
+# a scratch directory.
 # Usage: fuzz/build_tool_targets.sh [seconds per target, default 15] [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,10 +21,13 @@ support=("$root/tool/debug_log.cc" "$root/common/file.cc" "$root/common/error.cc
   "$root/fuzz/bird_file_fuzz.cc" "$root/tool/bird_file.cc" "$root/tests/sim/bird_builder.cc" \
   "${support[@]}" -lz
 "$cxx" "${flags[@]}" -o "$out/bird_reply_fuzz" "$root/fuzz/bird_reply_fuzz.cc" "$root/tool/bird_reply.cc"
+"$cxx" "${flags[@]}" -o "$out/upgrade_fuzz" \
+  "$root/fuzz/upgrade_fuzz.cc" "$root/tool/upgrade_protocol.cc" "$root/tool/bird_file.cc" \
+  "$root/tests/sim/bird_builder.cc" "${support[@]}" -lz
 "$cxx" "${flags[@]}" -o "$out/attributes_fuzz" \
   "$root/fuzz/attributes_fuzz.cc" "$root/tool/attributes_file.cc" "${support[@]}" -lz
 
-for target in bird_file_fuzz bird_reply_fuzz attributes_fuzz; do
+for target in bird_file_fuzz bird_reply_fuzz upgrade_fuzz attributes_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s" >&2

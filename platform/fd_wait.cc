@@ -2,20 +2,58 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 
 namespace gv::platform {
 
-tErr WaitForFd(int fd, short events, u32 timeout_ms) {
-  const u64 deadline = MonotonicMilliseconds() + timeout_ms;
+tErr WaitForFd(int fd, short events, u32 timeout_ms, const WaitCancel& cancel) {
+  const bool forever = timeout_ms == kWaitForever;
+  const u64 deadline = forever ? 0 : MonotonicMilliseconds() + timeout_ms;
   for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
-    if (ready > 0) return tErrNone;
+    pollfd entries[3];
+    nfds_t count = 0;
+    for (int c : cancel.fds) {
+      if (c >= 0) entries[count++] = pollfd{c, POLLIN, 0};
+    }
+    const nfds_t own = count;
+    entries[count++] = pollfd{fd, events, 0};
+    const int ready = ::poll(entries, count, forever ? -1 : MillisecondsUntil(deadline));
+    if (ready > 0) {
+      for (nfds_t i = 0; i < own; ++i) {
+        if (entries[i].revents != 0) return tErrCancel;
+      }
+      return tErrNone;
+    }
     if (ready == 0) return tErrNotReady;
     if (errno != EINTR) return tErrIO;
   }
+}
+
+EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventFd::~EventFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EventFd::Signal() {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd_, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void EventFd::Clear() {
+  if (fd_ < 0) return;
+  uint64_t value = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace gv::platform

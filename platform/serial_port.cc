@@ -36,10 +36,11 @@ class PosixSerialPort final : public SerialPort {
       : fd_(fd), saved_(saved), hold_(hold), baud_(baud), bits_(bits) {}
   ~PosixSerialPort() override { Close(); }
 
-  tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got) override {
+  tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got, const WaitCancel& cancel) override {
     *got = 0;
     if (fd_ < 0) return tErrIO;
-    const u64 deadline = MonotonicMilliseconds() + timeout_ms;
+    const bool forever = timeout_ms == kWaitForever;
+    const u64 deadline = forever ? 0 : MonotonicMilliseconds() + timeout_ms;
     for (;;) {
       ssize_t n = ::read(fd_, buffer, size);
       if (n > 0) {
@@ -51,14 +52,16 @@ class PosixSerialPort final : public SerialPort {
       if (n == 0) return tErrIO;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return tErrIO;
-      const int wait = MillisecondsUntil(deadline);
+      const u32 wait = forever ? kWaitForever : static_cast<u32>(MillisecondsUntil(deadline));
       if (wait == 0) return tErrNotReady;
       // Readable, hung up or timed out: the next read tells which.
-      if (WaitForFd(fd_, POLLIN, static_cast<u32>(wait)) == tErrIO) return tErrIO;
+      const tErr waited = WaitForFd(fd_, POLLIN, wait, cancel);
+      if (waited == tErrIO) return tErrIO;
+      if (waited == tErrCancel) return tErrNotReady;
     }
   }
 
-  tErr Write(const u8* buffer, u32 count, u32 timeout_ms) override {
+  tErr Write(const u8* buffer, u32 count, u32 timeout_ms, const WaitCancel& cancel) override {
     if (fd_ < 0) return tErrIO;
     const u64 deadline = MonotonicMilliseconds() + timeout_ms;
     u32 done = 0;
@@ -71,8 +74,9 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno != EAGAIN) return tErrIO;
       const int wait = MillisecondsUntil(deadline);
-      if (wait == 0) return tErrIO;
-      if (WaitForFd(fd_, POLLOUT, static_cast<u32>(wait)) == tErrIO) return tErrIO;
+      if (wait == 0) return tErrTimeout;
+      const tErr waited = WaitForFd(fd_, POLLOUT, static_cast<u32>(wait), cancel);
+      if (waited == tErrIO || waited == tErrCancel) return waited;
     }
     return tErrNone;
   }

@@ -7,6 +7,7 @@
 
 #include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
+#include "platform/fd_wait.h"
 
 namespace gv::platform {
 
@@ -27,15 +28,19 @@ class SerialPort {
   virtual ~SerialPort() = default;
 
   // Takes up to `size` bytes that have arrived, waiting at most `timeout_ms`
-  // (0: not at all) for the first. tErrNone with *got > 0; tErrNotReady when
-  // nothing arrived in time; tErrIO when the port failed or hung up (the peer
+  // (0: not at all; kWaitForever: no limit) for the first. tErrNone with
+  // *got > 0; tErrNotReady when nothing arrived in time or a descriptor of
+  // `cancel` was signalled; tErrIO when the port failed or hung up (the peer
   // is gone).
-  virtual tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got) = 0;
+  virtual tErr Read(u8* buffer, u32 size, u32 timeout_ms, u32* got,
+                    const WaitCancel& cancel = WaitCancel{}) = 0;
 
   // Sends all `count` bytes, continuing short writes, within `timeout_ms`.
-  // tErrNone, or tErrIO when they could not all be sent in time or the port
-  // failed.
-  virtual tErr Write(const u8* buffer, u32 count, u32 timeout_ms) = 0;
+  // tErrNone; tErrTimeout when they could not all be sent in time (the line
+  // does not drain); tErrCancel when `cancel` was signalled first; tErrIO
+  // when the port failed.
+  virtual tErr Write(const u8* buffer, u32 count, u32 timeout_ms,
+                     const WaitCancel& cancel = WaitCancel{}) = 0;
 
   // Waits (bounded by the line time of what is queued plus a margin) until
   // the bytes written have left the port, puts back the settings the port

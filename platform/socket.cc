@@ -44,8 +44,12 @@ class PosixTcpSocket final : public TcpSocket {
   PosixTcpSocket(const PosixTcpSocket&) = delete;
   PosixTcpSocket& operator=(const PosixTcpSocket&) = delete;
 
-  tErr WaitReadable(u32 timeout_ms) override { return WaitForFd(fd_, POLLIN, timeout_ms); }
-  tErr WaitWritable(u32 timeout_ms) override { return WaitForFd(fd_, POLLOUT, timeout_ms); }
+  tErr WaitReadable(u32 timeout_ms, const WaitCancel& cancel) override {
+    return WaitForFd(fd_, POLLIN, timeout_ms, cancel);
+  }
+  tErr WaitWritable(u32 timeout_ms, const WaitCancel& cancel) override {
+    return WaitForFd(fd_, POLLOUT, timeout_ms, cancel);
+  }
 
   tErr Receive(u8* buffer, u32 size, u32* received) override {
     *received = 0;
@@ -88,7 +92,8 @@ bool ConfigureConnected(int fd) {
 
 }  // namespace
 
-tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket) {
+tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket,
+                const WaitCancel& cancel) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return tErrIO;
   sockaddr_in peer{};
@@ -98,7 +103,7 @@ tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket
   tErr result = tErrNone;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno == EINPROGRESS || errno == EINTR) {
-      result = WaitForFd(fd, POLLOUT, timeout_ms);
+      result = WaitForFd(fd, POLLOUT, timeout_ms, cancel);
       if (result == tErrNotReady) {
         result = tErrConnection;  // the connection did not complete in time
       } else if (result == tErrNone) {

@@ -7,6 +7,7 @@
 
 #include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
+#include "platform/fd_wait.h"
 
 namespace gv::platform {
 
@@ -18,14 +19,16 @@ class TcpSocket {
  public:
   virtual ~TcpSocket() = default;
 
-  // Waits at most `timeout_ms` for bytes to read or for the connection to end.
-  // tErrNone when Receive will not block, tErrNotReady when the time passed,
-  // tErrIO when the wait itself failed.
-  virtual tErr WaitReadable(u32 timeout_ms) = 0;
+  // Waits at most `timeout_ms` (kWaitForever: no limit) for bytes to read or
+  // for the connection to end. tErrNone when Receive will not block,
+  // tErrNotReady when the time passed, tErrCancel when a descriptor of
+  // `cancel` was signalled, tErrIO when the wait itself failed.
+  virtual tErr WaitReadable(u32 timeout_ms, const WaitCancel& cancel = WaitCancel{}) = 0;
 
   // Waits at most `timeout_ms` for room to send. tErrNone, tErrNotReady on
-  // time-out, tErrIO when the wait failed.
-  virtual tErr WaitWritable(u32 timeout_ms) = 0;
+  // time-out, tErrCancel when `cancel` was signalled, tErrIO when the wait
+  // failed.
+  virtual tErr WaitWritable(u32 timeout_ms, const WaitCancel& cancel = WaitCancel{}) = 0;
 
   // Takes up to `size` bytes without blocking. tErrNone with `*received` > 0;
   // tErrNotReady when nothing is there now; tErrEOF when the peer closed the
@@ -43,9 +46,11 @@ class TcpSocket {
 // Connects to `address` (IPv4, network byte order) and `port` (host order),
 // waiting at most `timeout_ms`. tErrNone and `*socket` set on success;
 // tErrConnection when the peer refused, reset or the wait timed out; tErrIO
-// for any other failure (`*socket` untouched then). Blocks the calling thread
-// for at most `timeout_ms`.
-tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket);
+// for any other failure (`*socket` untouched then); tErrCancel when a
+// descriptor of `cancel` was signalled first. Blocks the calling thread for at
+// most `timeout_ms`.
+tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket,
+                const WaitCancel& cancel = WaitCancel{});
 
 }  // namespace gv::platform
 

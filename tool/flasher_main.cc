@@ -7,9 +7,12 @@
 #include "gridvault/tErr.h"
 #include "gridvault/tVersion.h"
 #include "tool/debug_log.h"
+#include "tool/discover_commands.h"
 #include "tool/download_commands.h"
 #include "tool/number_parse.h"
 #include "tool/options.h"
+#include "tool/recovery_commands.h"
+#include "tool/update_command.h"
 
 namespace {
 
@@ -233,7 +236,11 @@ int flasherMain(int argc, char** argv) {
 
 FlasherCommands defaultFlasherCommands() {
   FlasherCommands commands;
+  commands.getChipFingerprint = getChipFingerprint;
+  commands.recoverDevice = recoverDevice;
   commands.downloadFirmware = Download_Firmware;
+  commands.discover = discoverCommand;
+  commands.updateFirmware = Update_Firmware;
   commands.getServerBuildList = getServerBuildList;
   commands.getLocalBuildList = Get_BuildListLocal;
   commands.printBuildList = printBuildList;

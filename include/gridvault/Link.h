@@ -212,6 +212,9 @@ class GV_API Link {
   tErr receiveUEIWithin(u8 module, uei* u, u32 timeoutMs);
   // Drops every queued reply matching {module, command, option, index}.
   tErr dropMatchingUEIPackets(u8 module, u8 command, u8 option, u8 index);
+  // Drops every queued packet from `module` whose data begin with the
+  // `length` (1 to 28) bytes of `match`; tErrParam for another length or null.
+  tErr drainPackets(u8 module, const u8* match, u8 length);
   // Asks for the module address of the link's device; tErrNotReady without a
   // running link or without an answer.
   tErr getModuleAddress(u8* address);

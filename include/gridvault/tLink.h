@@ -77,7 +77,11 @@ GV_API tLinkRef tLink_CreateServer(tLinkRef deviceLink, u16* port, u32* interfac
                                    u8 localOnly);
 
 /* Releases one use of `*link`; the last use stops the link and frees it
-   (queued packets, stream, filters, packet log). `*link` is always set to 0.
+   (queued packets, stream, filters, packet log): what is queued is sent for
+   about a second, a write still blocked then is cut short, and both link
+   threads have ended and the transport is closed when this returns (a
+   caller's own stream of tLink_Create must bound its writes for that).
+   `*link` is always set to 0.
    tErrParam when `link` is null or names no link. */
 GV_API tErr tLink_Destroy(tLinkRef* link);
 
@@ -85,7 +89,8 @@ GV_API tErr tLink_Destroy(tLinkRef* link);
    starts it again with new, empty queues; its user filters, packet log,
    pooled setting and locks stay. tErrParam for a link that is missing, was
    made on a caller's stream, or is a serial link (refused before anything is
-   touched); when no stream can be made the link is left stopped, without
+   touched, as is a link through a sharing server while no client stream can
+   be made); when no stream can be made the link is left stopped, without
    threads, in linkStatusIOError, and the last stream error is returned. */
 GV_API tErr tLink_Reset(tLinkRef link);
 
@@ -95,8 +100,15 @@ GV_API linkStatus tLink_GetStatus(tLinkRef link);
 /* ---- Packets. Any thread. Taken packets belong to the caller
    (tPacket_Destroy). */
 
-/* Queues a copy of `packet` for sending. tErrParam for a missing link or an
-   invalid packet; otherwise as tPacketFifo_Put. */
+/* Sends `packet`: written at once on the caller's thread when nothing is
+   queued before it and no write is under way (then the write's own error
+   comes back: tErrBusy or tErrTimeout when the transport took too little in
+   time, which leaves the link running; tErrIO or tErrConnection when it is
+   gone, which sets linkStatusIOError), else a copy is queued for the link's
+   writer. A full outbound queue (1000 packets) is waited on for about a
+   second and then refused with tErrResource; a packet is never dropped once
+   this said tErrNone. tErrParam for a missing link or an invalid packet. A
+   write blocks the caller for at most about a second. */
 GV_API tErr tLink_PutPacket(tLinkRef link, const tPacket* packet);
 
 /* Takes the oldest received packet, or NULL. Never waits. */

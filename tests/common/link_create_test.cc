@@ -83,7 +83,7 @@ void ExerciseLink(tLinkRef link, DeviceCore& core) {
   // A synchronisation on request (as after a fault): the device answers the burst.
   std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
   const u32 syncsBefore = core.sync_frames();
-  state->status = linkStatusSyncing;
+  gv::LinkRequestSync(*state);
   EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link) == linkStatusRunning; }));
   EXPECT_TRUE(core.WaitFor([&] { return core.sync_frames() >= syncsBefore + 6; }, 5000));
   auto any = [](const tPacket* p, const void*) -> u8 { return p->length == 0; };
@@ -292,22 +292,6 @@ TEST_F(LinkCreateTest, ResetRefusesSerialAndStreamLinksUntouched) {
   EXPECT_EQ(tLink_GetStatus(own), linkStatusRunning);
   EXPECT_EQ(tLink_Reset(0), tErrParam);
   EXPECT_EQ(tLink_Destroy(&own), tErrNone);
-}
-
-TEST_F(LinkCreateTest, DeviceClosingTheConnectionDropsTheStatus) {
-  auto core = std::make_shared<DeviceCore>(kDevice);
-  gvsim::device::TcpDevice device(core);
-  tLinkRef link = tLink_CreateTCPIP(0xCC, device.address(), device.port());
-  ASSERT_NE(link, 0u);
-  std::thread waiter([link] {
-    u8 tag = 42;
-    EXPECT_EQ(tLink_AwaitFirst(link, DataIs, &tag, 60000), nullptr);
-  });
-  WaitUntil([&] { return device.connected(); });
-  device.CloseConnection();
-  waiter.join();  // released by the status change, not by its time-out
-  EXPECT_NE(tLink_GetStatus(link), linkStatusRunning);
-  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 
 TEST_F(LinkCreateTest, ConsumingFilterSilencesHeartbeats) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -240,15 +241,20 @@ TEST_F(LinkEngineTest, PooledWritesGatherUpTo4096Bytes) {
 TEST_F(LinkEngineTest, DeadTransportReleasesWaitersAndRecovers) {
   StartLink();
   std::atomic<bool> returned{false};
+  std::chrono::steady_clock::duration waited{};
   std::thread waiter([&] {
     auto any = [](const tPacket*, const void*) -> u8 { return 1; };
-    EXPECT_EQ(tLink_AwaitFirst(link_, any, nullptr, 60000), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tLink_AwaitFirst(link_, any, nullptr, 2000), nullptr);
+    waited = std::chrono::steady_clock::now() - start;
     returned = true;
   });
   WaitUntil([&] { return pipe_->GetCalls() > 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is waiting
   pipe_->FailReads(true);
-  waiter.join();  // returns long before its 60 s
+  waiter.join();
   EXPECT_TRUE(returned.load());
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));  // released, not timed out
   EXPECT_TRUE(StatusBecomes(linkStatusIOError));
   // The transport comes back: the link resynchronises on its own.
   pipe_->AnswerSyncAs(0x02);
@@ -256,12 +262,137 @@ TEST_F(LinkEngineTest, DeadTransportReleasesWaitersAndRecovers) {
   EXPECT_TRUE(StatusBecomes(linkStatusRunning));
 }
 
-TEST_F(LinkEngineTest, WriteErrorSetsIOStatus) {
+struct WriteErrorCase {
+  tErr error;
+  bool transportGone;
+};
+
+TEST_F(LinkEngineTest, OnlyAGoneTransportSetsTheIOStatus) {
+  // A passing write error goes back to the caller and the link runs on; a
+  // transport that is gone sets status 6.
+  const WriteErrorCase cases[] = {
+      {tErrBusy, false}, {tErrTimeout, false}, {tErrWrite, false}, {tErrCancel, false},
+      {tErrIO, true},    {tErrConnection, true},
+  };
   StartLink();
   ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
-  pipe_->FailWrites(true);
-  ASSERT_EQ(PutBytes(link_, {0x02, 1, 9}), tErrNone);
-  EXPECT_TRUE(StatusBecomes(linkStatusIOError));
+  pipe_->AnswerSyncAs(0x02);
+  for (const WriteErrorCase& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(StatusBecomes(linkStatusRunning));
+    pipe_->FailWritesWith(c.error);
+    const tErr put = PutBytes(link_, {0x02, 1, 9});
+    if (put == tErrNone) {  // queued behind a write under way: the writer met the error
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      EXPECT_EQ(put, c.error);
+    }
+    if (c.transportGone) {
+      EXPECT_TRUE(StatusBecomes(linkStatusIOError) || StatusBecomes(linkStatusSyncing));
+    } else {
+      EXPECT_EQ(tLink_GetStatus(link_), linkStatusRunning);
+    }
+    pipe_->FailWritesWith(tErrNone);
+    // Replies are delivered again (a gone transport resynchronised first).
+    ASSERT_TRUE(StatusBecomes(linkStatusRunning));
+    pipe_->Feed({0x02, 1, 0x31});
+    auto reply = [](const tPacket* p, const void*) -> u8 { return p->length == 1 && p->data[0] == 0x31; };
+    EXPECT_EQ(FrameOf(tLink_AwaitFirst(link_, reply, nullptr, 5000)), (Bytes{0x02, 1, 0x31}));
+  }
+}
+
+TEST_F(LinkEngineTest, FailedTransportResynchronisesWhileBytesKeepComing) {
+  // A device that talks more often than the read time: the link must not
+  // wait for a silent read time before it resynchronises.
+  StartLink();
+  pipe_->AnswerSyncAs(0x02);
+  pipe_->FailReads(true);
+  ASSERT_TRUE(StatusBecomes(linkStatusIOError));
+  std::atomic<bool> talking{true};
+  std::thread device([&] {
+    while (talking.load()) {
+      pipe_->Feed({0x04, 2, 0, 0});  // heartbeats, far closer than the read time
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  pipe_->FailReads(false);
+  EXPECT_TRUE(StatusBecomes(linkStatusRunning));
+  talking = false;
+  device.join();
+}
+
+TEST_F(LinkEngineTest, FullOutboundQueueRefusesInsteadOfDropping) {
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  pipe_->HoldWrites(true);  // the line takes nothing
+  // The first packet's write blocks (on its caller's thread); all later ones queue.
+  const Bytes first = {0x02, 2, 0xFF, 0xFF};
+  std::thread blocked([&] { EXPECT_EQ(PutBytes(link_, first), tErrNone); });
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->WritesWaiting() == 1; }));
+  std::vector<Bytes> accepted = {first};
+  u32 refused = 0;
+  for (u32 i = 0; i < 1010; ++i) {
+    const Bytes frame = {0x02, 2, static_cast<u8>(i >> 8), static_cast<u8>(i)};
+    const tErr err = PutBytes(link_, frame);
+    if (err == tErrNone) {
+      accepted.push_back(frame);
+    } else {
+      EXPECT_EQ(err, tErrResource);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 10u);  // 1000 wait in the queue
+  pipe_->HoldWrites(false);
+  blocked.join();
+  // Every packet a put accepted reaches the line, in order.
+  ASSERT_TRUE(pipe_->WaitForFrames([&](const std::vector<Bytes>& f) { return f.size() >= 1 + accepted.size(); }));
+  std::vector<Bytes> frames = pipe_->Frames();
+  frames.erase(frames.begin());  // the route command
+  EXPECT_EQ(frames, accepted);
+}
+
+TEST_F(LinkEngineTest, StopEndsAPutWaitingForRoom) {
+  gv::SetLinkTimeDivisor(1);  // a put waits a whole second for room
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  pipe_->HoldWrites(true);
+  std::thread blocked([&] { PutBytes(link_, {0x02, 1, 0}); });
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->WritesWaiting() == 1; }));
+  for (u32 i = 0; i < TPACKETFIFO_MAX_WAITING; ++i) ASSERT_EQ(PutBytes(link_, {0x02, 1, 1}), tErrNone);
+  std::atomic<long> tookMs{-1};
+  std::thread waiting([&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PutBytes(link_, {0x02, 1, 2}), tErrResource);
+    tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the put waits for room
+  std::thread stopper([&] { gv::tLink_Stop(state_.get()); });
+  waiting.join();
+  EXPECT_LT(tookMs.load(), 700);  // ended by the stop, not by its second
+  pipe_->HoldWrites(false);  // the scripted line has no stop control: let the writer end
+  stopper.join();
+  blocked.join();
+  EXPECT_EQ(state_->run, nullptr);
+}
+
+TEST_F(LinkEngineTest, WriterEndsWhenItsQueueIsGone) {
+  StartLink();
+  ASSERT_TRUE(pipe_->WaitForFrames([](const std::vector<Bytes>& f) { return !f.empty(); }));
+  // The queues went away under a started link (as a teardown racing a start
+  // once left it): the writer must end, not spin on a queue that is missing.
+  u64 outbound = state_->outboundQueue.load();
+  ASSERT_EQ(tPacketFifo_Destroy(&outbound), tErrNone);
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.1);  // far from a whole core over 0.5 s
+  EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
 }
 
 TEST_F(LinkEngineTest, IdleLinkWaitsInsteadOfPolling) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -244,16 +245,16 @@ TEST_F(LinkIOLinkTest, FilterOwnersRemoveOnlyTheirOwn) {
 
 TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   Start();
+  using Clock = std::chrono::steady_clock;
   struct Slow {
     std::atomic<bool> inside{false};
-    std::atomic<bool> removed{false};
-    std::atomic<bool> sawRemoved{false};
+    std::atomic<Clock::rep> ended{0};  // when the filter call returned
   } slow;
   auto filter = [](const tPacket*, void* ref) -> u8 {
     Slow* s = static_cast<Slow*>(ref);
     s->inside = true;
-    tTime_MSSleep(50);
-    if (s->removed.load()) s->sawRemoved = true;
+    tTime_MSSleep(200);
+    s->ended = Clock::now().time_since_epoch().count();
     return 1;
   };
   u32 token = 0;
@@ -261,8 +262,9 @@ TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   pipe_->Feed({2, 0});
   ASSERT_TRUE(WaitUntil([&] { return slow.inside.load(); }));
   ASSERT_EQ(tLink_RemoveUserPacketFilter(link_, token), tErrNone);
-  slow.removed = true;
-  EXPECT_FALSE(slow.sawRemoved.load());  // the remove returned only after the call ended
+  const Clock::rep removed = Clock::now().time_since_epoch().count();
+  ASSERT_NE(slow.ended.load(), 0);  // the call had ended when the remove returned
+  EXPECT_LE(slow.ended.load(), removed);
 }
 
 TEST_F(LinkIOLinkTest, PacketOperations) {

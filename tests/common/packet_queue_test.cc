@@ -190,25 +190,34 @@ TEST(PacketQueueTest, AwaitGetsAPacketPutByAnotherThread) {
   producer.join();
 }
 
+// Runs `wait` on a thread; returns how long it took, once it returned.
+template <typename Wait>
+std::thread Timed(Wait wait, std::atomic<long>* tookMs) {
+  return std::thread([wait, tookMs] {
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    *tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+  });
+}
+
 TEST(PacketQueueTest, DestroyReleasesBlockedWaiters) {
+  // Waits of 2 s that the destroy must end well before their time-out.
   u64 id = tPacketFifo_Create();
-  std::atomic<int> returned{0};
   u8 address = 2;
-  std::thread a([&] {
-    EXPECT_EQ(tPacketFifo_Await(id, 60000), nullptr);
-    ++returned;
-  });
-  std::thread b([&] {
-    EXPECT_EQ(tPacketFifo_AwaitFirst(id, AddressIs, &address, 60000), nullptr);
-    ++returned;
-  });
-  // Destroy while they wait (or before they start: either way they return null).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<long> tookA{-1}, tookB{-1};
+  std::thread a = Timed([id] { EXPECT_EQ(tPacketFifo_Await(id, 2000), nullptr); }, &tookA);
+  std::thread b = Timed(
+      [id, &address] { EXPECT_EQ(tPacketFifo_AwaitFirst(id, AddressIs, &address, 2000), nullptr); },
+      &tookB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting
   u64 victim = id;
   ASSERT_EQ(tPacketFifo_Destroy(&victim), tErrNone);
   a.join();
   b.join();
-  EXPECT_EQ(returned.load(), 2);
+  EXPECT_LT(tookA.load(), 1000);
+  EXPECT_LT(tookB.load(), 1000);
 }
 
 struct CountingFilter {
@@ -272,26 +281,61 @@ TEST(PacketQueueTest, ConcurrentConsumersWithFiltersEachGetTheirOwn) {
 }
 
 TEST(PacketQueueTest, WakeEndsConditionalWaitsOnly) {
+  // Waits of 2 s: the conditional ones must end well before, the plain one
+  // must sleep on through the wake.
   Queue q;
   std::atomic<bool> keep{true};
-  std::atomic<bool> plainReturned{false};
-  std::thread conditional([&] {
-    EXPECT_EQ(gv::PacketFifoAwaitWhile(q.id(), 60000, [&] { return keep.load(); }), nullptr);
-    u8 any = 2;
-    EXPECT_EQ(gv::PacketFifoAwaitFirstWhile(q.id(), AddressIs, &any, 60000,
-                                            [&] { return keep.load(); }),
-              nullptr);
-  });
-  std::thread plain([&] {
-    EXPECT_EQ(TakeTag(tPacketFifo_Await(q.id(), 60000)), 5);
-    plainReturned = true;
-  });
+  std::atomic<long> tookWhile{-1}, tookFirstWhile{-1}, tookPlain{-1};
+  const u64 id = q.id();
+  std::thread conditional = Timed(
+      [id, &keep] { EXPECT_EQ(gv::PacketFifoAwaitWhile(id, 2000, [&] { return keep.load(); }), nullptr); },
+      &tookWhile);
+  std::thread conditionalFirst = Timed(
+      [id, &keep] {
+        u8 any = 2;
+        EXPECT_EQ(gv::PacketFifoAwaitFirstWhile(id, AddressIs, &any, 2000, [&] { return keep.load(); }),
+                  nullptr);
+      },
+      &tookFirstWhile);
+  std::thread plain = Timed([id] { EXPECT_EQ(tPacketFifo_Await(id, 2000), nullptr); }, &tookPlain);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are waiting
   keep = false;
   gv::PacketFifoWake(q.id());  // the condition is tested under the queue's lock: no lost wake
   conditional.join();
-  EXPECT_FALSE(plainReturned.load());
-  PutTagged(q.id(), 2, 5);
+  conditionalFirst.join();
   plain.join();
+  EXPECT_LT(tookWhile.load(), 1000);
+  EXPECT_LT(tookFirstWhile.load(), 1000);
+  EXPECT_GE(tookPlain.load(), 1900);  // woken, tested nothing, slept on
+}
+
+TEST(PacketQueueTest, PutWaitingWaitsForRoomAndNeverDrops) {
+  Queue q;
+  for (u32 i = 0; i < TPACKETFIFO_MAX_WAITING; ++i) ASSERT_EQ(PutTagged(q.id(), 2, static_cast<u8>(i)), tErrNone);
+  tPacket* extra = MakePacket(4, 77);
+  // No room and nobody takes: refused after the wait, nothing dropped.
+  EXPECT_EQ(gv::PacketFifoPutWaiting(q.id(), extra, 50, [] { return true; }), tErrResource);
+  EXPECT_EQ(tPacketFifo_GetLength(q.id()), TPACKETFIFO_MAX_WAITING);
+  // A take makes room for the waiting put.
+  std::thread taker([&q] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(TakeTag(tPacketFifo_Get(q.id())), 0);
+  });
+  EXPECT_EQ(gv::PacketFifoPutWaiting(q.id(), extra, 5000, [] { return true; }), tErrNone);
+  taker.join();
+  EXPECT_EQ(tPacketFifo_GetLength(q.id()), TPACKETFIFO_MAX_WAITING);
+  // A wake with the condition false ends the wait at once.
+  std::atomic<bool> keep{true};
+  std::atomic<long> took{-1};
+  std::thread stopped = Timed(
+      [&] { EXPECT_EQ(gv::PacketFifoPutWaiting(q.id(), extra, 2000, [&] { return keep.load(); }), tErrResource); },
+      &took);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  keep = false;
+  gv::PacketFifoWake(q.id());
+  stopped.join();
+  EXPECT_LT(took.load(), 1000);
+  tPacket_Destroy(&extra);
 }
 
 }  // namespace

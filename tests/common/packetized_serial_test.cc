@@ -234,12 +234,16 @@ TEST_F(PacketizedSerialFramingTest, MalformedOutgoingBytesSendNothing) {
   EXPECT_EQ(kExamples[0].line, line_.writes[0]);
 }
 
-TEST_F(PacketizedSerialFramingTest, FailedFrameDoesNotStopTheNext) {
-  line_.write_results = {tErrIO};
-  const Bytes frames = {0x04, 0x01, 0x03, 0xAD, 0x00};
-  EXPECT_EQ(tErrIO, tStream_Write(stream_, frames.data(), frames.size()));
-  ASSERT_EQ(2u, line_.writes.size());
-  EXPECT_EQ(kExamples[1].line, line_.writes[1]);
+TEST_F(PacketizedSerialFramingTest, FailedFrameEndsTheWrite) {
+  // A line that failed or stalled on one frame would only stall again on
+  // the next: the write ends at once with the first failure.
+  for (tErr failure : {tErrIO, tErrTimeout}) {
+    line_.writes.clear();
+    line_.write_results = {failure};
+    const Bytes frames = {0x04, 0x01, 0x03, 0xAD, 0x00};
+    EXPECT_EQ(failure, tStream_Write(stream_, frames.data(), frames.size()));
+    EXPECT_EQ(1u, line_.writes.size());
+  }
 }
 
 TEST_F(PacketizedSerialFramingTest, ReadTimeoutReachesInnerTransport) {

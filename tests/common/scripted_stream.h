@@ -54,9 +54,17 @@ class ScriptedPipe {
     readError_ = fail;
     changed_.notify_all();
   }
-  void FailWrites(bool fail) {
+  void FailWrites(bool fail) { FailWritesWith(fail ? tErrIO : tErrNone); }
+  // Every write fails with `error` (tErrNone: writes work again).
+  void FailWritesWith(tErr error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writeError_ = fail;
+    writeError_ = error;
+  }
+  // While held, writes wait (as on a line that does not drain) until released.
+  void HoldWrites(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdWrites_ = hold;
+    changed_.notify_all();
   }
 
   // Every write call's bytes, in order.
@@ -76,6 +84,12 @@ class ScriptedPipe {
                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(FramesLocked()); });
+  }
+
+  // Writes blocked by HoldWrites now.
+  u32 WritesWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writesWaiting_;
   }
 
   // How often the link asked for a byte.
@@ -124,8 +138,11 @@ class ScriptedPipe {
   static tErr Put(const u8* byte, void* ref) { return Write(byte, 1, ref); }
   static tErr Write(const u8* buffer, u32 count, void* ref) {
     ScriptedPipe& p = Of(ref);
-    std::lock_guard<std::mutex> lock(p.mutex_);
-    if (p.writeError_) return tErrIO;
+    std::unique_lock<std::mutex> lock(p.mutex_);
+    ++p.writesWaiting_;
+    p.changed_.wait(lock, [&] { return !p.holdWrites_; });
+    --p.writesWaiting_;
+    if (p.writeError_ != tErrNone) return p.writeError_;
     p.writes_.emplace_back(buffer, buffer + count);
     p.pending_.insert(p.pending_.end(), buffer, buffer + count);
     while (p.pending_.size() >= 2 && p.pending_.size() >= 2u + p.pending_[1]) {
@@ -162,7 +179,9 @@ class ScriptedPipe {
   Bytes pending_;
   u8 syncAnswer_ = 0;
   bool readError_ = false;
-  bool writeError_ = false;
+  tErr writeError_ = tErrNone;
+  bool holdWrites_ = false;
+  u32 writesWaiting_ = 0;
   bool deleted_ = false;
   u32 waitMs_ = 0;
   u64 getCalls_ = 0;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -108,15 +110,25 @@ TEST_F(UsbStreamTest, PartlyWrittenChunkIsContinuedNotRepeated) {
   EXPECT_EQ(data, out());
 }
 
-TEST_F(UsbStreamTest, WriteGivesUpAfterTenTimeOuts) {
+TEST_F(UsbStreamTest, WriteCountsTimeNotTries) {
   Plug(64, 64);
   const Bytes frame = {0x02, 0x01, 0x07};
-  device_->SetWriteTimeouts(9);
+  // Transfers that time out at once cost no time: the write goes on.
+  device_->SetWriteTimeouts(12);
   EXPECT_EQ(tErrNone, tStream_Write(stream_, frame.data(), frame.size()));
   EXPECT_EQ(frame, out());
-  device_->SetWriteTimeouts(10);
+  // A device that takes nothing: each transfer waits its time-out, and the
+  // whole write ends within a second, not ten transfer times.
+  device_->SetWriteStall(true);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tErrWrite, tStream_Write(stream_, frame.data(), frame.size()));
-  EXPECT_EQ(frame, out());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1800));
+  u32 given = 0;
+  const std::vector<u32> timeouts = device_->out_timeouts();
+  for (size_t i = 13; i < timeouts.size(); ++i) given += timeouts[i];
+  EXPECT_LE(given, 1000u);
+  device_->SetWriteStall(false);
 }
 
 TEST_F(UsbStreamTest, BytesOfATransferCompletedDuringCancelAreKept) {

@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Over, FlasherServerRoadTest, ::testing::Values(false, t
 
 // Without the test CA the server's certificate is not trusted: the get fails
 // with a message naming the server, nothing is stored, and the update that
-// follows in the same run still runs (here: reports that it is not built) and
+// follows in the same run still runs (here: finds no build to install) and
 // the run fails.
 TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   const std::string url = server_.start(true);
@@ -384,19 +384,32 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
 
   r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, refused + "The -U command is not available in this build\n");
+  EXPECT_EQ(r.err, refused + "Could not find valid build for this device.\n");
 }
 
-// The commands this build leaves out fail the run with a message.
-TEST_F(FlasherCliTest, UnavailableCommandsExitOne) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {"-N", "-s", "/dev/null"}, {"-D"}, {"-U", "-d", "40F5849A"}};
-  for (const auto& args : kCases) {
-    SCOPED_TRACE(args[0]);
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "The " + args[0] + " command is not available in this build\n");
-  }
+// A port that is no serial line answers neither as an LPC nor as an i.MX
+// boot ROM (the live loader cannot be fetched from a server that is not there).
+TEST_F(FlasherCliTest, FingerprintOfAPortThatIsNoChipExitsOne) {
+  RunResult r = run({"-N", "-s", "/dev/null", "-u", "127.0.0.1:1", "--http"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No LPC boot ROM answered on /dev/null"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+}
+
+// -D alone searches USB only (no network traffic) and prints the table.
+TEST_F(FlasherCliTest, DiscoverWithoutDevicesPrintsAnEmptyTable) {
+  RunResult r = run({"-D", "-i", dir_.file("store")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Searching for GridVault devices\nDiscovered Devices: (USB)\n    No devices found.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// An update whose bird file does not load fails before any device is looked for.
+TEST_F(FlasherCliTest, UpdateWithAFileThatDoesNotLoadExitsOne) {
+  RunResult r = run({"-U", "-d", "40F5849A", "-f", dir_.file("missing.bird"), "-i", dir_.file("store")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to load bird file\n");
 }
 
 }  // namespace

@@ -115,16 +115,17 @@ void FrontEnd::Loop() {
 
 // ---------------------------------------------------------------- TcpDevice
 
-TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core) : FrontEnd(std::move(core)) {
+TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress)
+    : FrontEnd(std::move(core)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = address();
+  local.sin_addr.s_addr = bindAddress;
   socklen_t length = sizeof local;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listen_fd_, 4) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    throw std::runtime_error("TcpDevice: cannot listen on 127.0.0.1");
+    throw std::runtime_error("TcpDevice: cannot listen");
   }
   port_ = ntohs(local.sin_port);
   Start();
@@ -186,6 +187,14 @@ void TcpDevice::DropConnection(bool reset) {
   if (reset) {
     const linger abortive{1, 0};
     ::setsockopt(connection_fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  } else {
+    // An orderly close: the host reads an end of stream first, and what it
+    // sent is read, so closing does not turn into a reset (which the kernel
+    // sends when a socket closes with bytes unread).
+    ::shutdown(connection_fd_, SHUT_WR);
+    u8 unread[4096];
+    for (int i = 0; i < 64 && ::recv(connection_fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
   ::close(connection_fd_);
   connection_fd_ = -1;
@@ -237,7 +246,11 @@ SerialDevice::~SerialDevice() {
 }
 
 void SerialDevice::AddPollFds(std::vector<pollfd>* fds) {
-  if (master_fd_ >= 0) fds->push_back({master_fd_, POLLIN, 0});
+  if (master_fd_ >= 0) fds->push_back({master_fd_, static_cast<short>(read_paused_ ? 0 : POLLIN), 0});
+}
+
+void SerialDevice::SetReadPaused(bool paused) {
+  RunOnLoop([this, paused] { read_paused_ = paused; });
 }
 
 void SerialDevice::HandlePoll(const std::vector<pollfd>& fds, size_t first) {

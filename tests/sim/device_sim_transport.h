@@ -73,9 +73,10 @@ class FrontEnd {
 
 class TcpDevice final : public FrontEnd {
  public:
-  // Listens on 127.0.0.1 at a port the kernel chooses; accepts one host
-  // connection at a time (a new one replaces the old).
-  explicit TcpDevice(std::shared_ptr<DeviceCore> core);
+  // Listens on 127.0.0.1 (or `bindAddress`, network byte order) at a port
+  // the kernel chooses; accepts one host connection at a time (a new one
+  // replaces the old).
+  explicit TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress = address());
   ~TcpDevice() override;
 
   u16 port() const { return port_; }
@@ -118,6 +119,7 @@ class SerialDevice final : public FrontEnd {
   void CorruptNextCrc(u32 frames);     // the next `frames` frames go out with a wrong CRC-8
   void WriteRaw(const Bytes& bytes);   // line bytes as given
   void Hangup();                       // closes the line; the host's reads fail from then on
+  void SetReadPaused(bool paused);     // stop reading the line (the host's writes back up)
 
  private:
   void AddPollFds(std::vector<pollfd>* fds) override;
@@ -131,6 +133,7 @@ class SerialDevice final : public FrontEnd {
   Bytes line_;          // wire bytes since the last delimiter
   std::atomic<u32> bad_frames_{0};
   std::atomic<u32> corrupt_crc_{0};
+  std::atomic<bool> read_paused_{false};
 };
 
 class UsbDevice final : public FrontEnd {

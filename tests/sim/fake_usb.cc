@@ -73,6 +73,13 @@ void FakeUsbDevice::Unplug() {
   std::lock_guard guard(mutex_);
   plugged_ = false;
   in_ready_.notify_all();
+  stall_changed_.notify_all();
+}
+
+void FakeUsbDevice::SetWriteStall(bool on) {
+  std::lock_guard guard(mutex_);
+  write_stall_ = on;
+  stall_changed_.notify_all();
 }
 
 std::vector<u32> FakeUsbDevice::out_transfers() const {
@@ -164,6 +171,14 @@ tErr FakeUsbDevice::Write(const u8* buffer, u32 size, u32* sent, u32 timeout_ms)
     if (write_timeouts_ > 0) {
       --write_timeouts_;
       return tErrTimeout;
+    }
+    if (write_stall_) {
+      std::unique_lock lock(mutex_, std::adopt_lock);
+      stall_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return !write_stall_ || !plugged_; });
+      lock.release();
+      if (!plugged_) return tErrIO;
+      if (write_stall_) return tErrTimeout;
     }
     *sent = size;
     if (write_limit_ != 0 && size > write_limit_) {

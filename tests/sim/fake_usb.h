@@ -43,6 +43,7 @@ class FakeUsbDevice {
   void SetWriteLimit(u32 bytes);         // each OUT transfer moves at most this many, then times out (0: no limit)
   void SetWriteTimeouts(u32 count);      // the next `count` OUT transfers time out with nothing sent
   void SetCompleteDuringCancel(bool on); // a read with data waiting reports a time-out, bytes included
+  void SetWriteStall(bool on);           // each OUT transfer waits its whole time-out and moves nothing
   void FailNextTransfers(u32 count);     // the next `count` transfers (either way) fail with tErrIO, then all is well
   void Unplug();                         // every transfer from now on fails: the device is gone
   void SetSerialText(std::string text);  // the serial string listings report (default: the serial as %08X)
@@ -74,6 +75,8 @@ class FakeUsbDevice {
   u32 write_limit_ = 0;
   u32 write_timeouts_ = 0;
   bool complete_during_cancel_ = false;
+  bool write_stall_ = false;
+  std::condition_variable stall_changed_;
   u32 fail_transfers_ = 0;
   bool plugged_ = true;
   std::string serial_text_;

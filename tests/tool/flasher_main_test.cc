@@ -271,18 +271,17 @@ TEST_F(FlasherMainTest, MissingCommandsAreReportedAsUnavailable) {
 
 // The commands this build leaves out are reported and fail the run; the
 // command line is still checked first.
-TEST_F(FlasherMainTest, DefaultBuildReportsUnavailableCommands) {
+TEST_F(FlasherMainTest, DefaultBuildCommandsThatFailExitOne) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> errors;
   };
   const Case kCases[] = {
-      {{"-N", "-s", "/dev/ttyS0"}, {"The -N command is not available in this build"}},
       {{"-N"}, {"Must specify the serial port used for connecting"}},
-      {{"-D"}, {"The -D command is not available in this build"}},
-      {{"-U", "-d", "1"}, {"The -U command is not available in this build"}},
+      {{"-U", "-d", "1", "-f", "/nonexistent/x.bird"}, {"Failed to load bird file"}},
+      {{"-U", "-d", "1", "-f", "two\nlines.bird"},
+       {"The firmware file path must not hold a line break"}},
       {{"-U"}, {"Must specify the specific device to be updated"}},
-      {{"-U", "-t", "RECOVER", "-s", "p"}, {"The -U -t RECOVER command is not available in this build"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));

@@ -1,0 +1,301 @@
+// Links to the device simulator under the faults a user's program meets:
+// stalled and closed transports, stops during blocked writes, floods of
+// packets both ways, resets racing destroys, idle links.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/link_engine.h"
+#include "common/link_registry.h"
+#include "common/packet_queue.h"
+#include "gridvault/tLink.h"
+#include "gridvault/tLinkSpec.h"
+#include "tests/common/scripted_stream.h"
+#include "tests/sim/device_sim.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/fake_usb.h"
+#include "tests/sim/wait_until.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gvsim::WaitUntil;
+using gvsim::device::Bytes;
+using gvsim::device::DeviceCore;
+
+constexpr u8 kDevice = 0x02;
+
+tErr Put(tLinkRef link, const Bytes& data) {
+  tPacket* packet = tPacket_CreateWithData(kDevice, static_cast<u8>(data.size()), data.data());
+  const tErr err = tLink_PutPacket(link, packet);
+  tPacket_Destroy(&packet);
+  return err;
+}
+
+u8 FirstByteIs(const tPacket* packet, const void* ref) {
+  return packet->address == kDevice && packet->length == 3 &&
+         packet->data[0] == *static_cast<const u8*>(ref);
+}
+
+// Sends [tag, 0x11, 0x22] and waits for the simulator's echo.
+bool RoundTrip(tLinkRef link, u8 tag) {
+  if (Put(link, {tag, 0x11, 0x22}) != tErrNone) return false;
+  tPacket* echo = tLink_AwaitFirst(link, FirstByteIs, &tag, 5000);
+  if (echo == nullptr) return false;
+  tPacket_Destroy(&echo);
+  return true;
+}
+
+u32 Millis(Clock::duration d) {
+  return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class LinkFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gv::SetLinkTimeDivisor(10); }
+  void TearDown() override { gv::SetLinkTimeDivisor(1); }
+};
+
+TEST_F(LinkFaultsTest, UsbWriteThatTimesOutLeavesTheLinkRunning) {
+  gvsim::usb::ScopedFakeUsb usb;
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::UsbDevice device(core, usb.backend(), 0x5001);
+  tLinkRef link = tLink_CreateUSB(0x5001);
+  ASSERT_NE(link, 0u);
+  // The device talks more often than any read time.
+  core->SetHeartbeat(50, 0);
+  device.fake().SetWriteStall(true);
+  const tErr put = Put(link, {1, 0x11, 0x22});
+  EXPECT_TRUE(put == tErrWrite || put == tErrNone) << put;  // met on this thread or the writer's
+  // Long enough for any writer to have given up on the stalled transfers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  device.fake().SetWriteStall(false);
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  // Requests get their replies although the heartbeats never paused.
+  for (u8 tag = 2; tag < 6; ++tag) EXPECT_TRUE(RoundTrip(link, tag)) << int(tag);
+  core->SetHeartbeat(0);
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+TEST_F(LinkFaultsTest, DestroyEndsAStalledUsbWriteWithinASecond) {
+  gv::SetLinkTimeDivisor(1);  // production timing
+  gvsim::usb::ScopedFakeUsb usb;
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::UsbDevice device(core, usb.backend(), 0x5002);
+  tLinkRef link = tLink_CreateUSB(0x5002);
+  ASSERT_NE(link, 0u);
+  device.fake().SetWriteStall(true);
+  // A pooled write of many frames on a device that takes nothing.
+  ASSERT_EQ(tLink_EnablePooledPackets(link, 1), tErrNone);
+  std::thread caller([&] { Put(link, {1, 2, 3}); });
+  for (u8 i = 0; i < 200; ++i) Put(link, {i, 2, 3});
+  std::weak_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+  const u32 took = Millis(Clock::now() - start);
+  EXPECT_LT(took, 2500u);  // about the drain time, not minutes
+  caller.join();
+  // Both threads were joined: nothing holds the link's state any more.
+  EXPECT_TRUE(WaitUntil([&] { return state.expired(); }, std::chrono::milliseconds(500)));
+  device.fake().SetWriteStall(false);
+}
+
+TEST_F(LinkFaultsTest, SerialLineThatDoesNotDrainPassesAndDestroyEndsIt) {
+  gv::SetLinkTimeDivisor(1);  // production timing
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::SerialDevice device(core);
+  tLinkRef link = tLink_CreateSerial(0x5009, device.path().c_str(), 230400);
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(tLink_EnablePooledPackets(link, 1), tErrNone);
+  device.SetReadPaused(true);  // the line takes nothing more once its buffer is full
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> refused{false};
+  std::thread flood([&] {
+    const Bytes data(28, 0x42);
+    while (flooding.load()) {
+      // The line's write times out on this thread, or the writer's blocked
+      // writes leave the queue full.
+      const tErr err = Put(link, data);
+      if (err == tErrTimeout || err == tErrResource) refused = true;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return refused.load(); }, std::chrono::milliseconds(20000)));
+  // A line that does not drain is a passing fault: the link runs on.
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  std::weak_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+  const Clock::time_point start = Clock::now();
+  tLinkRef copy = link;
+  EXPECT_EQ(tLink_Destroy(&copy), tErrNone);
+  const u32 took = Millis(Clock::now() - start);
+  flooding = false;
+  flood.join();
+  EXPECT_LT(took, 4000u);  // about the drain time, not minutes
+  EXPECT_TRUE(state.expired());
+  device.SetReadPaused(false);
+}
+
+TEST_F(LinkFaultsTest, DeviceClosingTheConnectionKeepsTheIOStatus) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x5003, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  ASSERT_TRUE(RoundTrip(link, 1));
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    u8 tag = 42;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(tLink_AwaitFirst(link, FirstByteIs, &tag, 2000), nullptr);
+    waited = Clock::now() - start;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  device.CloseConnection();  // orderly: the host reads an end of stream
+  waiter.join();
+  EXPECT_LT(Millis(waited), 1000u);  // released by the status change, not its time-out
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link) == linkStatusIOError; }));
+  // A closed connection is not reconnected: the status stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusIOError);
+  EXPECT_EQ(device.accepted(), 1u);
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+TEST_F(LinkFaultsTest, EveryAcceptedPutReachesTheDevice) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x5004, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  std::vector<Bytes> accepted;
+  for (u32 i = 0; i < 10000; ++i) {
+    const Bytes data = {static_cast<u8>(i >> 8), static_cast<u8>(i), 0x5A};
+    const tErr err = Put(link, data);
+    if (err == tErrNone) {
+      Bytes frame = {kDevice, 3};
+      frame.insert(frame.end(), data.begin(), data.end());
+      accepted.push_back(frame);
+    } else {
+      EXPECT_EQ(err, tErrResource);
+    }
+  }
+  EXPECT_GT(accepted.size(), 0u);
+  EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= accepted.size(); }, 20000));
+  EXPECT_EQ(core->received(), accepted);  // none lost, none reordered
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+TEST_F(LinkFaultsTest, UnclaimedInboundPacketsKeepTheNewestThousand) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x5005, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  const u64 droppedBefore = gv::PacketFifoDroppedTotal();
+  for (u32 tag = 0; tag < 1500; ++tag) {
+    core->Send({kDevice, 3, static_cast<u8>(tag >> 8), static_cast<u8>(tag), 0x77});
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gv::PacketFifoDroppedTotal() - droppedBefore >= 500; }));
+  std::vector<u32> tags;
+  while (tPacket* packet = tLink_GetPacket(link)) {
+    tags.push_back(static_cast<u32>(packet->data[0]) << 8 | packet->data[1]);
+    tPacket_Destroy(&packet);
+  }
+  ASSERT_EQ(tags.size(), 1000u);
+  for (u32 i = 0; i < 1000; ++i) EXPECT_EQ(tags[i], 500 + i);
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+TEST_F(LinkFaultsTest, ResetRacingDestroyLeavesNoRunningLink) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  for (u32 round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    tLinkRef link = tLink_CreateTCPIP(0x5006, device.address(), device.port());
+    ASSERT_NE(link, 0u);
+    std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+    std::thread resetter([link] { tLink_Reset(link); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    tLinkRef copy = link;
+    EXPECT_EQ(tLink_Destroy(&copy), tErrNone);
+    resetter.join();
+    std::lock_guard<std::mutex> lock(state->control);
+    EXPECT_EQ(state->run, nullptr);
+    EXPECT_EQ(state->started.load(), 0);
+    EXPECT_EQ(state->inboundQueue.load(), 0u);
+    EXPECT_EQ(state->outboundQueue.load(), 0u);
+  }
+}
+
+TEST_F(LinkFaultsTest, ResetOfASharedLinkWithoutClientStreamsTouchesNothing) {
+  // The SDK installs its client-stream maker as it loads; taken away here.
+  const gv::ClientStreamMaker installed = gv::GetClientStreamMaker();
+  gv::SetClientStreamMaker(nullptr);
+  struct Restore {
+    gv::ClientStreamMaker maker;
+    ~Restore() { gv::SetClientStreamMaker(maker); }
+  } restore{installed};
+  std::shared_ptr<gvtest::ScriptedPipe> pipe;
+  tStream* stream = gvtest::ScriptedPipe::MakeStream(&pipe);
+  gv::LinkKey key;
+  key.linkType = SHARED_TCPIP;
+  key.ident0 = 0x5007;
+  gv::LinkClaim claim = gv::RegistryClaim(key, true, false);
+  ASSERT_TRUE(claim.item);
+  tLinkRef link = claim.item->id;
+  ASSERT_EQ(gv::tLink_Init(link, stream), link);
+  ASSERT_EQ(gv::tLink_Start(link), tErrNone);
+  gv::RegistryPublish(claim.item);
+  EXPECT_EQ(tLink_Reset(link), tErrParam);
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  pipe->Feed({kDevice, 3, 9, 0x11, 0x22});
+  u8 tag = 9;
+  tPacket* packet = tLink_AwaitFirst(link, FirstByteIs, &tag, 5000);
+  EXPECT_NE(packet, nullptr);  // the same stream still delivers
+  tPacket_Destroy(&packet);
+  EXPECT_FALSE(pipe->Deleted());
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
+struct IdleCase {
+  const char* name;
+  bool serial;
+};
+
+TEST_F(LinkFaultsTest, IdleLinksCostNothing) {
+  gv::SetLinkTimeDivisor(1);  // production timing
+  for (const IdleCase& c : {IdleCase{"tcp", false}, IdleCase{"serial", true}}) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<DeviceCore>(kDevice);
+    std::unique_ptr<gvsim::device::TcpDevice> tcp;
+    std::unique_ptr<gvsim::device::SerialDevice> pty;
+    tLinkRef link = 0;
+    if (c.serial) {
+      pty = std::make_unique<gvsim::device::SerialDevice>(core);
+      link = tLink_CreateSerial(0x5008, pty->path().c_str(), 115200);
+    } else {
+      tcp = std::make_unique<gvsim::device::TcpDevice>(core);
+      link = tLink_CreateTCPIP(0x5008, tcp->address(), tcp->port());
+    }
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(RoundTrip(link, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double cpuBefore = ProcessCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpu / wall, 0.02) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The flasher binary updating and listing simulated devices found by UDP
+// discovery: the flasher and the update-server simulator run in one network
+// namespace, the devices (boot-loader simulators on TCP with their UDP
+// discovery answers, or a router with modules on its bus) in another, joined
+// by a veth pair. Nothing is sent on the machine's own interfaces.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sim/bird_builder.h"
+#include "tests/sim/device_sim_loader.h"
+#include "tests/sim/device_sim_router.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/device_sim_udp.h"
+#include "tests/sim/loader_rig.h"
+#include "tests/sim/netns.h"
+#include "tests/sim/temp_dir.h"
+#include "tests/sim/update_server.h"
+#include "tool/attributes_file.h"
+#include "tool/bird_file.h"
+#include "tool/discover_commands.h"
+#include "tool/flasher_entity.h"
+
+extern char** environ;
+
+namespace {
+
+using gvsim::PatternImage;
+using gvsim::device::BusModule;
+using gvsim::device::LoaderDevice;
+using gvsim::device::LoaderFault;
+using gvsim::device::RouterDevice;
+using gvsim::device::TcpDevice;
+using gvsim::device::UdpDiscoveryDevice;
+using gvsim::device::UdpIdentity;
+using gvsim::netns::VethPair;
+
+constexpr u32 kSerial = 0x40F5849A;
+constexpr u32 kFirmwareAddress = 0x4000;
+constexpr u32 kImageSize = 6000;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A device in namespace b: its core, its TCP front end on b's address and its
+// discovery answers. Made and destroyed inside b.
+struct NetDevice {
+  std::shared_ptr<LoaderDevice> core;
+  std::unique_ptr<TcpDevice> tcp;
+  std::unique_ptr<UdpDiscoveryDevice> udp;
+};
+
+class UpdateE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net_.ok()) << net_.error();
+    ASSERT_TRUE(net_.a().Run([&] { url_ = server_.start(false); }));
+    gvsim::bird::Firmware fw;
+    fw.firmwareAddress = kFirmwareAddress;
+    fw.firmwareImage = PatternImage(kImageSize, 8);
+    fw.serialAddress = kFirmwareAddress + 0x40;
+    fw.descriptorAddress = kFirmwareAddress + 0x80;
+    fw.version = "2.11.0";
+    file_ = gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(fw));
+    server_.set_builds(kSerial, {{"321", "2.11.0"}});
+    server_.set_current(kSerial, "321", "fw");
+    server_.set_bird(kSerial, "321", file_);
+  }
+
+  void TearDown() override {
+    RemoveDevices();
+    server_.stop();
+  }
+
+  void RemoveDevices() {
+    for (auto& device : devices_) {
+      device->core->SetLinkDropHandler(nullptr);
+      net_.b().Run([&] {
+        device->udp.reset();
+        device->tcp.reset();
+      });
+    }
+    devices_.clear();
+  }
+
+  // Starts a device in b on `address` (dotted) and returns its core.
+  template <typename Core = LoaderDevice>
+  std::shared_ptr<Core> AddDevice(const LoaderDevice::Config& config, const char* address = VethPair::kAddressB,
+                                  u8 module = 2) {
+    auto device = std::make_unique<NetDevice>();
+    std::shared_ptr<Core> core;
+    const u32 ip = VethPair::Address(address);
+    EXPECT_TRUE(net_.b().Run([&] {
+      core = std::make_shared<Core>(config, module);
+      device->core = core;
+      device->tcp = std::make_unique<TcpDevice>(core, ip);
+      device->udp = std::make_unique<UdpDiscoveryDevice>(
+          UdpIdentity{ip, config.serial, module, device->tcp->port(), config.model});
+    }));
+    EXPECT_TRUE(device->udp->ok());
+    TcpDevice* tcp = device->tcp.get();
+    core->SetLinkDropHandler([tcp](u32) { tcp->CloseConnection(); });
+    devices_.push_back(std::move(device));
+    return core;
+  }
+
+  // Runs the flasher in namespace a with `args` and the store in the temp dir.
+  RunResult Flasher(std::vector<std::string> args) {
+    args.push_back("-i");
+    args.push_back(dir_.path());
+    std::vector<std::string> argStore = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = dir_.file("stdout.txt");
+    const std::string errPath = dir_.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    RunResult result;
+    const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return result;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = gvsim::readWholeFile(outPath);
+    result.err = gvsim::readWholeFile(errPath);
+    return result;
+  }
+
+  std::vector<u8> Expected() const {
+    BirdFile bird;
+    EXPECT_TRUE(bird.loadFromBuffer(file_.data(), file_.size()));
+    EXPECT_TRUE(bird.setSerialNumber(kSerial));
+    const auto image = bird.blockImage(bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0));
+    return std::vector<u8>(image.begin(), image.end());
+  }
+
+  AttributesFile Settings() const {
+    return AttributesFile((dir_.path() + "/flasher/40F5849A/.settings").c_str());
+  }
+
+  VethPair net_;
+  gvsim::server::UpdateServer server_;
+  std::string url_;
+  gvsim::TempDir dir_{"gv_update_e2e_"};
+  std::vector<u8> file_;
+  std::vector<std::unique_ptr<NetDevice>> devices_;
+};
+
+TEST_F(UpdateE2ETest, GetAndUpdateFoundByDiscovery) {
+  struct Case {
+    const char* name;
+    bool ueiData;
+    LoaderDevice::LoadMode load;
+  };
+  const Case cases[] = {
+      {"packets", false, LoaderDevice::LoadMode::kReply},
+      {"uei data, load drops the link", true, LoaderDevice::LoadMode::kDrop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    config.ueiData = c.ueiData;
+    config.loadMode = c.load;
+    auto device = AddDevice(config);
+    const RunResult r = Flasher({"-G", "-U", "-d", "40F5849A", "-u", url_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+    EXPECT_EQ(device->reboots(), 1u);
+    EXPECT_EQ(device->uei_sets() > 0, c.ueiData);
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    AttributesFile settings = Settings();
+    EXPECT_EQ(settings.getString("LATEST_TRANSFER", ""), "321.bird");
+    EXPECT_EQ(settings.getString("LAST_TRANSFER_DATE", "").size(), 24u);
+    RemoveDevices();
+  }
+}
+
+// Every fault ends in a retry that succeeds or in exit status 1 with a
+// message; never in success with a wrong image.
+TEST_F(UpdateE2ETest, FaultsEndInARetryOrExitOne) {
+  struct Case {
+    const char* name;
+    u8 sub;
+    LoaderFault fault;
+    u32 count;
+    u32 skip;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"link dropped mid-block", gvsim::device::kUpgradeData, LoaderFault::kDropLink, 1, 40, true},
+      {"late data reply", gvsim::device::kUpgradeData, LoaderFault::kLateReply, 1, 10, true},
+      {"wrong sum", gvsim::device::kUpgradeSum, LoaderFault::kWrongSum, 2, 3, true},
+      {"write refused for good", gvsim::device::kUpgradeWrite, LoaderFault::kStatus1, 1000, 0, false},
+      {"block size 0", gvsim::device::kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    auto device = AddDevice(config);
+    // Faults of the firmware run (the loader run's requests are let pass).
+    const u32 loaderRequests = c.sub == gvsim::device::kUpgradeData ? 3 : 1;
+    device->AddFault(c.sub, c.fault, c.count, c.skip + loaderRequests, 1300);
+    const RunResult r = Flasher({"-G", "-U", "-d", "40F5849A", "-u", url_, "-m", "0"});
+    if (c.succeeds) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+      EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), "321.bird");
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_FALSE(r.err.empty());
+      EXPECT_EQ(device->reboots(), 0u);
+      EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), "");
+    }
+    RemoveDevices();
+    std::filesystem::remove_all(dir_.file("flasher"));
+  }
+}
+
+TEST_F(UpdateE2ETest, DiscoverTableOverTcp) {
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  device->SetBuild(4321);
+  device->SetBytes(3, 32, 0, {'b', 'e', 'n', 'c', 'h'});
+  const RunResult r = Flasher({"-D", "-t", "TCPIP"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Searching for GridVault devices\nDiscovered Devices: (TCPIP)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    40F5849A  02       00      Tarn2          2.10.4 (      4321)        "
+                       "[198.51.100.2]     bench\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(UpdateE2ETest, DiscoverModulesBehindARouter) {
+  LoaderDevice::Config routerConfig;
+  routerConfig.serial = 0x0000A000;
+  auto router = AddDevice<RouterDevice>(routerConfig);
+  LoaderDevice::Config moduleConfig;
+  moduleConfig.serial = 0x0000A010;
+  auto module = std::make_shared<BusModule>(moduleConfig, 0x10);
+  module->SetBuild(77);
+  router->AddModule(0x10, module);
+  const RunResult r = Flasher({"-D", "-r", "0000A000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Searching for GridVault Network devices connected to 0000A000\n"
+                       "Discovered Devices: (Unknown)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    0000A010  10       00      Tarn2          2.10.4 (        77)        "
+                       "[198.51.100.2]     \n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A loader that comes back on another port under the default serial number
+// is found by discovery and taken only when it alone answers to it.
+TEST(LoaderStartOverTcp, DefaultSerialTakenOnlyWhenOneAnswers) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "two answer" : "one answers");
+    VethPair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(net.AddAddressB("198.51.100.3"));
+    FlasherTiming timing;
+    timing.reconnectDelayMs = 20;
+    setFlasherTimingForTest(timing);
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    config.loadMode = LoaderDevice::LoadMode::kDropAsDefault;
+    const u32 ip = VethPair::AddressB();
+    std::shared_ptr<LoaderDevice> core;
+    std::unique_ptr<TcpDevice> tcp;
+    std::unique_ptr<UdpDiscoveryDevice> udp;
+    std::unique_ptr<UdpDiscoveryDevice> other;
+    ASSERT_TRUE(net.b().Run([&] {
+      core = std::make_shared<LoaderDevice>(config);
+      tcp = std::make_unique<TcpDevice>(core, ip);
+      udp = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{ip, kSerial, 2, tcp->port(), 19});
+      if (second) {
+        other = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{
+            VethPair::Address("198.51.100.3"), FlasherEntity::kDefaultSerial, 2, 4000, 19});
+      }
+    }));
+    std::atomic<u16> newPort{0};
+    // The loader leaves: the old listener goes, a new one answers elsewhere
+    // under the default serial number (on the device's own thread, in b).
+    core->SetLinkDropHandler([&](u32 serial) {
+      if (serial != FlasherEntity::kDefaultSerial) return;
+      udp.reset();
+      tcp.reset();
+      tcp = std::make_unique<TcpDevice>(core, ip);
+      newPort.store(tcp->port());
+      udp = std::make_unique<UdpDiscoveryDevice>(UdpIdentity{ip, serial, 2, tcp->port(), 19});
+    });
+    bool connected = false;
+    linkSpec after{};
+    ASSERT_TRUE(net.a().Run([&] {
+      Tessaron::GridVault::Module module(2, 0);
+      applyNetworkConfig(&module, nullptr);
+      ASSERT_EQ(module.connect(TCPIP, kSerial), tErrNone);
+      FlasherEntity entity;
+      entity.init(&module, 0, true, false);
+      entity.setDefaultSerialCheck([](u32 model) { return model == 19; });
+      const u8 block[8] = {0x10, 0, 0, 0, 1, 2, 3, 4};
+      u16 size = 0;
+      ASSERT_EQ(entity.loaderInit(), tErrNone);
+      ASSERT_EQ(entity.TransferPrepare(block, 8, 0, &size), tErrNone);
+      ASSERT_EQ(entity.loaderTransfer(block, 8), tErrNone);
+      // The loader announces nothing after the reconnect: a time-out either way.
+      EXPECT_EQ(entity.loaderStart(), tErrTimeout);
+      connected = module.isConnected();
+      module.getLinkSpecifier(&after);
+    }));
+    EXPECT_EQ(connected, !second);
+    if (!second) {
+      EXPECT_EQ(after.serial_num, FlasherEntity::kDefaultSerial);
+      EXPECT_EQ(after.ip_port, newPort.load());
+    }
+    core->SetLinkDropHandler(nullptr);
+    setFlasherTimingForTest(FlasherTiming{});
+    net.b().Run([&] {
+      other.reset();
+      udp.reset();
+      tcp.reset();
+    });
+  }
+}
+
+}  // namespace

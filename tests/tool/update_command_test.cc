@@ -1,0 +1,227 @@
+#include "tool/update_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/link_engine.h"
+#include "tests/sim/loader_rig.h"
+#include "tests/sim/recording_display.h"
+#include "tests/sim/temp_dir.h"
+#include "tests/sim/update_server.h"
+#include "tool/flasher_entity.h"
+#include "tool/flasher_store.h"
+
+namespace {
+
+using gvsim::LoaderRig;
+using gvsim::PatternImage;
+using gvsim::RecordingDisplay;
+using gvsim::TempDir;
+using gvsim::device::LoaderDevice;
+using gvsim::device::LoaderFault;
+using namespace gvsim::device;
+
+constexpr u32 kSerial = 0x40F5849A;
+constexpr u32 kFirmwareAddress = 0x4000;
+
+class FastTiming {
+ public:
+  FastTiming() {
+    FlasherTiming t;
+    t.reconnectDelayMs = 30;
+    t.rebootPollMs = 10;
+    t.rebootDeadlineMs = 1500;
+    t.returnDelayMs = 50;
+    setFlasherTimingForTest(t);
+    gv::SetLinkTimeDivisor(10);
+  }
+  ~FastTiming() {
+    setFlasherTimingForTest(FlasherTiming{});
+    gv::SetLinkTimeDivisor(1);
+  }
+};
+
+// A firmware file whose image has room for the serial number (at +0x40) and
+// the descriptor text (at +0x80).
+std::vector<u8> PatchableBird(const std::string& model = "Tarn2") {
+  gvsim::bird::Firmware fw;
+  fw.firmwareAddress = kFirmwareAddress;
+  fw.firmwareImage = PatternImage(5000, 3);
+  fw.serialAddress = kFirmwareAddress + 0x40;
+  fw.descriptorAddress = kFirmwareAddress + 0x80;
+  fw.model = model;
+  return gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(fw));
+}
+
+class UpdateConnectedTest : public ::testing::Test {
+ protected:
+  FastTiming timing;
+  TempDir dir{"gv_update_"};
+  RecordingDisplay display;
+};
+
+// What the device's flash must hold: the file's image with the serial number
+// written in, as the update patches it.
+std::vector<u8> ExpectedImage(const std::vector<u8>& file, u32 serial) {
+  BirdFile bird;
+  EXPECT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+  EXPECT_TRUE(bird.setSerialNumber(serial));
+  const auto block = bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0);
+  const auto image = bird.blockImage(block);
+  return std::vector<u8>(image.begin(), image.end());
+}
+
+TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
+  struct Case {
+    const char* name;
+    LoaderDevice::LoadMode load;
+    bool ueiDevice;
+    bool useUei;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"packets", LoaderDevice::LoadMode::kReply, false, true, ""},
+      {"uei data, load drops the link", LoaderDevice::LoadMode::kDrop, true, true, ""},
+      {"uei offered but not asked for", LoaderDevice::LoadMode::kReply, true, false, ""},
+      {"default serial after load", LoaderDevice::LoadMode::kDropAsDefault, false, true, ""},
+      {"from a file path", LoaderDevice::LoadMode::kReply, false, true, "/some/dir/fw 1.bird"},
+  };
+  const std::vector<u8> file = PatchableBird();
+  const std::vector<u8> expected = ExpectedImage(file, kSerial);
+  ASSERT_NE(expected, PatternImage(5000, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderDevice::Config config;
+    config.loadMode = c.load;
+    config.ueiData = c.ueiDevice;
+    LoaderRig rig(config);
+    ASSERT_EQ(rig.connected, tErrNone);
+    FlasherStore store(dir.path().c_str());
+    StoreDeviceRecord device = store.openDevice(kSerial);
+    BirdFile bird;
+    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    FlasherApp app;
+    app.display = &display;
+    app.storageDir = dir.path();
+    app.useUeiBytes = c.useUei;
+    display.calls.clear();
+    EXPECT_TRUE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, c.path, 321,
+                                      false, false, 0));
+    EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
+    EXPECT_EQ(rig.device->uei_sets() > 0, c.ueiDevice && c.useUei);
+    EXPECT_EQ(rig.device->reboots(), 1u);
+    bool timed = false;
+    for (const auto& line : display.infoLines()) timed = timed || line.starts_with("Update time: ");
+    EXPECT_TRUE(timed);
+    StoreDeviceRecord reread;
+    ASSERT_TRUE(store.FindDevice(kSerial, &reread));
+    EXPECT_EQ(reread.attributes.getString(kAttrLatestTransfer, ""),
+              c.path.empty() ? "321.bird" : c.path);
+    EXPECT_EQ(reread.attributes.getString(kAttrLastTransferDate, "").size(), 24u);
+  }
+}
+
+TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
+  struct Case {
+    const char* name;
+    u8 model;
+    bool override;
+    u8 sub;
+    LoaderFault fault;
+    bool succeeds;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other model", 17, false, 0xFF, LoaderFault::kNoReply, false, "Birdfile failed validation"},
+      {"other model with override", 17, true, 0xFF, LoaderFault::kNoReply, true, ""},
+      {"write always fails", 19, false, kUpgradeWrite, LoaderFault::kStatus1, false,
+       "Firmware transfer to 40F5849A failed [29, "},
+      {"loader block refused", 19, false, kUpgradePrepare, LoaderFault::kStatus1, false,
+       "Error transferring loader block 1 [29, "},
+  };
+  const std::vector<u8> file = PatchableBird();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderDevice::Config config;
+    config.model = c.model;
+    LoaderRig rig(config);
+    if (c.sub != 0xFF) rig.device->AddFault(c.sub, c.fault, 1000);
+    TempDir store_dir("gv_update_fail_");
+    FlasherStore store(store_dir.path().c_str());
+    StoreDeviceRecord device = store.openDevice(kSerial);
+    BirdFile bird;
+    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    EXPECT_EQ(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5, false,
+                                    c.override, 0),
+              c.succeeds);
+    StoreDeviceRecord reread;
+    ASSERT_TRUE(store.FindDevice(kSerial, &reread));
+    EXPECT_EQ(reread.attributes.getString(kAttrLatestTransfer, "") == "5.bird", c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_EQ(rig.device->reboots(), 0u);
+      bool seen = false;
+      for (const auto& line : display.errorLines()) seen = seen || line.starts_with(c.error);
+      EXPECT_TRUE(seen) << c.error;
+    }
+  }
+}
+
+// The choice of the build, up to the load of its file (no device is looked
+// for: every case ends before the connection).
+TEST(UpdateBuildChoice, FromServerSettingsOrNothing) {
+  struct Case {
+    const char* name;
+    std::string settings;  // the device's settings file; empty: no store entry
+    std::string path;
+    std::vector<std::string> info;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no entry, nothing recorded", "", "",
+       {"New firmware is available.  Flasher will proceed if valid firmware is found locally."},
+       "Could not find valid build for this device."},
+      {"latest download", "LATEST_DOWNLOAD=12.bird\n", "",
+       {"New firmware is available.  Flasher will proceed if valid firmware is found locally.",
+        "Updating with the Latest Download", "Updating firmware with build: 12"},
+       "Failed to load bird file"},
+      {"latest transfer", "LATEST_TRANSFER=13.bird\n", "",
+       {"New firmware is available.  Flasher will proceed if valid firmware is found locally.",
+        "Updating with the Latest Transfer", "Updating firmware with build: 13"},
+       "Failed to load bird file"},
+      {"names that are no build files", "LATEST_DOWNLOAD=../../x.bird\nLATEST_TRANSFER=/tmp/a.bird\n", "",
+       {"New firmware is available.  Flasher will proceed if valid firmware is found locally."},
+       "Could not find valid build for this device."},
+      {"path with a line break", "", "a\nb.bird", {}, "The firmware file path must not hold a line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gvsim::server::UpdateServer server;
+    TempDir dir("gv_update_choice_");
+    RecordingDisplay display;
+    FlasherApp app;
+    app.display = &display;
+    app.storageDir = dir.path();
+    app.serverUrl = server.start(false);
+    server.set_current(kSerial, "15", "fw");
+    const std::string deviceDir = dir.file("40F5849A");
+    if (!c.settings.empty()) {
+      std::filesystem::create_directories(deviceDir);
+      gvsim::writeWholeFile(deviceDir + "/.settings", c.settings);
+    }
+    EXPECT_FALSE(Update_Firmware(app, kSerial, 0, c.path, 0, 0, false));
+    EXPECT_EQ(display.infoLines(), c.info);
+    EXPECT_EQ(display.errorLines(), std::vector<std::string>{c.error});
+    // A device without a store entry gets one, except when nothing was tried.
+    EXPECT_EQ(std::filesystem::is_directory(deviceDir), c.path.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Drivers that put a bird file's images into a connected device through the
+// upgrade protocol (FlasherEntity), the check that a bird file belongs to the
+// device, and the loading of the bird file for an operation. Main thread only.
+#ifndef GRIDVAULT_TOOL_FIRMWARE_TRANSFER_H
+#define GRIDVAULT_TOOL_FIRMWARE_TRANSFER_H
+
+#include <string>
+
+#include "gridvault/Module.h"
+#include "gridvault/tErr.h"
+#include "tool/bird_file.h"
+#include "tool/display.h"
+#include "tool/flasher_app.h"
+
+// Tries of one firmware block before the run stops.
+constexpr u32 kFirmwareBlockTries = 5;
+
+// Sends the loader blocks (type 0) and starts the loader. Stops at the first
+// block that fails and returns its error (the loader is then not started);
+// a start that is not answered after reconnecting counts as started.
+// tErrParam, before anything is sent, for a bird file without a firmware
+// block. A device that answers to the default serial number after the start
+// is taken only when its model matches the bird file's.
+tErr transferLoader(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
+                    const BirdFile& bird);
+
+// Sends the firmware blocks (type 1), each tried up to kFirmwareBlockTries
+// times, then reboots the device. `routed`: the module is reached through a
+// router. `useUeiData`: send data as UEI sets when the device offers it.
+// tErrParam, before anything is sent, for a bird file without a firmware
+// block.
+tErr transferFirmware(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
+                      const BirdFile& bird, bool routed, bool useUeiData);
+
+// True when the bird file belongs to the connected device: it has blocks,
+// carries the device's serial number when it has no serial-number offsets,
+// and the device reports `serial` (a failed read is a mismatch) and a model
+// the file names.
+bool validateBirdForDevice(FlasherDisplayInterface* display, const BirdFile& bird,
+                           Tessaron::GridVault::Module* module, u32 serial);
+
+// The bird file for `operation`: the file at `path` when it is not empty,
+// else the store's "<build>.bird" of device `serial` (downloaded first when
+// missing and `downloadIfMissing`). Throws std::runtime_error when the file
+// cannot be loaded; an empty BirdFile when the store cannot be made.
+BirdFile load_bird(FlasherApp& app, const char* operation, const std::string& path, u32 serial,
+                   u32 build, bool downloadIfMissing);
+
+#endif

@@ -1,0 +1,237 @@
+#include "tool/update_command.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "gridvault/Module.h"
+#include "gridvault/tTime.h"
+#include "tool/debug_log.h"
+#include "tool/discover_commands.h"
+#include "tool/firmware_transfer.h"
+#include "tool/flasher_entity.h"
+#include "tool/flasher_store.h"
+#include "tool/number_parse.h"
+#include "tool/server_client.h"
+
+using Tessaron::GridVault::Module;
+
+namespace {
+
+constexpr u32 kReturnTries = 15;
+
+// The build number of a settings value that names a stored build file
+// ("<digits>.bird"), or 0.
+u32 buildOfSetting(const AttributesFile& settings, const char* key) {
+  const std::string value = settings.getString(key, "");
+  if (!isBuildFileName(value)) return 0;
+  return parseU32(value.substr(0, value.size() - 5), NumberBase::Decimal).value_or(0);
+}
+
+// Connects `module` to `serial` over USB, else over TCP/IP when USB does not
+// find it; *type receives the transport that answered.
+tErr connectDirect(Module* module, u32 serial, linkType* type) {
+  *type = USB;
+  tErr err = module->connect(USB, serial);
+  if (err == tErrNotFound) {
+    *type = TCPIP;
+    err = module->connect(TCPIP, serial);
+  }
+  return err;
+}
+
+// After the loader start: waits for the device to come back on `type`.
+bool awaitReturn(Module* module, linkType type, u32 serial) {
+  module->disconnect();
+  const u32 delay = flasherTiming().returnDelayMs;
+  for (u32 i = 1; i <= kReturnTries; ++i) {
+    if (i % 3 == 0) {
+      debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    }
+    if (module->reconnect() == tErrNone) return true;
+    module->disconnect();
+    if (module->discoverAndConnect(type, serial) == tErrNone) return true;
+    tTime_MSSleep(delay);
+  }
+  return false;
+}
+
+bool failed(tErr err) {
+  debugLog(DEBUG_Flasher, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+  return false;
+}
+
+}  // namespace
+
+bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn, const BirdFile& bird,
+                           StoreDeviceRecord& device, u32 serial, std::string path, u32 build,
+                           bool routed, bool override, u32 startTicks) {
+  FlasherDisplayInterface* display = app.display;
+  tErr err = tErrNone;
+  if (!override && !validateBirdForDevice(display, bird, module, serial)) {
+    displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
+    return false;
+  }
+  err = transferLoader(display, module, bird);
+  if (err != tErrNone) return failed(err);
+  if (!module->isConnected() && !awaitReturn(module, connectedOn, serial)) {
+    displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
+                  serial);
+    return failed(tErrNotFound);
+  }
+  err = transferFirmware(display, module, bird, routed, app.useUeiBytes != 0);
+  if (err != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Firmware transfer to %08X failed [%d, %s]", serial,
+                  static_cast<int>(err), tError_GetErrorText(err));
+    return failed(err);
+  }
+  if (path.empty()) path = buildFileName(build);
+  device.attributes.set(kAttrLatestTransfer, path);
+  device.attributes.set(kAttrLastTransferDate, settingsTimeText());
+  const tErr saved = device.attributes.save(nullptr);
+  if (saved != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to record the transfer in the settings of %08X (%s)",
+                  serial, tError_GetErrorText(saved));
+  }
+  debugLog(DEBUG_Flasher, "Updating device firmware: \n");
+  displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
+                static_cast<double>(tTime_GetMSTicks() - startTicks) / 1000.0);
+  return saved == tErrNone;
+}
+
+bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& givenPath,
+                     u8 moduleAddress, u32 routerSerial, bool override) {
+  FlasherDisplayInterface* display = app.display;
+  if (serial == 0) {
+    displayPrintf(display, DISPLAY_ERROR, "Update command must specify the specific device");
+    return false;
+  }
+  std::string path = givenPath;
+  if (path.find_first_of("\r\n") != std::string::npos) {
+    // It would end up in the settings file, which holds one value per line.
+    displayPrintf(display, DISPLAY_ERROR, "The firmware file path must not hold a line break");
+    return false;
+  }
+  std::unique_ptr<FlasherStore> store = createStore(display, app.storageDir, "Update_Firmware");
+  if (!store) return false;
+  StoreDeviceRecord device;
+  if (!store->FindDevice(serial, &device)) {
+    try {
+      device = store->openDevice(serial);
+    } catch (const std::exception& e) {
+      displayPrintf(display, DISPLAY_ERROR, "Could not create the store entry of device %08X: %s",
+                    serial, e.what());
+      return false;
+    }
+  }
+  const u32 startTicks = tTime_GetMSTicks();
+
+  u32 b = build;
+  if (path.empty() && b == 0) {
+    std::string text, firmware;
+    try {
+      ServerCommClass::QueryBuild(serial, &text, &firmware, app.serverUrl.c_str());
+    } catch (const std::exception& e) {
+      debugLog(DEBUG_Flasher, "%s\n", e.what());
+    }
+    const std::optional<u32> newest = parseU32(text, NumberBase::Decimal);
+    if (!newest) debugLog(DEBUG_Flasher, "Error: Could not convert %s to int.\n", text.c_str());
+    b = newest.value_or(0);
+    if (b != 0) {
+      try {
+        device.getBird(buildFileName(b).c_str());
+      } catch (const std::exception&) {
+        displayPrintf(display, DISPLAY_INFO,
+                      "New firmware is available.  Flasher will proceed if valid firmware is "
+                      "found locally.");
+        b = 0;
+      }
+    }
+    if (b == 0) {
+      b = buildOfSetting(device.attributes, kAttrLatestDownload);
+      if (b != 0) {
+        displayPrintf(display, DISPLAY_INFO, "Updating with the Latest Download");
+      } else {
+        b = buildOfSetting(device.attributes, kAttrLatestTransfer);
+        if (b != 0) {
+          displayPrintf(display, DISPLAY_INFO, "Updating with the Latest Transfer");
+        } else {
+          displayPrintf(display, DISPLAY_ERROR, "Could not find valid build for this device.");
+          return false;
+        }
+      }
+    }
+  }
+
+  BirdFile bird;
+  try {
+    bird = load_bird(app, "Updating", path, serial, b, false);
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_Flasher, "%s\n", e.what());
+    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (bird.blocks().empty()) {
+    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (bird.hasOffsets()) {
+    debugLog(DEBUG_Flasher, "Setting serial number into firmware... ");
+    if (!bird.setSerialNumber(serial)) {
+      debugLog(DEBUG_Flasher, "Error: Unable to modify serial number in bird.\n");
+      displayPrintf(display, DISPLAY_ERROR, "Unable to write the serial number into the firmware");
+      return false;
+    }
+    debugLog(DEBUG_Flasher, " Serial Number inserted into firmware.\n");
+  }
+
+  Module module(moduleAddress, 0);
+  tErr err = applyNetworkConfig(&module, display);
+  if (err != tErrNone) return failed(err);
+  linkType connectedOn = USB;
+  if (routerSerial != 0) {
+    if (moduleAddress == 0) {
+      const std::vector<DeviceRecord> found = discoverNetworkDevices(app, routerSerial, 0);
+      if (found.empty()) {
+        displayPrintf(display, DISPLAY_ERROR, "Unable to find modules on Network");
+        return false;
+      }
+      u8 address = 0;
+      for (const DeviceRecord& record : found) {
+        if (record.spec.serial_num == serial) address = static_cast<u8>(record.spec.module);
+      }
+      if (address == 0) {
+        displayPrintf(display, DISPLAY_ERROR,
+                      "Module address required for indirect firmware update, could not find "
+                      "serial number [0x%08X] on network",
+                      serial);
+        return false;
+      }
+      module.setModuleAddress(address);
+    }
+    {
+      Module router(0, 0);
+      err = applyNetworkConfig(&router, display);
+      if (err != tErrNone) return failed(err);
+      err = connectDirect(&router, routerSerial, &connectedOn);
+      if (err != tErrNone) {
+        displayPrintf(display, DISPLAY_ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        return false;
+      }
+      err = module.connectThroughLinkModule(&router);
+    }
+    if (err != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]", serial);
+      return failed(err);
+    }
+  } else {
+    err = connectDirect(&module, serial, &connectedOn);
+    if (err != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]", serial);
+      return failed(err);
+    }
+  }
+
+  return updateConnectedDevice(app, &module, connectedOn, bird, device, serial, path, b,
+                               routerSerial != 0, override, startTicks);
+}
