@@ -11,6 +11,7 @@
 
 #include "common/link_engine.h"
 #include "common/sdk_trace.h"
+#include "common/stream_signals.h"
 #include "common/zmq_support.h"
 #include "gridvault/tStreamTransports.h"
 
@@ -35,7 +36,8 @@ struct ClientContext {
   zmq_msg_t current;
   bool hasCurrent = false;
   size_t position = 0;
-  std::atomic<u32> readWaitMs{0};
+  // Read wait, wake and stops of the link that drives the stream.
+  gv::StreamSignals signals{0};
   // Set by the relay task as it ends. The end signal travels through
   // ZeroMQ, which the thread sanitizer cannot see; this makes the order of the
   // task's last use of the context and its release visible to it.
@@ -91,13 +93,26 @@ void RelayTask(zsock_t* pipe, void* args) {
   c->relayEnded.store(true, std::memory_order_release);
 }
 
+// Adds the descriptors of `cancel` to `items` after the first; returns the
+// number of items.
+int AddCancel(zmq_pollitem_t* items, const gv::platform::WaitCancel& cancel) {
+  int count = 1;
+  for (int fd : cancel.fds) {
+    if (fd >= 0) items[count++] = {nullptr, fd, ZMQ_POLLIN, 0};
+  }
+  return count;
+}
+
 tErr ClientRead(u8* byte, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr || byte == nullptr) return tErrParam;
   if (!c->hasCurrent) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(c->readWaitMs.load());
+    const u32 waitMs = c->signals.read_wait_ms();
+    const bool forever = waitMs == gvStreamWaitForever;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                                  forever ? 0 : waitMs);
     for (;;) {
+      if (c->signals.reads_stopped()) return tErrNotReady;
       if (zmq_msg_recv(&c->current, zsock_resolve(c->inReader), ZMQ_DONTWAIT) >= 0) {
         if (zmq_msg_size(&c->current) == 0) continue;  // carries nothing: dropped
         c->hasCurrent = true;
@@ -105,13 +120,23 @@ tErr ClientRead(u8* byte, void* ref) {
         break;
       }
       if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return tErrIO;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return tErrNotReady;
-      zmq_pollitem_t item = {zsock_resolve(c->inReader), 0, ZMQ_POLLIN, 0};
-      zmq_poll(&item, 1, static_cast<long>(left));
+      long left = -1;
+      if (!forever) {
+        left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count());
+        if (left <= 0) return tErrNotReady;
+      }
+      zmq_pollitem_t items[3] = {{zsock_resolve(c->inReader), 0, ZMQ_POLLIN, 0}};
+      const int count = AddCancel(items, c->signals.ReadCancel());
+      zmq_poll(items, count, left);
       raiseConsoleInterrupt();
+      for (int i = 1; i < count; ++i) {
+        if (items[i].revents & ZMQ_POLLIN) {
+          c->signals.TakeWake();  // a wake ends this wait only; a stop stays
+          return tErrNotReady;
+        }
+      }
     }
   }
   const u8* data = static_cast<const u8*>(zmq_msg_data(&c->current));
@@ -130,6 +155,7 @@ tErr ClientPut(const u8*, void*) { return tErrUnimplemented; }
 tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
                std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    if (c->signals.writes_stopped()) return tErrCancel;
     if (zmq_send(zsock_resolve(c->outWriter), bytes, size, ZMQ_DONTWAIT) >= 0) return tErrNone;
     if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return tErrIO;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,8 +165,8 @@ tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
       gv::SdkTrace(kDebug, "--Client send error outgoing->frontend: %d\n", zmq_errno());
       return tErrBusy;
     }
-    zmq_pollitem_t item = {zsock_resolve(c->outWriter), 0, ZMQ_POLLOUT, 0};
-    zmq_poll(&item, 1, static_cast<long>(left));
+    zmq_pollitem_t items[3] = {{zsock_resolve(c->outWriter), 0, ZMQ_POLLOUT, 0}};
+    zmq_poll(items, AddCancel(items, c->signals.WriteCancel()), static_cast<long>(left));
   }
 }
 
@@ -170,8 +196,15 @@ tErr ClientWrite(const u8* buffer, u32 count, void* ref) {
 tErr ClientWait(u32 milliseconds, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  c->readWaitMs = milliseconds > kMaxReadWaitMs ? kMaxReadWaitMs : milliseconds;
+  c->signals.set_read_wait_ms(milliseconds > kMaxReadWaitMs ? kMaxReadWaitMs : milliseconds);
   return tErrNone;
+}
+
+// The link's controls: read wait without a cap, wake, and stops.
+tErr ClientControl(u32 op, u32 value, void* ref) {
+  ClientContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  return c->signals.Control(op, value);
 }
 
 void Release(ClientContext* c) {
@@ -258,6 +291,7 @@ tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
     return tErrResource;
   }
   tStream_SetWaitProc(made, ClientWait);
+  gvStream_SetControlProc(made, ClientControl);
   *stream = made;
   return tErrNone;
 }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/stream_internal.h"
 #include "common/zmq_support.h"
 #include "gridvault/tStreamTransports.h"
 
@@ -106,6 +108,35 @@ TEST_F(SharingClientStream, ReadWithNothingArrivingIsNotReadyAfterItsWait) {
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   ASSERT_EQ(tStream_SetReadTimeout(stream_, 0), tErrNone);
   EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+}
+
+TEST_F(SharingClientStream, StopEndsAReadThatWaitsWithoutLimitAtOnce) {
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, gvStreamWaitForever), tErrNone);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gvStream_Control(stream_, gvStreamStopReads, 1);
+  });
+  u8 byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  stopper.join();
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);  // stays stopped
+  // Writes are refused while stopped, and go out again once the stop is taken back.
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopWrites, 1), tErrNone);
+  const u8 frame[] = {0x02, 0x00};
+  EXPECT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrCancel);
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopWrites, 0), tErrNone);
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopReads, 0), tErrNone);
+  EXPECT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrNone);
+  EXPECT_EQ(Receive(), Bytes(frame, frame + 2));
+  // A wake ends one wait only.
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamWakeRead, 0), tErrNone);
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+  SendToClient({0x42});
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNone);
+  EXPECT_EQ(byte, 0x42);
+  zframe_destroy(&id_);
 }
 
 TEST(SharingClientStreamNoServer, CreationSucceedsAndReadsTimeOut) {

@@ -244,6 +244,17 @@ TEST_F(Sharing, ServerLinkReachesTheDevice) {
   EXPECT_EQ(core_->route_frames(), 1u);
 }
 
+TEST_F(Sharing, ClientLinkStopsAtOnceAtProductionTiming) {
+  StartServer();
+  gv::SetLinkTimeDivisor(1);
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 8, 1), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its reader waits for bytes now
+  const auto start = std::chrono::steady_clock::now();
+  tLink_Destroy(&client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST_F(Sharing, InterruptsStayWithTheProgram) {
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
