@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/link_engine.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
@@ -27,23 +27,6 @@ using namespace gvsim::device;
 constexpr u32 kSerial = 0x40F5849A;
 constexpr u32 kFirmwareAddress = 0x4000;
 
-class FastTiming {
- public:
-  FastTiming() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 1500;
-    t.returnDelayMs = 50;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
-  }
-  ~FastTiming() {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
-  }
-};
-
 // A firmware file whose image has room for the serial number (at +0x40) and
 // the descriptor text (at +0x80).
 std::vector<u8> PatchableBird(const std::string& model = "Tarn2") {
@@ -58,7 +41,7 @@ std::vector<u8> PatchableBird(const std::string& model = "Tarn2") {
 
 class UpdateConnectedTest : public ::testing::Test {
  protected:
-  FastTiming timing;
+  gvsim::FastFlasherTiming timing;
   TempDir dir{"gv_update_"};
   RecordingDisplay display;
 };

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/link_engine.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/device_sim_loader.h"
 #include "tests/sim/device_sim_router.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
@@ -73,13 +73,6 @@ class UsbLoader {
 class UpdateUsbTest : public ::testing::Test {
  protected:
   UpdateUsbTest() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 1500;
-    t.returnDelayMs = 30;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
     gvsim::bird::Firmware fw;
     fw.firmwareAddress = kFirmwareAddress;
     fw.firmwareImage = PatternImage(3000, 4);
@@ -91,10 +84,6 @@ class UpdateUsbTest : public ::testing::Test {
     app_.display = &display_;
     app_.storageDir = dir_.file("store");
     app_.useUeiBytes = 1;
-  }
-  ~UpdateUsbTest() override {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
   }
 
   std::vector<u8> Expected() const {
@@ -112,6 +101,7 @@ class UpdateUsbTest : public ::testing::Test {
     return record.attributes.getString(kAttrLatestTransfer, "");
   }
 
+  gvsim::FastFlasherTiming timing_{1500, 30};
   TempDir dir_{"gv_update_usb_"};
   std::vector<u8> file_;
   std::string birdPath_;
