@@ -494,7 +494,6 @@ class GV_API I2CClass : public EntityClass {
   tErr setPullup(u8 enable);
 
  private:
-  Module* module_ = nullptr;  // borrowed; the module init bound
   u8 speed_ = 0;
 };
 
@@ -609,9 +608,6 @@ class GV_API StoreClass : public EntityClass {
   // Reads the slot into `buffer`; *unloadedLength receives the bytes copied;
   // tErrOverrun when the slot holds more than `bufferLength`.
   tErr unloadSlot(u8 slot, u32 bufferLength, u8* buffer, u32* unloadedLength);
-
- private:
-  Module* module_ = nullptr;  // borrowed; the module init bound
 };
 
 class GV_API TimerClass : public EntityClass {
