@@ -19,6 +19,7 @@
 #include "tests/sim/device_sim_udp.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
@@ -115,13 +116,7 @@ class UpdateE2ETest : public ::testing::Test {
                               dir_.file("stderr.txt"));
   }
 
-  std::vector<u8> Expected() const {
-    BirdFile bird;
-    EXPECT_TRUE(bird.loadFromBuffer(file_.data(), file_.size()));
-    EXPECT_TRUE(bird.setSerialNumber(kSerial));
-    const auto image = bird.blockImage(bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0));
-    return std::vector<u8>(image.begin(), image.end());
-  }
+  std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
   AttributesFile Settings() const {
     return AttributesFile((dir_.path() + "/flasher/40F5849A/.settings").c_str());

@@ -8,6 +8,7 @@
 
 #include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
@@ -46,17 +47,6 @@ class UpdateConnectedTest : public ::testing::Test {
   RecordingDisplay display;
 };
 
-// What the device's flash must hold: the file's image with the serial number
-// written in, as the update patches it.
-std::vector<u8> ExpectedImage(const std::vector<u8>& file, u32 serial) {
-  BirdFile bird;
-  EXPECT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-  EXPECT_TRUE(bird.setSerialNumber(serial));
-  const auto block = bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0);
-  const auto image = bird.blockImage(block);
-  return std::vector<u8>(image.begin(), image.end());
-}
-
 TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
   struct Case {
     const char* name;
@@ -73,7 +63,7 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
       {"from a file path", LoaderDevice::LoadMode::kReply, false, true, "/some/dir/fw 1.bird"},
   };
   const std::vector<u8> file = PatchableBird();
-  const std::vector<u8> expected = ExpectedImage(file, kSerial);
+  const std::vector<u8> expected = gvsim::PatchedFirmwareImage(file, kSerial);
   ASSERT_NE(expected, PatternImage(5000, 3));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

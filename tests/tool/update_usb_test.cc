@@ -15,6 +15,7 @@
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
 #include "tool/flasher_entity.h"
@@ -86,13 +87,7 @@ class UpdateUsbTest : public ::testing::Test {
     app_.useUeiBytes = 1;
   }
 
-  std::vector<u8> Expected() const {
-    BirdFile bird;
-    EXPECT_TRUE(bird.loadFromBuffer(file_.data(), file_.size()));
-    EXPECT_TRUE(bird.setSerialNumber(kSerial));
-    const auto image = bird.blockImage(bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0));
-    return std::vector<u8>(image.begin(), image.end());
-  }
+  std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
   std::string LatestTransfer() {
     FlasherStore store(app_.storageDir.c_str());
