@@ -13,12 +13,6 @@ namespace {
 // The link of `module`, or null when there is no module or it has no link.
 Link* LinkOf(Module* module) { return module == nullptr ? nullptr : module->getLink(); }
 
-// Drops the packets from `module` whose data begin with the `length` bytes of
-// `match`.
-void DropPrefixed(Module* module, const u8* match, u32 length) {
-  DropPrefixedPackets(LinkOf(module), module == nullptr ? 0 : module->getModuleAddress(), match, length);
-}
-
 }  // namespace
 
 // ---- AppClass
@@ -64,15 +58,10 @@ tErr I2CClass::read(u8 address, u8 length, u8* buffer) {
   const u8 index = getIndex();
   const u8 device = static_cast<u8>(address | 1);
   const u8 match[] = {kI2CCommand, index, device};
-  // A reply that came after its request timed out would answer this one.
-  DropPrefixed(boundModule(), match, sizeof match);
   const u8 request[] = {index, device, length, speed_};
-  tErr err = sendPacket(kI2CCommand, sizeof request, request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err = exchange(match, sizeof match, request, sizeof request, reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReadReply(reply, replyLength, length, buffer);
 }
@@ -82,15 +71,12 @@ tErr I2CClass::write(u8 address, u8 length, const u8* data) {
   if (data == nullptr && length != 0) return tErrParam;
   const u8 index = getIndex();
   const u8 match[] = {kI2CCommand, index, address, 0};
-  DropPrefixed(boundModule(), match, sizeof match);
   u8 request[4 + kI2CMaxData] = {index, address, length, speed_};
   if (length != 0) std::memcpy(request + 4, data, length);
-  tErr err = sendPacket(kI2CCommand, static_cast<u8>(4 + length), request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err =
+      exchange(match, sizeof match, request, static_cast<u8>(4 + length), reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReplyStatus(reply, replyLength);
 }
@@ -98,16 +84,24 @@ tErr I2CClass::write(u8 address, u8 length, const u8* data) {
 tErr I2CClass::setPullup(u8 enable) {
   const u8 index = getIndex();
   const u8 match[] = {kI2CCommand, index, kI2CPullup};
-  DropPrefixed(boundModule(), match, sizeof match);
   const u8 request[] = {index, kI2CPullup, static_cast<u8>(enable != 0 ? 1 : 0)};
-  tErr err = sendPacket(kI2CCommand, sizeof request, request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err = exchange(match, sizeof match, request, sizeof request, reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReplyStatus(reply, replyLength);
+}
+
+tErr I2CClass::exchange(const u8* match, u8 matchLength, const u8* request, u8 requestLength,
+                        u8* reply, u8* replyLength) {
+  // A reply that came after its request timed out would answer this one.
+  Module* module = boundModule();
+  DropPrefixedPackets(LinkOf(module), module == nullptr ? 0 : module->getModuleAddress(), match,
+                      matchLength);
+  const tErr err = sendPacket(kI2CCommand, requestLength, request);
+  if (err != tErrNone) return err;
+  *replyLength = matchLength;
+  return receivePacket(match, replyLength, reply);
 }
 
 // ---- PowerDeliveryClass

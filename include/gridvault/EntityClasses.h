@@ -494,6 +494,12 @@ class GV_API I2CClass : public EntityClass {
   tErr setPullup(u8 enable);
 
  private:
+  // Drops stale replies that begin with `match`, sends the I2C command with
+  // `request` and takes the reply that begins with `match` into `reply`
+  // (TPACKET_MAX_DATA bytes of room) and *replyLength.
+  tErr exchange(const u8* match, u8 matchLength, const u8* request, u8 requestLength, u8* reply,
+                u8* replyLength);
+
   u8 speed_ = 0;
 };
 
