@@ -167,7 +167,8 @@ tLinkRef tLink_CreateSerial(u32 serial, const char* portName, u32 baud) {
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  LinkClaim claim = gv::RegistryClaim(key, /*shareable=*/true, /*refuseServed=*/false);
+  LinkClaim claim = gv::RegistryClaim(key, /*shareable=*/true, /*refuseServed=*/true);
+  if (claim.refused) TraceRefusedServer();
   if (!claim.item) return 0;
   if (!claim.created) return claim.item->id;
   const int index = BaudIndex(baud);

@@ -177,6 +177,41 @@ bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**)) {
   return true;
 }
 
+bool RegistryAddUse(u32 id) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  std::shared_ptr<DeviceItem> item = FindById(registry, id);
+  if (!item || !item->ready) return false;
+  ++item->useCount;
+  return true;
+}
+
+bool RegistryAttachServer(u32 id, tServer* server, void (*destroy)(tServer**)) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  std::shared_ptr<DeviceItem> item = FindById(registry, id);
+  if (!item || !item->ready || item->server != nullptr || server == nullptr) return false;
+  item->server = server;
+  item->serverDestroy = destroy;
+  return true;
+}
+
+bool RegistryDetachServer(u32 id, tServer* server) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  std::shared_ptr<DeviceItem> item = FindById(registry, id);
+  if (!item || item->server != server || server == nullptr) return false;
+  item->server = nullptr;
+  item->serverDestroy = nullptr;
+  return true;
+}
+
+size_t RegistrySize() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  return registry.items.size();
+}
+
 u32 RegistryNextClientCount() {
   Registry& registry = TheRegistry();
   std::lock_guard<RegistryLock> lock(registry.lock);

@@ -95,6 +95,21 @@ int RegistryUseCount(u32 id);
 // at teardown; false when `id` names no entry. Null detaches.
 bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**));
 
+// Adds one use to the published entry `id`; false when there is none.
+bool RegistryAddUse(u32 id);
+
+// Attaches `server` to the published entry `id` when it has no server yet;
+// false when the entry is missing or already serves one. One step under the
+// registry lock.
+bool RegistryAttachServer(u32 id, tServer* server, void (*destroy)(tServer**));
+
+// Detaches `server` from the entry `id` when it is the one attached; true
+// when it was (the caller then owns it again).
+bool RegistryDetachServer(u32 id, tServer* server);
+
+// The number of entries, pending ones included.
+size_t RegistrySize();
+
 // Returns the client count and moves it on by one (ident2 of client links).
 u32 RegistryNextClientCount();
 

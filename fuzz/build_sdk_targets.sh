@@ -29,6 +29,11 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$root/common/packet.cc" \
   "$root/common/sdk_trace.cc"
 
+"$cxx" "${flags[@]}" -o "$out/sharing_frames_fuzz" \
+  "$root/fuzz/sharing_frames_fuzz.cc" \
+  "$root/common/sharing_frames.cc" \
+  "$root/common/packet.cc"
+
 "$cxx" "${flags[@]}" -o "$out/i2c_reply_fuzz" \
   "$root/fuzz/i2c_reply_fuzz.cc" \
   "$root/sdk/i2c_reply.cc"
@@ -46,7 +51,7 @@ sdk_sources=$(ls "$root"/common/*.cc "$root"/sdk/*.cc "$root"/platform/*.cc | gr
 "$cxx" "${flags[@]}" -o "$out/uei_reply_fuzz" "$root/fuzz/uei_reply_fuzz.cc" $sdk_sources \
   $(pkg-config --cflags --libs libusb-1.0 libczmq libzmq) -lpthread
 
-for target in cobs_frame_fuzz udp_reply_fuzz beacon_record_fuzz uei_reply_fuzz i2c_reply_fuzz; do
+for target in cobs_frame_fuzz udp_reply_fuzz beacon_record_fuzz uei_reply_fuzz i2c_reply_fuzz sharing_frames_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: running $target for ${seconds}s in $out" >&2

@@ -25,6 +25,7 @@ tErr gvSerial_Put(const u8*, void*) { return tErrIO; }
 tErr gvSerial_Write(const u8*, u32, void*) { return tErrIO; }
 tErr gvSerial_Delete(void*) { return tErrNone; }
 tErr gvSerial_SetReadWait(u32, void*) { return tErrNone; }
+tErr gvSerial_Control(u32, u32, void*) { return tErrNone; }
 
 namespace {
 

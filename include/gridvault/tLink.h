@@ -61,7 +61,7 @@ GV_API tLinkRef tLink_CreateTCPIP(u32 serial, u32 address, u16 port);
 /* Link over the packetized serial framing on the serial port at path
    `portName`, at `baud` (2400, 4800, 9600, 19200, 38400, 57600, 115200 or
    230400; any other rate gives 0). Shared with a link of the same serial
-   number and port name, also when it serves a sharing server. */
+   number and port name; 0 when that link serves a sharing server. */
 GV_API tLinkRef tLink_CreateSerial(u32 serial, const char* portName, u32 baud);
 
 /* Link through the device-sharing server at `address` (IPv4, network byte

@@ -39,8 +39,15 @@ GV_API tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream);
 GV_API tErr tStream_CreateUSB(u32 serial, tStream** stream);
 
 /* Makes a stream to the device-sharing server at `address` (IPv4, network
-   byte order) and `port` (host order): each write leaves as one frame, received
-   frames are read byte by byte. */
+   byte order) and `port` (host order): each write of whole packet frames
+   leaves as one message per packet (tErrPacket for anything else, tErrBusy
+   when the messages cannot be handed over within 1000 ms); received messages
+   are read byte by byte (empty ones are skipped). The connection is made in
+   the background: a server that is not there shows only as reads that answer
+   tErrNotReady. tErrParam for a null out-pointer, tErrConnection for port 0,
+   tErrMemory or tErrResource when the stream cannot be made (nothing is left
+   behind then). Callable from any thread; the stream is then used as every
+   tStream. */
 GV_API tErr tStream_CreateClient(u32 address, u16 port, tStream** stream);
 
 GV_END_DECLS

@@ -194,10 +194,11 @@ TEST_F(LinkCreateTest, SerialSharingAndBaudRates) {
   EXPECT_EQ(tLink_CreateSerial(0x88, nullptr, 115200), 0u);
   tLinkRef link = tLink_CreateSerial(0x88, device.path().c_str(), 230400);
   ASSERT_NE(link, 0u);
-  // Shared with the same serial number and port, even while serving.
-  ASSERT_TRUE(gv::RegistrySetServer(link, reinterpret_cast<tServer*>(&link), nullptr));
+  // Shared with the same serial number and port, but not while serving.
   tLinkRef again = tLink_CreateSerial(0x88, device.path().c_str(), 9600);
   EXPECT_EQ(again, link);
+  ASSERT_TRUE(gv::RegistrySetServer(link, reinterpret_cast<tServer*>(&link), nullptr));
+  EXPECT_EQ(tLink_CreateSerial(0x88, device.path().c_str(), 9600), 0u);
   // Another port name is another device (and this one cannot be opened).
   EXPECT_EQ(tLink_CreateSerial(0x88, "/nonexistent/tty", 115200), 0u);
   gv::RegistrySetServer(link, nullptr, nullptr);

@@ -238,7 +238,13 @@ TEST_F(LinkFaultsTest, ResetRacingDestroyLeavesNoRunningLink) {
 }
 
 TEST_F(LinkFaultsTest, ResetOfASharedLinkWithoutClientStreamsTouchesNothing) {
-  ASSERT_EQ(gv::GetClientStreamMaker(), nullptr);
+  // The SDK installs its client-stream maker as it loads; taken away here.
+  const gv::ClientStreamMaker installed = gv::GetClientStreamMaker();
+  gv::SetClientStreamMaker(nullptr);
+  struct Restore {
+    gv::ClientStreamMaker maker;
+    ~Restore() { gv::SetClientStreamMaker(maker); }
+  } restore{installed};
   std::shared_ptr<gvtest::ScriptedPipe> pipe;
   tStream* stream = gvtest::ScriptedPipe::MakeStream(&pipe);
   gv::LinkKey key;

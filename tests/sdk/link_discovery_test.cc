@@ -54,13 +54,15 @@ TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
     tEtherConfig config;  // networking on, as shared links need
     config.fallback = 0;
     ASSERT_EQ(link.setConfig(config), tErrNone);
-    // Found, but no sharing client can be made in this build.
+    // Found, and a client link to the announced server is made: ZeroMQ
+    // connects in the background, so a server that is not there shows only
+    // as requests that go unanswered.
     connected = link.discoverAndConnect(SHARED, 0x5EED, 0);
     link.getLinkSpecifier(&stored);
   }));
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.front().serial_num, 0x5EEDu);
-  EXPECT_EQ(connected, tErrConnection);
+  EXPECT_EQ(connected, tErrNone);
   EXPECT_EQ(stored.type, static_cast<u32>(SHARED_USB));
   EXPECT_EQ(stored.serial_num, 0x5EEDu);
   EXPECT_EQ(stored.model, 19u);

@@ -42,7 +42,7 @@ TEST(SdkLink, ConnectRefusals) {
     tErr result;
   };
   // A shared type with networking on goes to a sharing client, which cannot
-  // be made here: no link is kept.
+  // be made for a server at port 0: no link is kept.
   const Case cases[] = {{SHARED_USB, 0, tErrConfiguration}, {9, 0, tErrMode}, {0, 0, tErrMode},
                         {SHARED, 1, tErrConnection}};
   for (const Case& c : cases) {
@@ -310,10 +310,12 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   spec.type = USB;
   spec.serial_num = 0x7007;
   Module module(kModule, 0);
-  // With networking on, the direct link is served through a sharing server;
-  // when no server can be made the device link is released again.
-  ASSERT_EQ(module.connectFromSpec(spec), tErrConnection);
-  EXPECT_FALSE(module.isConnected());
+  // With networking on, the device link is served through a sharing server
+  // and the module reaches it as the server's client.
+  ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
+  EXPECT_TRUE(module.isConnected());
+  EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("srv"), 3), tErrNone);
+  ASSERT_EQ(module.disconnect(), tErrNone);
   ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
   ASSERT_EQ(module.reconnect(), tErrNone);
   EXPECT_TRUE(module.isConnected());
@@ -365,19 +367,21 @@ TEST_F(SdkUsbDiscovery, SecondConnectOfAConnectedLinkIsRefusedBeforeDiscovery) {
   EXPECT_EQ(spec.serial_num, 0xA0A0u);  // the held link's specifier stays
 }
 
-TEST_F(SdkUsbDiscovery, FoundDeviceWithoutASharingServerFallsBackAndReleasesIt) {
-  // Networking on: the direct link must be served, which cannot be done
-  // here; the fallback to a sharing client finds no server either.
+TEST_F(SdkUsbDiscovery, FoundDeviceIsServedAndReleasedWithItsLastClient) {
+  // Networking on: the found device's link is served through a sharing
+  // server, and no direct link can take the device while it is.
   Link link;
   tEtherConfig config = DirectConfig();
   config.networking = 1;
   config.fallback = 1;
   ASSERT_EQ(link.setConfig(config), tErrNone);
-  EXPECT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNotFound);
-  EXPECT_EQ(link.getStatus(), linkStatusPacketError);
-  // The device was released: a direct link can take it now.
+  EXPECT_EQ(link.discoverAndConnect(USB, 0xA0A0, 0), tErrNone);
+  EXPECT_EQ(link.getStatus(), linkStatusRunning);
   Module module(kModule, 0);
   module.setConfig(DirectConfig());
+  EXPECT_NE(module.connect(USB, 0xA0A0), tErrNone);
+  // The device was released with the server's client: a direct link can take it now.
+  ASSERT_EQ(link.disconnect(), tErrNone);
   EXPECT_EQ(module.connect(USB, 0xA0A0), tErrNone);
 }
 

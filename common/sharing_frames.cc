@@ -1,0 +1,127 @@
+#include "common/sharing_frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gv::sharing {
+namespace {
+
+// Builds a throwaway packet for the payload classifiers.
+tPacket AsPacket(const Frame& frame) {
+  tPacket packet{};
+  packet.check = TPACKET_CHECK;
+  packet.address = frame.address;
+  packet.length = frame.length;
+  packet.count = static_cast<u8>(frame.length + 2);
+  std::memcpy(packet.data, frame.data, frame.length);
+  return packet;
+}
+
+bool IsFirstChunk(const Frame& frame) {
+  return IsContinuedChunk(frame) && (frame.data[frame.length - 1] & 0x7F) == 0;
+}
+
+}  // namespace
+
+std::vector<u8> Frame::Bytes() const {
+  std::vector<u8> bytes(static_cast<size_t>(length) + 2);
+  bytes[0] = address;
+  bytes[1] = length;
+  std::memcpy(bytes.data() + 2, data, length);
+  return bytes;
+}
+
+bool ParseClientFrame(const u8* bytes, size_t size, Frame* out) {
+  if (bytes == nullptr || size < 2 || size > TPACKET_MAX_FRAME) return false;
+  if (bytes[1] > TPACKET_MAX_DATA || static_cast<size_t>(bytes[1]) + 2 != size) return false;
+  out->address = bytes[0];
+  out->length = bytes[1];
+  std::memcpy(out->data, bytes + 2, out->length);
+  return true;
+}
+
+bool IsStreamEnable(const Frame& frame) {
+  return frame.length == 7 && frame.data[0] == kStreamEnableCommand &&
+         frame.data[1] == kStreamEnableOn;
+}
+
+bool IsContinuedChunk(const Frame& frame) {
+  const tPacket packet = AsPacket(frame);
+  return tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
+         tUEI_getBytesContinue(&packet) != 0;
+}
+
+FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, size_t size,
+                                  u64 nowMs, std::vector<Request>* out) {
+  FeedResult result;
+  Frame frame;
+  if (!ParseClientFrame(bytes, size, &frame)) {
+    result.bad = true;
+    return result;
+  }
+  result.subscribe = IsStreamEnable(frame);
+  Expire(nowMs);
+  auto entry = std::find_if(pool_.begin(), pool_.end(),
+                            [&](const Entry& e) { return e.identity == identity; });
+  if (IsFirstChunk(frame)) {
+    if (entry == pool_.end()) {
+      pool_.push_back(Entry{identity, {}, 0, 0});
+      entry = pool_.end() - 1;
+    }
+    entry->packets.assign(1, frame);
+    entry->lastSequence = 0;
+    entry->expiresMs = nowMs + kPoolLifetimeMs;
+    result.pooled = true;
+    return result;
+  }
+  if (entry != pool_.end() && frame.length >= 3) {
+    const Frame& first = entry->packets.front();
+    const tPacket packet = AsPacket(frame);
+    const u8 sequence = tUEI_getBytesSequence(&packet);
+    if (tUEI_isUEIPayload(&packet) && frame.data[0] == first.data[0] &&
+        frame.data[1] == first.data[1] && frame.address == first.address &&
+        sequence == ((entry->lastSequence + 1) & 0x7F)) {
+      entry->packets.push_back(frame);
+      entry->lastSequence = sequence;
+      result.pooled = true;
+      if (!IsContinuedChunk(frame)) {
+        out->push_back(Request{identity, std::move(entry->packets), true});
+        pool_.erase(entry);
+      }
+      return result;
+    }
+  }
+  if (frame.address == kRouteAddress && frame.length == 1) {
+    result.blocked = true;
+    return result;
+  }
+  const bool expectReply = frame.address != kRouteAddress && !IsContinuedChunk(frame);
+  out->push_back(Request{identity, {frame}, expectReply});
+  return result;
+}
+
+void RequestAssembler::Expire(u64 nowMs) {
+  std::erase_if(pool_, [nowMs](const Entry& e) { return e.expiresMs <= nowMs; });
+}
+
+u64 RequestAssembler::NextExpiry() const {
+  u64 next = 0;
+  for (const Entry& e : pool_) {
+    if (next == 0 || e.expiresMs < next) next = e.expiresMs;
+  }
+  return next;
+}
+
+bool IsReplyTo(const Frame& request, const tPacket* packet) {
+  if (packet == nullptr) return false;
+  if (request.length == 0) return packet->length == 0 && packet->address != 0;
+  if (packet->length == 0 || packet->address != request.address) return false;
+  if (packet->data[0] != request.data[0]) return false;
+  const tPacket asked = AsPacket(request);
+  if (tUEI_isUEIPayload(&asked) && request.length >= 2) {
+    return packet->length >= 2 && (packet->data[1] & 0x3F) == (request.data[1] & 0x3F);
+  }
+  return true;
+}
+
+}  // namespace gv::sharing

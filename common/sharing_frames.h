@@ -1,0 +1,99 @@
+// The device-sharing server's handling of client frames, without sockets:
+// checking a frame, gathering a client's multi-packet byte-string set into one
+// request, and telling which inbound packet answers a request. Pure code,
+// owned by one thread (the server's broker, or a test); no locks.
+#ifndef GRIDVAULT_COMMON_SHARING_FRAMES_H
+#define GRIDVAULT_COMMON_SHARING_FRAMES_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "gridvault/tPacket.h"
+
+namespace gv::sharing {
+
+// Largest client message the server's socket accepts at all; frames that are
+// no packet but fit are dropped one by one, larger ones end the connection.
+constexpr size_t kMaxClientMessage = 256;
+// How long a client's unfinished multi-packet set is kept.
+constexpr u32 kPoolLifetimeMs = 2000;
+// Stream enable: a set of option 1 of command 0x5D, 7 data bytes.
+constexpr u8 kStreamEnableCommand = 0x5D;
+constexpr u8 kStreamEnableOn = 0x81;
+constexpr u8 kRouteAddress = 0xAF;
+
+// One packet as it travels: address, length, data.
+struct Frame {
+  u8 address = 0;
+  u8 length = 0;
+  u8 data[TPACKET_MAX_DATA] = {};
+  // The frame's bytes (length + 2).
+  std::vector<u8> Bytes() const;
+};
+
+// Reads one client frame: exactly one packet, 2 to 30 bytes, whose length
+// byte matches the bytes that follow it. False for anything else.
+bool ParseClientFrame(const u8* bytes, size_t size, Frame* out);
+
+// True for a stream-enable set (length 7, 0x5D, 0x81): its sender subscribes.
+bool IsStreamEnable(const Frame& frame);
+
+// A UEI payload that is a full byte-string chunk with more to follow.
+bool IsContinuedChunk(const Frame& frame);
+
+// One unit of work for the device: the packets go out in order, and when
+// `expectReply` the device's answer to the last one goes back to `identity`.
+struct Request {
+  std::string identity;
+  std::vector<Frame> packets;
+  bool expectReply = true;
+};
+
+// What one client frame came to.
+struct FeedResult {
+  bool bad = false;        // not a packet: dropped
+  bool subscribe = false;  // a stream enable: the sender subscribes (it still goes to the device)
+  bool blocked = false;    // a route command from a client: dropped
+  bool pooled = false;     // held as part of a multi-packet set
+};
+
+// Gathers requests from client frames. A client's byte-string set (a first
+// full chunk with sequence 0 and the continue flag, then chunks of the same
+// command and option whose sequence follows) is held until its last chunk and
+// then becomes one request. Only such chunks join a set; anything else from
+// the same client passes as a request of its own. A new first chunk replaces
+// the client's unfinished set, and a set expires kPoolLifetimeMs after it
+// began. Times are milliseconds on any monotonic clock.
+class RequestAssembler {
+ public:
+  // Feeds one frame from `identity`; appends the request it completes, if
+  // any, to *out.
+  FeedResult Feed(const std::string& identity, const u8* bytes, size_t size, u64 nowMs,
+                  std::vector<Request>* out);
+  // Drops sets that expired by `nowMs`.
+  void Expire(u64 nowMs);
+  // When the oldest set expires; 0 when none is held.
+  u64 NextExpiry() const;
+  size_t pooled() const { return pool_.size(); }
+
+ private:
+  struct Entry {
+    std::string identity;
+    std::vector<Frame> packets;
+    u8 lastSequence = 0;
+    u64 expiresMs = 0;
+  };
+  std::vector<Entry> pool_;
+};
+
+// True when `packet` answers the request whose last packet is `request`: a
+// packet without data answers a packet without data (the sync frame's echo
+// comes from the module's own address); otherwise the packet comes from the
+// request's address with the same command, and for UEI payloads the same
+// option.
+bool IsReplyTo(const Frame& request, const tPacket* packet);
+
+}  // namespace gv::sharing
+
+#endif

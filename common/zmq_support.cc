@@ -1,0 +1,59 @@
+#include "common/zmq_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "gridvault/gv_defs.h"
+
+namespace gv {
+
+void ZmqSetUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Must precede zsys_init, which every first socket or actor runs.
+    zsys_handler_set(nullptr);
+    zsys_init();
+  });
+}
+
+std::string UniqueInprocEndpoint(const char* what) {
+  static std::atomic<u64> next{1};
+  char name[96];
+  std::snprintf(name, sizeof name, "inproc://gridvault-%s-%llu", what,
+                static_cast<unsigned long long>(next.fetch_add(1)));
+  return name;
+}
+
+bool JoinPair(zsock_t* a, zsock_t* b, const char* what) {
+  if (a == nullptr || b == nullptr) return false;
+  const std::string endpoint = UniqueInprocEndpoint(what);
+  if (zsock_bind(a, "%s", endpoint.c_str()) != 0) return false;
+  return zsock_connect(b, "%s", endpoint.c_str()) == 0;
+}
+
+u64 MonotonicMs() {
+  return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+}
+
+}  // namespace gv
+
+namespace {
+std::mutex& InterruptMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+bool g_interruptRaised = false;  // under InterruptMutex
+}  // namespace
+
+void raiseConsoleInterrupt(void) {
+  if (zsys_interrupted == 0) return;
+  std::lock_guard<std::mutex> lock(InterruptMutex());
+  if (g_interruptRaised) return;
+  g_interruptRaised = true;
+  std::raise(SIGINT);
+}

@@ -1,0 +1,153 @@
+// The client stream against a bare ROUTER standing in for a sharing server.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stream_internal.h"
+#include "common/zmq_support.h"
+#include "gridvault/tStreamTransports.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class SharingClientStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gv::ZmqSetUp();
+    router_ = zsock_new(ZMQ_ROUTER);
+    ASSERT_NE(router_, nullptr);
+    zsock_set_linger(router_, 0);
+    zsock_set_rcvtimeo(router_, 5000);
+    port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port_), &stream_),
+              tErrNone);
+    ASSERT_EQ(tStream_SetReadTimeout(stream_, 1000), tErrNone);
+  }
+  void TearDown() override {
+    if (stream_ != nullptr) tStream_Destroy(&stream_);
+    zsock_destroy(&router_);
+  }
+
+  // The next client frame at the router; the client's identity goes to id_.
+  Bytes Receive() {
+    zmsg_t* msg = zmsg_recv(router_);
+    if (msg == nullptr) return {};
+    zframe_t* id = zmsg_pop(msg);
+    zframe_t* content = zmsg_pop(msg);
+    Bytes bytes(zframe_data(content), zframe_data(content) + zframe_size(content));
+    zframe_destroy(&id_);
+    id_ = id;
+    zframe_destroy(&content);
+    zmsg_destroy(&msg);
+    return bytes;
+  }
+
+  void SendToClient(const Bytes& bytes) {
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
+    zmsg_addmem(msg, bytes.data(), bytes.size());
+    ASSERT_EQ(zmsg_send(&msg, router_), 0);
+  }
+
+  zsock_t* router_ = nullptr;
+  zframe_t* id_ = nullptr;
+  int port_ = 0;
+  tStream* stream_ = nullptr;
+};
+
+TEST_F(SharingClientStream, WriteOfSeveralPacketsLeavesAsOneFramePerPacket) {
+  const u8 two[] = {0x02, 0x01, 0x17, 0x02, 0x02, 0x03, 0x04};
+  ASSERT_EQ(tStream_Write(stream_, two, sizeof two), tErrNone);
+  EXPECT_EQ(Receive(), (Bytes{0x02, 0x01, 0x17}));
+  EXPECT_EQ(Receive(), (Bytes{0x02, 0x02, 0x03, 0x04}));
+  const u8 six[] = {0x02, 0x04, 1, 2, 3, 4};
+  ASSERT_EQ(tStream_Write(stream_, six, sizeof six), tErrNone);
+  EXPECT_EQ(Receive(), Bytes(six, six + 6));
+  zframe_destroy(&id_);
+}
+
+TEST_F(SharingClientStream, WriteThatIsNoWholePacketIsRefused) {
+  const u8 cut[] = {0x02, 0x05, 1, 2};
+  EXPECT_EQ(tStream_Write(stream_, cut, sizeof cut), tErrPacket);
+  const u8 tooLong[] = {0x02, 29, 0};
+  EXPECT_EQ(tStream_Write(stream_, tooLong, sizeof tooLong), tErrPacket);
+  const u8 one = 0x02;
+  EXPECT_EQ(tStream_Write(stream_, &one, 1), tErrUnimplemented);  // single bytes are never sent
+}
+
+TEST_F(SharingClientStream, FramesAreReadByteByByteAndEmptyFramesDropped) {
+  const u8 hello[] = {0x02, 0x00};
+  ASSERT_EQ(tStream_Write(stream_, hello, sizeof hello), tErrNone);
+  Receive();
+  Bytes batch(60);
+  for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<u8>(i + 1);
+  SendToClient({});
+  SendToClient(batch);
+  SendToClient({});
+  SendToClient({0x7E});
+  Bytes got(61);
+  ASSERT_EQ(tStream_Read(stream_, got.data(), 61), tErrNone);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 60), batch);
+  EXPECT_EQ(got[60], 0x7E);
+  zframe_destroy(&id_);
+}
+
+TEST_F(SharingClientStream, ReadWithNothingArrivingIsNotReadyAfterItsWait) {
+  ASSERT_EQ(tStream_SetReadTimeout(stream_, 200), tErrNone);
+  u8 byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  ASSERT_EQ(tStream_SetReadTimeout(stream_, 0), tErrNone);
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+}
+
+TEST_F(SharingClientStream, StopEndsAReadThatWaitsWithoutLimitAtOnce) {
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, gvStreamWaitForever), tErrNone);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gvStream_Control(stream_, gvStreamStopReads, 1);
+  });
+  u8 byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  stopper.join();
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);  // stays stopped
+  // Writes are refused while stopped, and go out again once the stop is taken back.
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopWrites, 1), tErrNone);
+  const u8 frame[] = {0x02, 0x00};
+  EXPECT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrCancel);
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopWrites, 0), tErrNone);
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamStopReads, 0), tErrNone);
+  EXPECT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrNone);
+  EXPECT_EQ(Receive(), Bytes(frame, frame + 2));
+  // A wake ends one wait only.
+  ASSERT_EQ(gvStream_Control(stream_, gvStreamWakeRead, 0), tErrNone);
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNotReady);
+  SendToClient({0x42});
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrNone);
+  EXPECT_EQ(byte, 0x42);
+  zframe_destroy(&id_);
+}
+
+TEST(SharingClientStreamNoServer, CreationSucceedsAndReadsTimeOut) {
+  EXPECT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), 1, nullptr), tErrParam);
+  tStream* stream = nullptr;
+  ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), 1, &stream), tErrNone);
+  u8 byte = 0;
+  EXPECT_EQ(tStream_Read(stream, &byte, 1), tErrNotReady);
+  const u8 frame[] = {0x02, 0x00};
+  EXPECT_EQ(tStream_Write(stream, frame, sizeof frame), tErrNone);
+  EXPECT_EQ(tStream_Destroy(&stream), tErrNone);
+}
+
+}  // namespace

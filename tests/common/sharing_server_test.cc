@@ -1,0 +1,736 @@
+// A sharing server on a simulated device reached over TCP, with client links,
+// bare ZeroMQ clients and a stand-in beacon.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/link_engine.h"
+#include "common/link_registry.h"
+#include "common/linkspec_codec.h"
+#include "common/sharing_server.h"
+#include "common/zmq_support.h"
+#include "gridvault/tDiscovery.h"
+#include "gridvault/tLink.h"
+#include "gridvault/tLinkSpec.h"
+#include "tests/sim/device_sim.h"
+#include "tests/sim/device_sim_sharing.h"
+#include "tests/sim/device_sim_transport.h"
+#include "tests/sim/wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using gvsim::WaitUntil;
+using gvsim::device::Bytes;
+using gvsim::device::DeviceCore;
+using gvsim::device::SharingModel;
+using gvsim::device::TcpDevice;
+
+constexpr u8 kDevice = 0x02;
+constexpr u8 kModel = 0x21;
+constexpr u32 kSerial = 0x40F5849A;
+constexpr char kPeerEnv[] = "GV_SHARING_PEER";
+
+// ---- Helpers
+
+tErr Put(tLinkRef link, const Bytes& data, u8 address = kDevice) {
+  tPacket* p = tPacket_CreateWithData(address, static_cast<u8>(data.size()), data.data());
+  const tErr err = tLink_PutPacket(link, p);
+  tPacket_Destroy(&p);
+  return err;
+}
+
+Bytes DataOf(const tPacket* p) { return Bytes(p->data, p->data + p->length); }
+
+// Sends an echo request tagged with `client` and `sequence` and checks that
+// the next packet the link receives is exactly its answer. Returns an empty
+// string on success, else what went wrong.
+std::string EchoRoundTrip(tLinkRef link, u8 client, u16 sequence) {
+  const Bytes request = {gvsim::device::kEchoCommand, client, static_cast<u8>(sequence >> 8),
+                         static_cast<u8>(sequence & 0xFF)};
+  if (Put(link, request) != tErrNone) return "put failed";
+  tPacket* reply = tLink_AwaitPacket(link, 5000);
+  if (reply == nullptr) return "no reply to " + std::to_string(sequence);
+  Bytes expected = request;
+  expected.push_back(gvsim::device::EchoTag(request));
+  const Bytes got = DataOf(reply);
+  const bool ok = reply->address == kDevice && got == expected;
+  tPacket_Destroy(&reply);
+  if (!ok) return "foreign or wrong reply at " + std::to_string(sequence);
+  return "";
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Inodes of this process's sockets.
+std::set<std::string> OwnSocketInodes() {
+  std::set<std::string> inodes;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 8 && std::strncmp(target, "socket:[", 8) == 0) {
+        inodes.insert(std::string(target + 8, target + n - 1));
+      }
+    }
+    closedir(d);
+  }
+  return inodes;
+}
+
+// TCP ports this process listens on.
+std::set<int> OwnListeningPorts() {
+  const std::set<std::string> own = OwnSocketInodes();
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      if (state != "0A" || own.count(inode) == 0) continue;
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// ---- A stand-in beacon: records the commands it gets and passes on what a
+// test injects as heard beacons.
+
+struct FakeBeaconLog {
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  Bytes published;
+  std::string injectEndpoint;
+};
+FakeBeaconLog g_beacon;
+
+void FakeBeacon(zsock_t* pipe, void*) {
+  zsock_t* inject = zsock_new(ZMQ_PULL);
+  {
+    std::lock_guard lock(g_beacon.mutex);
+    zsock_bind(inject, "%s", g_beacon.injectEndpoint.c_str());
+  }
+  zsock_signal(pipe, 0);
+  zpoller_t* poller = zpoller_new(pipe, inject, nullptr);
+  for (;;) {
+    void* which = zpoller_wait(poller, -1);
+    if (which == inject) {
+      zmsg_t* heard = zmsg_recv(inject);
+      zmsg_send(&heard, pipe);
+      continue;
+    }
+    if (which != pipe) break;
+    zmsg_t* msg = zmsg_recv(pipe);
+    char* command = zmsg_popstr(msg);
+    const std::string name = command != nullptr ? command : "";
+    zstr_free(&command);
+    if (name == "$TERM") {
+      zmsg_destroy(&msg);
+      break;
+    }
+    {
+      std::lock_guard lock(g_beacon.mutex);
+      g_beacon.commands.push_back(name);
+      if (name == "PUBLISH") {
+        zframe_t* record = zmsg_pop(msg);
+        g_beacon.published.assign(zframe_data(record), zframe_data(record) + zframe_size(record));
+        zframe_destroy(&record);
+      }
+    }
+    if (name == "CONFIGURE") zstr_send(pipe, "127.0.0.1");
+    zmsg_destroy(&msg);
+  }
+  zpoller_destroy(&poller);
+  zsock_destroy(&inject);
+}
+
+// ---- Fixture: a device on TCP, its link, and a server on it.
+
+class Sharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gv::SetLinkTimeDivisor(10);
+    model_ = std::make_unique<SharingModel>(kDevice, kModel);
+    core_ = std::make_shared<DeviceCore>(kDevice);
+    core_->SetHandler(model_->Handler());
+    device_ = std::make_unique<TcpDevice>(core_);
+  }
+  void TearDown() override {
+    if (server_ != 0) tLink_Destroy(&server_);
+    device_.reset();
+    gv::SetServerBeaconActor(nullptr);
+    gv::SetLinkTimeDivisor(1);
+  }
+
+  tLinkRef DeviceLink() {
+    return tLink_CreateTCPIP(kSerial, TcpDevice::address(), device_->port());
+  }
+
+  // Makes the device link and a local-only server on it.
+  void StartServer() {
+    deviceLink_ = DeviceLink();
+    ASSERT_NE(deviceLink_, 0u);
+    iface_ = 0;
+    server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+    ASSERT_NE(server_, 0u);
+    ASSERT_NE(port_, 0);
+    EXPECT_EQ(iface_, htonl(INADDR_LOOPBACK));
+  }
+
+  tServer* Server() {
+    std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(deviceLink_);
+    return item ? item->server : nullptr;
+  }
+
+  tLinkRef Client() { return tLink_CreateClient(iface_, port_, 0); }
+
+  // A bare ZeroMQ client of the server.
+  zsock_t* RawClient() {
+    zsock_t* s = zsock_new(ZMQ_DEALER);
+    zsock_set_linger(s, 0);
+    zsock_set_rcvtimeo(s, 3000);
+    EXPECT_EQ(zsock_connect(s, "tcp://127.0.0.1:%u", static_cast<unsigned>(port_)), 0);
+    return s;
+  }
+
+  std::unique_ptr<SharingModel> model_;
+  std::shared_ptr<DeviceCore> core_;
+  std::unique_ptr<TcpDevice> device_;
+  tLinkRef deviceLink_ = 0;
+  tLinkRef server_ = 0;
+  u16 port_ = 0;
+  u32 iface_ = 0;
+};
+
+TEST_F(Sharing, ServerLinkReachesTheDevice) {
+  StartServer();
+  EXPECT_EQ(tLink_GetStatus(server_), linkStatusRunning);
+  for (u16 i = 0; i < 20; ++i) ASSERT_EQ(EchoRoundTrip(server_, 9, i), "");
+  // The clients' route commands never reach the device: only the device
+  // link's own start did.
+  EXPECT_EQ(core_->route_frames(), 1u);
+}
+
+TEST_F(Sharing, ClientLinkStopsAtOnceAtProductionTiming) {
+  StartServer();
+  gv::SetLinkTimeDivisor(1);
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 8, 1), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its reader waits for bytes now
+  const auto start = std::chrono::steady_clock::now();
+  tLink_Destroy(&client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(Sharing, InterruptsStayWithTheProgram) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 4, 1), "");
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  tLink_Destroy(&client);
+}
+
+TEST_F(Sharing, ResetMakesAClientLinksStreamAnew) {
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 5, 1), "");
+  ASSERT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; }));
+  ASSERT_EQ(EchoRoundTrip(client, 5, 2), "");
+  tLink_Destroy(&client);
+}
+
+TEST_F(Sharing, FourClientsEachGetEveryReplyAndOnlyTheirOwn) {
+  StartServer();
+  constexpr int kClients = 4;
+  constexpr u16 kRequests = 5000;
+  std::vector<tLinkRef> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Client());
+    ASSERT_NE(clients.back(), 0u);
+  }
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (u16 n = 0; n < kRequests && failures[i].empty(); ++n) {
+        failures[i] = EchoRoundTrip(clients[i], static_cast<u8>(i + 1), n);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(failures[i], "") << "client " << i;
+    EXPECT_EQ(tLink_GetPacket(clients[i]), nullptr) << "stray packet at client " << i;
+    tLink_Destroy(&clients[i]);
+  }
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).unanswered, 0u);
+}
+
+// The second process: a client of the server named by the environment.
+TEST(SharingPeerProcess, Run) {
+  const char* spec = std::getenv(kPeerEnv);
+  if (spec == nullptr) GTEST_SKIP() << "runs only as the peer of SharingTwoProcesses";
+  unsigned port = 0;
+  unsigned client = 0;
+  ASSERT_EQ(std::sscanf(spec, "%u:%u", &port, &client), 2);
+  gv::SetLinkTimeDivisor(10);
+  tLinkRef link = tLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0);
+  ASSERT_NE(link, 0u);
+  for (u16 n = 0; n < 2000; ++n) ASSERT_EQ(EchoRoundTrip(link, static_cast<u8>(client), n), "");
+  tLink_Destroy(&link);
+}
+
+TEST_F(Sharing, TwoProcessesUseOneDeviceAtOnce) {
+  StartServer();
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::vector<pid_t> peers;
+  for (unsigned client : {7u, 8u}) {
+    const std::string env = std::string(kPeerEnv) + "=" + std::to_string(port_) + ":" +
+                            std::to_string(client);
+    std::vector<std::string> envs = {env};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, kPeerEnv, sizeof kPeerEnv - 1) != 0) envs.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SharingPeerProcess.Run";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    peers.push_back(pid);
+  }
+  // This process uses the device meanwhile too.
+  for (u16 n = 0; n < 1000; ++n) ASSERT_EQ(EchoRoundTrip(server_, 9, n), "");
+  for (pid_t pid : peers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer failed";
+  }
+}
+
+TEST_F(Sharing, StreamPacketsReachEverySubscriber) {
+  StartServer();
+  tLinkRef a = Client();
+  tLinkRef b = Client();
+  tLinkRef quiet = Client();
+  for (tLinkRef link : {a, b, b}) {  // b subscribes twice: still one copy
+    ASSERT_EQ(Put(link, {0x5D, 0x81, 0, 0, 0, 0, 0}), tErrNone);
+    tPacket* ack = tLink_AwaitPacket(link, 3000);
+    ASSERT_NE(ack, nullptr);
+    tPacket_Destroy(&ack);
+  }
+  constexpr u16 kValues = 300;  // more than one batch
+  for (u16 v = 0; v < kValues; ++v) core_->Send(gvsim::device::StreamPacket(kDevice, v));
+  core_->Send({kDevice, 2, 0, 0});  // a heartbeat sends the batch on
+  for (tLinkRef link : {a, b}) {
+    for (u16 v = 0; v < kValues; ++v) {
+      tPacket* p = tLink_AwaitPacket(link, 3000);
+      ASSERT_NE(p, nullptr) << "value " << v;
+      EXPECT_EQ(DataOf(p), (Bytes{18, 0x01, 0x41, static_cast<u8>(v >> 8),
+                                  static_cast<u8>(v & 0xFF)}));
+      tPacket_Destroy(&p);
+    }
+    EXPECT_EQ(tLink_AwaitPacket(link, 200), nullptr) << "a second copy arrived";
+  }
+  EXPECT_EQ(tLink_GetPacket(quiet), nullptr);
+  // The device link's own queue never saw them.
+  EXPECT_EQ(tLink_GetPacket(deviceLink_), nullptr);
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 2u);
+  // A subscriber that went is forgotten at the next batch; the other still gets it.
+  tLink_Destroy(&a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server sees it leave
+  core_->Send(gvsim::device::StreamPacket(kDevice, 7));
+  core_->Send({kDevice, 2, 0, 0});
+  tPacket* p = tLink_AwaitPacket(b, 3000);
+  ASSERT_NE(p, nullptr);
+  tPacket_Destroy(&p);
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).subscribers == 1; }));
+  for (tLinkRef link : {b, quiet}) tLink_Destroy(&link);
+}
+
+Bytes SetChunk(u8 sequence, bool more) {
+  Bytes data = {gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20};
+  for (int i = 0; i < 24; ++i) data.push_back(static_cast<u8>(i));
+  data.push_back(static_cast<u8>(sequence | (more ? 0x80 : 0)));
+  return data;
+}
+
+TEST_F(Sharing, ClientThatAbandonsASetIsNotLockedOut) {
+  StartServer();
+  tLinkRef c = Client();
+  ASSERT_EQ(Put(c, SetChunk(0, true)), tErrNone);
+  ASSERT_EQ(Put(c, SetChunk(1, true)), tErrNone);
+  // Abandoned: the next requests are served at once.
+  for (u16 n = 0; n < 5; ++n) ASSERT_EQ(EchoRoundTrip(c, 1, n), "");
+  const Bytes get = {gvsim::device::kSystemEntity, gvsim::device::kGetModel, 0x20};
+  ASSERT_EQ(Put(c, get), tErrNone);
+  tPacket* model = tLink_AwaitPacket(c, 3000);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->data[3], kModel);
+  tPacket_Destroy(&model);
+  // A whole set goes through as one run with one answer.
+  ASSERT_EQ(Put(c, SetChunk(0, true)), tErrNone);
+  ASSERT_EQ(Put(c, SetChunk(1, true)), tErrNone);
+  ASSERT_EQ(Put(c, {gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20, 9, 2}),
+            tErrNone);
+  tPacket* done = tLink_AwaitPacket(c, 3000);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(DataOf(done), (Bytes{gvsim::device::kSystemEntity, 0xCB, 0}));
+  tPacket_Destroy(&done);
+  EXPECT_EQ(model_->stats().setsCompleted, 1u);
+  tLink_Destroy(&c);
+}
+
+TEST_F(Sharing, LongAnswerArrivesWholeAndInOrder) {
+  StartServer();
+  ASSERT_EQ(Put(server_, {gvsim::device::kSystemEntity, gvsim::device::kGetLong, 0x20}), tErrNone);
+  for (u32 i = 0; i < gvsim::device::kLongChunks; ++i) {
+    tPacket* p = tLink_AwaitPacket(server_, 3000);
+    ASSERT_NE(p, nullptr) << "chunk " << i;
+    EXPECT_EQ(tUEI_getBytesSequence(p), i);
+    tPacket_Destroy(&p);
+  }
+}
+
+TEST_F(Sharing, MalformedFramesAreDroppedAndTheSenderStillServed) {
+  StartServer();
+  zsock_t* raw = RawClient();
+  Bytes tooLong(31, 0x02);
+  tooLong[1] = 29;
+  for (const Bytes& bad : {tooLong, Bytes{0x02}, Bytes{0x02, 0x05, 0x01}}) {
+    ASSERT_EQ(zsock_send(raw, "b", bad.data(), bad.size()), 0);
+  }
+  const Bytes forceRoute = {0xAF, 1, 1};
+  ASSERT_EQ(zsock_send(raw, "b", forceRoute.data(), forceRoute.size()), 0);
+  const Bytes echo = {kDevice, 3, gvsim::device::kEchoCommand, 1, 2};
+  ASSERT_EQ(zsock_send(raw, "b", echo.data(), echo.size()), 0);
+  zframe_t* reply = zframe_recv(raw);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(zframe_size(reply), 6u);
+  zframe_destroy(&reply);
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).badFrames, 3u);
+  EXPECT_EQ(core_->route_frames(), 1u);
+  zsock_destroy(&raw);
+}
+
+TEST_F(Sharing, FlushedRequestsLateAnswerReachesNobody) {
+  StartServer();
+  zsock_t* raw = RawClient();
+  core_->SetReplyDelay(400);
+  const size_t seen = core_->received().size();
+  const Bytes first = {kDevice, 3, gvsim::device::kEchoCommand, 1, 1};
+  ASSERT_EQ(zsock_send(raw, "b", first.data(), first.size()), 0);
+  ASSERT_TRUE(core_->WaitFor([&] { return core_->received().size() > seen; }, 3000));
+  ASSERT_EQ(tServer_FlushFIFO(Server()), tErrNone);
+  core_->SetReplyDelay(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late answer arrives
+  const Bytes second = {kDevice, 3, gvsim::device::kEchoCommand, 2, 2};
+  ASSERT_EQ(zsock_send(raw, "b", second.data(), second.size()), 0);
+  zframe_t* reply = zframe_recv(raw);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(zframe_size(reply), 6u);
+  EXPECT_EQ(zframe_data(reply)[3], 2) << "the flushed request's answer came through";
+  zframe_destroy(&reply);
+  zsock_set_rcvtimeo(raw, 300);
+  reply = zframe_recv(raw);
+  EXPECT_EQ(reply, nullptr) << "extra frame of " << (reply ? zframe_size(reply) : 0) << " bytes: "
+                            << (reply ? int(zframe_data(reply)[3]) : -1);
+  zframe_destroy(&reply);
+  zsock_destroy(&raw);
+}
+
+TEST_F(Sharing, OnlyTheFrontendPortIsOpen) {
+  const std::set<int> before = OwnListeningPorts();
+  StartServer();
+  tLinkRef extra = Client();
+  std::set<int> added;
+  for (int port : OwnListeningPorts()) {
+    if (before.count(port) == 0) added.insert(port);
+  }
+  EXPECT_EQ(added, std::set<int>{port_});
+  tLink_Destroy(&extra);
+}
+
+TEST_F(Sharing, CreationRules) {
+  StartServer();
+  // No second server on a link that serves one, and the link is untouched.
+  const int uses = gv::RegistryUseCount(deviceLink_);
+  u16 port = 0;
+  u32 iface = 0;
+  tServer* first = Server();
+  EXPECT_EQ(tLink_CreateServer(deviceLink_, &port, &iface, 1), 0u);
+  EXPECT_EQ(Server(), first);
+  EXPECT_EQ(gv::RegistryUseCount(deviceLink_), uses);
+  ASSERT_EQ(EchoRoundTrip(server_, 3, 1), "");
+  EXPECT_EQ(tLink_CreateServer(0, &port, &iface, 1), 0u);
+  EXPECT_EQ(tLink_CreateServer(deviceLink_, nullptr, &iface, 1), 0u);
+  // A client link shared by its id.
+  tLinkRef shared = tLink_CreateClient(0, 0, server_);
+  EXPECT_EQ(shared, server_);
+  EXPECT_EQ(gv::RegistryUseCount(server_), 2);
+  tLink_Destroy(&shared);
+  EXPECT_EQ(tLink_CreateClient(0, 0, 0xFFFFFF), 0u);
+  // The server's client link holds the device link: its last release tears
+  // both down.
+  tLink_Destroy(&server_);
+  EXPECT_EQ(gv::RegistryLookupEntry(deviceLink_), nullptr);
+}
+
+TEST_F(Sharing, SerialLinkIsServedAndNotSharedWhileServing) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler(model_->Handler());
+  gvsim::device::SerialDevice serial(core);
+  tLinkRef link = tLink_CreateSerial(0x77, serial.path().c_str(), 115200);
+  ASSERT_NE(link, 0u);
+  u16 port = 0;
+  u32 iface = 0;
+  tLinkRef served = tLink_CreateServer(link, &port, &iface, 1);
+  ASSERT_NE(served, 0u);
+  ASSERT_EQ(EchoRoundTrip(served, 6, 1), "");
+  EXPECT_EQ(tLink_CreateSerial(0x77, serial.path().c_str(), 115200), 0u);
+  EXPECT_EQ(gv::RegistryUseCount(link), 1);
+  tLink_Destroy(&served);
+  EXPECT_EQ(gv::RegistryLookupEntry(link), nullptr);
+}
+
+TEST_F(Sharing, FailedServerCreationLeavesTheDeviceLinkAsItWas) {
+  core_->SetHandler(nullptr);  // echoes: the model request gets no proper answer
+  const size_t entries = gv::RegistrySize();
+  tLinkRef link = DeviceLink();
+  ASSERT_NE(link, 0u);
+  u16 port = 0;
+  u32 iface = 0;
+  EXPECT_EQ(tLink_CreateServer(link, &port, &iface, 1), 0u);
+  EXPECT_EQ(gv::RegistryUseCount(link), 1);
+  std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(link);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->server, nullptr);
+  EXPECT_EQ(gv::RegistrySize(), entries + 1);  // the client entry is gone again
+  // Still usable, and a server can go on it once the device answers.
+  core_->SetHandler(model_->Handler());
+  deviceLink_ = link;
+  server_ = tLink_CreateServer(link, &port, &iface, 1);
+  EXPECT_NE(server_, 0u);
+}
+
+TEST_F(Sharing, StopEndsAWaitForASilentDeviceAtOnce) {
+  StartServer();
+  core_->SetSilent(true);
+  const size_t seen = core_->received().size();
+  ASSERT_EQ(Put(server_, {gvsim::device::kEchoCommand, 1, 1}), tErrNone);
+  ASSERT_TRUE(core_->WaitFor([&] { return core_->received().size() > seen; }, 3000));
+  const auto start = std::chrono::steady_clock::now();
+  tLink_Destroy(&server_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Sharing, BeaconAnswerRules) {
+  g_beacon.injectEndpoint = gv::UniqueInprocEndpoint("test-beacon");
+  {
+    std::lock_guard lock(g_beacon.mutex);
+    g_beacon.commands.clear();
+    g_beacon.published.clear();
+  }
+  gv::SetServerBeaconActor(FakeBeacon);
+  StartServer();
+  zsock_t* inject = zsock_new(ZMQ_PUSH);
+  zsock_set_linger(inject, 0);
+  ASSERT_EQ(zsock_connect(inject, "%s", g_beacon.injectEndpoint.c_str()), 0);
+  auto hear = [&](const char* from) {
+    zsock_send(inject, "sb", from, "GridVault2-Discovery", static_cast<size_t>(20));
+  };
+  auto count = [](const std::string& name) {
+    std::lock_guard lock(g_beacon.mutex);
+    return std::count(g_beacon.commands.begin(), g_beacon.commands.end(), name);
+  };
+  EXPECT_EQ(count("CONFIGURE"), 1);
+  EXPECT_EQ(count("SUBSCRIBE"), 1);
+
+  // Model 0: heard, taken off, never answered.
+  tServer* server = Server();
+  ASSERT_NE(server, nullptr);
+  tServer_SetModel(server, 0);
+  for (int i = 0; i < 20; ++i) hear("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count("PUBLISH"), 0);
+
+  // Local only: a finder elsewhere is ignored for a while, and so is ours then.
+  tServer_SetModel(server, kModel);
+  hear("198.51.100.7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  hear("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count("PUBLISH"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return count("SILENCE") == 1; }, std::chrono::milliseconds(4000)));
+
+  // Our own finder: one answer with the record, silenced after 2000 ms.
+  const auto heard = std::chrono::steady_clock::now();
+  hear("127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return count("PUBLISH") == 1; }, std::chrono::milliseconds(2000)));
+  hear("127.0.0.1");  // heard again while answering: no new answer
+  ASSERT_TRUE(WaitUntil([&] { return count("SILENCE") == 2; }, std::chrono::milliseconds(5000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - heard, std::chrono::milliseconds(1900));
+  EXPECT_EQ(count("PUBLISH"), 1);
+  Bytes record;
+  {
+    std::lock_guard lock(g_beacon.mutex);
+    record = g_beacon.published;
+  }
+  ASSERT_EQ(record.size(), gv::kLinkSpecBytes);
+  linkSpec spec{};
+  gv::LinkSpecFromBytes(record.data(), &spec);
+  EXPECT_EQ(spec.type, static_cast<u32>(SHARED_TCPIP));
+  EXPECT_EQ(spec.serial_num, kSerial);
+  EXPECT_EQ(spec.module, kDevice);
+  EXPECT_EQ(spec.model, kModel);
+  EXPECT_EQ(spec.ip_address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(spec.ip_port, port_);
+  zsock_destroy(&inject);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kCycles = 200;  // the sanitizers slow every cycle down several times
+#else
+constexpr int kCycles = 1000;
+#endif
+
+// Collects the record of the server whose port is wanted (other test
+// processes may run servers of their own meanwhile).
+struct Wanted {
+  u16 port;
+  std::vector<linkSpec> found;
+};
+
+bool TakeShared(const linkSpec* spec, bool* counted, void* ref) {
+  auto* wanted = static_cast<Wanted*>(ref);
+  if (spec->type >= SHARED_USB && spec->type <= SHARED_SERIAL && spec->ip_port == wanted->port) {
+    wanted->found = {*spec};
+    *counted = true;
+  }
+  return true;
+}
+
+TEST_F(Sharing, LocalServerIsFoundThroughTheBeaconAndReachable) {
+  StartServer();
+  Wanted wanted{port_, {}};
+  EXPECT_TRUE(WaitUntil([&] {
+    tDiscovery_Enumerate_tEtherModules(TakeShared, &wanted, 0);
+    return !wanted.found.empty();
+  }, std::chrono::milliseconds(15000)));
+  ASSERT_EQ(wanted.found.size(), 1u);
+  const linkSpec& spec = wanted.found[0];
+  EXPECT_EQ(spec.type, static_cast<u32>(SHARED_TCPIP));
+  EXPECT_EQ(spec.serial_num, kSerial);
+  EXPECT_EQ(spec.module, kDevice);
+  EXPECT_EQ(spec.model, kModel);
+  EXPECT_EQ(spec.ip_address, htonl(INADDR_LOOPBACK));
+  tLinkRef client = tLink_CreateClient(spec.ip_address, static_cast<u16>(spec.ip_port), 0);
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(EchoRoundTrip(client, 2, 1), "");
+  tLink_Destroy(&client);
+}
+
+struct Census {
+  int fds;
+  int threads;
+  size_t entries;
+};
+
+Census Take() {
+  return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task"), gv::RegistrySize()};
+}
+
+// Thread and descriptor counts settle once ended threads are reaped.
+void ExpectBackTo(const Census& before) {
+  EXPECT_TRUE(WaitUntil([&] {
+    const Census now = Take();
+    return now.fds == before.fds && now.threads == before.threads &&
+           now.entries == before.entries;
+  }, std::chrono::milliseconds(5000)))
+      << "fds " << Take().fds << " vs " << before.fds << ", threads " << Take().threads << " vs "
+      << before.threads << ", entries " << Take().entries << " vs " << before.entries;
+}
+
+TEST_F(Sharing, ManyCreateAndDestroyCyclesLeaveNothingBehind) {
+  // Short read waits, so that each link stops within a few milliseconds.
+  gv::SetLinkTimeDivisor(100);
+  const int cycles = std::getenv("GV_SHARING_CYCLES") ? std::atoi(std::getenv("GV_SHARING_CYCLES"))
+                                                      : kCycles;
+  // Warm up what lives for the whole process (ZeroMQ's context and threads).
+  StartServer();
+  tLink_Destroy(&server_);
+  // ZeroMQ closes sockets in a thread of its own, shortly after they go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Census start = Take();
+  for (int i = 0; i < cycles; ++i) {
+    tLinkRef direct = DeviceLink();
+    ASSERT_NE(direct, 0u) << "direct cycle " << i;
+    tLink_Destroy(&direct);
+  }
+  ExpectBackTo(start);
+  for (int i = 0; i < cycles; ++i) {
+    tLinkRef link = DeviceLink();
+    ASSERT_NE(link, 0u);
+    u16 port = 0;
+    u32 iface = 0;
+    tLinkRef served = tLink_CreateServer(link, &port, &iface, 1);
+    ASSERT_NE(served, 0u) << "server cycle " << i;
+    tLink_Destroy(&served);
+  }
+  ExpectBackTo(start);
+  StartServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Census withServer = Take();
+  for (int i = 0; i < cycles; ++i) {
+    tLinkRef client = Client();
+    ASSERT_NE(client, 0u) << "client cycle " << i;
+    tLink_Destroy(&client);
+  }
+  ExpectBackTo(withServer);
+  tLink_Destroy(&server_);
+  ExpectBackTo(start);
+}
+
+}  // namespace
