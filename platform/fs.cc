@@ -15,26 +15,6 @@ namespace gv::platform {
 
 u32 MaxPathLength() { return PATH_MAX - 1; }
 
-tErr ErrnoToErr(int err, tErr otherwise) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return tErrNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return tErrPermission;
-    case EEXIST:
-      return tErrDuplicate;
-    case ENOMEM:
-      return tErrMemory;
-    case EBUSY:
-      return tErrBusy;
-    default:
-      return otherwise;
-  }
-}
-
 tErr OpenFile(const char* path, FileMode mode, int* fd) {
   // Opened without blocking so that a FIFO or a device cannot hold the open
   // (a FIFO waits for its other end); only a regular file is kept, and then

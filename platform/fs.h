@@ -1,6 +1,7 @@
 // Files, directories and paths of the Linux layer. errno never leaves this
-// layer: ErrnoToErr below is the one place where it becomes a tErr, and every
-// other function here answers with a tErr (or a plain bool) of its own.
+// layer: ErrnoToErr (errno_err.h) is the one place where it becomes a tErr,
+// and every other function here answers with a tErr (or a plain bool) of its
+// own.
 #ifndef GRIDVAULT_PLATFORM_FS_H
 #define GRIDVAULT_PLATFORM_FS_H
 
@@ -9,17 +10,12 @@
 
 #include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
+#include "platform/errno_err.h"
 
 namespace gv::platform {
 
 // The longest path, in characters, that the platform accepts.
 u32 MaxPathLength();
-
-// Maps an errno value to a tErr: a missing name tErrNotFound, denied access or
-// a read-only file system tErrPermission, an existing name tErrDuplicate,
-// exhausted memory tErrMemory, a busy device tErrBusy, anything else
-// `otherwise`.
-tErr ErrnoToErr(int err, tErr otherwise);
 
 // How a file is opened (the modes of tFile_Open).
 enum class FileMode { kRead, kWrite, kAppend };

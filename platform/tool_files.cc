@@ -12,29 +12,15 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/errno_err.h"
 
 namespace gv::platform {
 namespace {
 
-// The tErr of an errno value, as fs.h's ErrnoToErr maps it (that one lives
-// inside the SDK library, out of the tool's reach).
+// The tErr of an errno value; `cause` (when not null) receives its text.
 tErr failWith(int err, tErr otherwise, std::string* cause) {
   if (cause != nullptr) *cause = ::strerror(err);
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return tErrNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return tErrPermission;
-    case EEXIST:
-      return tErrDuplicate;
-    case ENOMEM:
-      return tErrMemory;
-    default:
-      return otherwise;
-  }
+  return ErrnoToErr(err, otherwise);
 }
 
 // A hidden name beside `leaf` that no other save picks.

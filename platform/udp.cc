@@ -23,14 +23,6 @@ class PosixUdpSocket final : public UdpSocket {
 
   int fd() const override { return fd_; }
 
-  void LocalAddress(u32* address, u16* port) const override {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) local = sockaddr_in{};
-    if (address != nullptr) *address = local.sin_addr.s_addr;
-    if (port != nullptr) *port = ntohs(local.sin_port);
-  }
-
   tErr SendTo(u32 address, u16 port, const u8* data, u32 size) override {
     sockaddr_in to{};
     to.sin_family = AF_INET;

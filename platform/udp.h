@@ -37,9 +37,6 @@ class UdpSocket {
   // socket.
   virtual int fd() const = 0;
 
-  // The address and port the socket is bound to (0 and 0 before binding).
-  virtual void LocalAddress(u32* address, u16* port) const = 0;
-
   // Sends one datagram of `size` bytes to `address`:`port`. tErrNone when it
   // went whole; tErrNotReady when there is no room now; tErrIO otherwise.
   virtual tErr SendTo(u32 address, u16 port, const u8* data, u32 size) = 0;

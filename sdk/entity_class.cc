@@ -189,6 +189,8 @@ void EntityClass::init(Module* module, u8 entityClass, u8 index) {
 
 u8 EntityClass::getIndex() const { return impl_ == nullptr ? 0 : impl_->index; }
 
+Module* EntityClass::boundModule() const { return impl_ == nullptr ? nullptr : impl_->module; }
+
 tErr EntityClass::getUEI8(u8 option, u8* value) { return GetTyped(impl_, option, false, 0, value); }
 tErr EntityClass::getUEI16(u8 option, u16* value) { return GetTyped(impl_, option, false, 0, value); }
 tErr EntityClass::getUEI32(u8 option, u32* value) { return GetTyped(impl_, option, false, 0, value); }

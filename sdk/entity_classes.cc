@@ -168,42 +168,15 @@ tErr SetList(EntityClass* entity, u8 option, const u32* list, u32 listLength) {
 GV_ENTITY_CLASSES(GV_ENTITY_DEFINE_TABLE)
 
 // ---- The members every class has. A copy has the binding of its source
-// (EntityClass gives it a record of its own) and the class's own fields.
+// (EntityClass gives it a record of its own) and the class's own fields;
+// init binds the class number.
 #define GV_ENTITY_DEFINE_COMMON(Name, number, TABLE) \
   Name::Name() = default;                            \
   Name::~Name() = default;                           \
   Name::Name(const Name& other) = default;           \
-  Name& Name::operator=(const Name& other) = default;
+  Name& Name::operator=(const Name& other) = default; \
+  void Name::init(Module* module, u8 index) { EntityClass::init(module, CLASS_NUMBER, index); }
 
 GV_ENTITY_CLASSES(GV_ENTITY_DEFINE_COMMON)
-
-// init binds the class number; I2CClass and StoreClass also keep the module.
-#define GV_ENTITY_DEFINE_INIT(Name)                 \
-  void Name::init(Module* module, u8 index) {       \
-    EntityClass::init(module, CLASS_NUMBER, index); \
-  }
-
-GV_ENTITY_DEFINE_INIT(SystemClass)
-GV_ENTITY_DEFINE_INIT(AppClass)
-GV_ENTITY_DEFINE_INIT(MuxClass)
-GV_ENTITY_DEFINE_INIT(PointerClass)
-GV_ENTITY_DEFINE_INIT(RCServoClass)
-GV_ENTITY_DEFINE_INIT(SignalClass)
-GV_ENTITY_DEFINE_INIT(EqualizerClass)
-GV_ENTITY_DEFINE_INIT(USBClass)
-GV_ENTITY_DEFINE_INIT(AnalogClass)
-GV_ENTITY_DEFINE_INIT(DigitalClass)
-GV_ENTITY_DEFINE_INIT(RailClass)
-GV_ENTITY_DEFINE_INIT(TemperatureClass)
-GV_ENTITY_DEFINE_INIT(RelayClass)
-GV_ENTITY_DEFINE_INIT(UARTClass)
-GV_ENTITY_DEFINE_INIT(PowerDeliveryClass)
-GV_ENTITY_DEFINE_INIT(PortClass)
-GV_ENTITY_DEFINE_INIT(USBSystemClass)
-GV_ENTITY_DEFINE_INIT(EthernetClass)
-GV_ENTITY_DEFINE_INIT(PoEClass)
-GV_ENTITY_DEFINE_INIT(HDBaseTClass)
-GV_ENTITY_DEFINE_INIT(TimerClass)
-GV_ENTITY_DEFINE_INIT(ClockClass)
 
 }  // namespace Tessaron::GridVault

@@ -40,11 +40,6 @@ constexpr u8 kI2CMaxSpeed = 3;
 constexpr u8 kI2CPullup = 1;
 }  // namespace
 
-void I2CClass::init(Module* module, u8 index) {
-  EntityClass::init(module, CLASS_NUMBER, index);
-  module_ = module;
-}
-
 tErr I2CClass::setSpeed(u8 speed) {
   if (speed > kI2CMaxSpeed) return tErrParam;
   speed_ = speed;
@@ -63,16 +58,10 @@ tErr I2CClass::read(u8 address, u8 length, u8* buffer) {
   const u8 index = getIndex();
   const u8 device = static_cast<u8>(address | 1);
   const u8 match[] = {kI2CCommand, index, device};
-  // A reply that came after its request timed out would answer this one.
-  DropPrefixedPackets(LinkOf(module_), module_ == nullptr ? 0 : module_->getModuleAddress(), match,
-                      sizeof match);
   const u8 request[] = {index, device, length, speed_};
-  tErr err = sendPacket(kI2CCommand, sizeof request, request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err = exchange(match, sizeof match, request, sizeof request, reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReadReply(reply, replyLength, length, buffer);
 }
@@ -82,16 +71,12 @@ tErr I2CClass::write(u8 address, u8 length, const u8* data) {
   if (data == nullptr && length != 0) return tErrParam;
   const u8 index = getIndex();
   const u8 match[] = {kI2CCommand, index, address, 0};
-  DropPrefixedPackets(LinkOf(module_), module_ == nullptr ? 0 : module_->getModuleAddress(), match,
-                      sizeof match);
   u8 request[4 + kI2CMaxData] = {index, address, length, speed_};
   if (length != 0) std::memcpy(request + 4, data, length);
-  tErr err = sendPacket(kI2CCommand, static_cast<u8>(4 + length), request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err =
+      exchange(match, sizeof match, request, static_cast<u8>(4 + length), reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReplyStatus(reply, replyLength);
 }
@@ -99,17 +84,24 @@ tErr I2CClass::write(u8 address, u8 length, const u8* data) {
 tErr I2CClass::setPullup(u8 enable) {
   const u8 index = getIndex();
   const u8 match[] = {kI2CCommand, index, kI2CPullup};
-  DropPrefixedPackets(LinkOf(module_), module_ == nullptr ? 0 : module_->getModuleAddress(), match,
-                      sizeof match);
   const u8 request[] = {index, kI2CPullup, static_cast<u8>(enable != 0 ? 1 : 0)};
-  tErr err = sendPacket(kI2CCommand, sizeof request, request);
-  if (err != tErrNone) return err;
-
   u8 reply[TPACKET_MAX_DATA];
-  u8 replyLength = sizeof match;
-  err = receivePacket(match, &replyLength, reply);
+  u8 replyLength = 0;
+  const tErr err = exchange(match, sizeof match, request, sizeof request, reply, &replyLength);
   if (err != tErrNone) return err;
   return I2CReplyStatus(reply, replyLength);
+}
+
+tErr I2CClass::exchange(const u8* match, u8 matchLength, const u8* request, u8 requestLength,
+                        u8* reply, u8* replyLength) {
+  // A reply that came after its request timed out would answer this one.
+  Module* module = boundModule();
+  DropPrefixedPackets(LinkOf(module), module == nullptr ? 0 : module->getModuleAddress(), match,
+                      matchLength);
+  const tErr err = sendPacket(kI2CCommand, requestLength, request);
+  if (err != tErrNone) return err;
+  *replyLength = matchLength;
+  return receivePacket(match, replyLength, reply);
 }
 
 // ---- PowerDeliveryClass
@@ -190,33 +182,32 @@ tErr PowerDeliveryClass::setRequestDataObject(u32 object) {
 
 // ---- StoreClass
 
-void StoreClass::init(Module* module, u8 index) {
-  EntityClass::init(module, CLASS_NUMBER, index);
-  module_ = module;
-}
-
 tErr StoreClass::getSlotCapacity(u8 slot, u32* capacity) {
-  Link* link = LinkOf(module_);
+  Module* module = boundModule();
+  Link* link = LinkOf(module);
   if (link == nullptr) return tErrResource;
-  return link->storeSlotCapacity(module_->getModuleAddress(), getIndex(), slot, capacity);
+  return link->storeSlotCapacity(module->getModuleAddress(), getIndex(), slot, capacity);
 }
 
 tErr StoreClass::getSlotSize(u8 slot, u32* size) {
-  Link* link = LinkOf(module_);
+  Module* module = boundModule();
+  Link* link = LinkOf(module);
   if (link == nullptr) return tErrResource;
-  return link->storeSlotSize(module_->getModuleAddress(), getIndex(), slot, size);
+  return link->storeSlotSize(module->getModuleAddress(), getIndex(), slot, size);
 }
 
 tErr StoreClass::loadSlot(u8 slot, const u8* data, u16 length) {
-  Link* link = LinkOf(module_);
+  Module* module = boundModule();
+  Link* link = LinkOf(module);
   if (link == nullptr) return tErrResource;
-  return link->loadStoreSlot(module_->getModuleAddress(), getIndex(), slot, data, length);
+  return link->loadStoreSlot(module->getModuleAddress(), getIndex(), slot, data, length);
 }
 
 tErr StoreClass::unloadSlot(u8 slot, u32 bufferLength, u8* buffer, u32* unloadedLength) {
-  Link* link = LinkOf(module_);
+  Module* module = boundModule();
+  Link* link = LinkOf(module);
   if (link == nullptr) return tErrResource;
-  return link->unloadStoreSlot(module_->getModuleAddress(), getIndex(), slot, buffer, bufferLength,
+  return link->unloadStoreSlot(module->getModuleAddress(), getIndex(), slot, buffer, bufferLength,
                                unloadedLength);
 }
 

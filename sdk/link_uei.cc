@@ -240,6 +240,26 @@ tErr FactoryEnd(tLinkRef id, u8 module, u32 total) {
   return result;
 }
 
+// Writes the typed value of `u` (none, byte, short or int) big-endian at
+// `out`; returns its width in bytes, or -1 for any other type.
+int StoreTypedValue(const uei& u, u8* out) {
+  switch (u.type) {
+    case ueiTypeNone:
+      return 0;
+    case ueiTypeByte:
+      out[0] = u.value.byteValue;
+      return 1;
+    case ueiTypeShort:
+      gv::StoreBE16(out, u.value.shortValue);
+      return 2;
+    case ueiTypeInt:
+      gv::StoreBE32(out, u.value.intValue);
+      return 4;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 tErr PutPacket(tLinkRef id, u8 module, u8 length, const u8* data) {
@@ -313,23 +333,9 @@ tErr Link::sendUEI(uei u) {
   const tErr checked = CheckLinkAndModule(this, u.module, &id);
   if (checked != tErrNone) return checked;
   u8 bytes[TPACKET_MAX_DATA] = {u.command, u.option, u.index};
-  switch (u.type) {
-    case ueiTypeNone:
-      return PutPacket(id, u.module, 3, bytes);
-    case ueiTypeByte:
-      bytes[3] = u.value.byteValue;
-      return PutPacket(id, u.module, 4, bytes);
-    case ueiTypeShort:
-      gv::StoreBE16(bytes + 3, u.value.shortValue);
-      return PutPacket(id, u.module, 5, bytes);
-    case ueiTypeInt:
-      gv::StoreBE32(bytes + 3, u.value.intValue);
-      return PutPacket(id, u.module, 7, bytes);
-    case ueiTypeBytes:
-      break;
-    default:
-      return tErrParam;
-  }
+  const int width = StoreTypedValue(u, bytes + 3);
+  if (width >= 0) return PutPacket(id, u.module, static_cast<u8>(3 + width), bytes);
+  if (u.type != ueiTypeBytes) return tErrParam;
   const u8* data = u.value.bytes.data;
   const u32 size = u.value.bytes.size;
   if (data == nullptr && size != 0) return tErrParam;
@@ -352,21 +358,9 @@ tErr Link::sendUEI(uei u, u8 subindex) {
   const tErr checked = CheckLinkAndModule(this, u.module, &id);
   if (checked != tErrNone) return checked;
   u8 bytes[8] = {u.command, u.option, u.index, subindex};
-  switch (u.type) {
-    case ueiTypeNone:
-      return PutPacket(id, u.module, 4, bytes);
-    case ueiTypeByte:
-      bytes[4] = u.value.byteValue;
-      return PutPacket(id, u.module, 5, bytes);
-    case ueiTypeShort:
-      gv::StoreBE16(bytes + 4, u.value.shortValue);
-      return PutPacket(id, u.module, 6, bytes);
-    case ueiTypeInt:
-      gv::StoreBE32(bytes + 4, u.value.intValue);
-      return PutPacket(id, u.module, 8, bytes);
-    default:
-      return tErrParam;
-  }
+  const int width = StoreTypedValue(u, bytes + 4);
+  if (width < 0) return tErrParam;
+  return PutPacket(id, u.module, static_cast<u8>(4 + width), bytes);
 }
 
 namespace {

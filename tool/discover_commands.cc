@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/coding.h"
 #include "gridvault/EntityClasses.h"
 #include "gridvault/Link.h"
 #include "gridvault/tDiscovery.h"
@@ -103,8 +104,7 @@ u32 queryFirmwareBuild(Module* module) {
   u8 reply[TPACKET_MAX_DATA];
   u8 length = 2;
   if (link->receivePacket(address, match, &length, reply) != tErrNone || length != 6) return 0;
-  return static_cast<u32>(reply[2]) << 24 | static_cast<u32>(reply[3]) << 16 |
-         static_cast<u32>(reply[4]) << 8 | reply[5];
+  return gv::LoadBE32(reply + 2);
 }
 
 tErr readSystemInfo(Module* module, DeviceRecord* record) {

@@ -39,6 +39,29 @@ void setFlasherTimingForTest(const FlasherTiming& timing) {
   timingValue() = timing;
 }
 
+namespace {
+
+// Calls `connect` until it succeeds, at most kReconnectTries times with the
+// reconnect delay between tries; returns its last code. `what` follows
+// "reconnect" in the debug log.
+template <typename Connect>
+tErr retryConnect(const char* what, Connect connect) {
+  const u32 delay = flasherTiming().reconnectDelayMs;
+  tErr err = tErrUnknown;
+  for (u32 attempt = 1; attempt <= kReconnectTries; ++attempt) {
+    debugLog(DEBUG_Network_Link, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", what,
+             static_cast<int>(attempt), static_cast<int>(kReconnectTries));
+    err = connect();
+    if (err == tErrNone) break;
+    debugLog(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+             static_cast<int>(delay));
+    tTime_MSSleep(delay);
+  }
+  return err;
+}
+
+}  // namespace
+
 FlasherEntity::FlasherEntity() = default;
 FlasherEntity::~FlasherEntity() = default;
 
@@ -156,46 +179,20 @@ tErr FlasherEntity::loaderStart() {
   u8 length = 0;
   drain();
   tErr err = send(request, 1);
-  const bool sent = err == tErrNone;
-  if (sent) err = receive(val_UPGRADE_LOAD, reply, &length);
-  if (!sent) {
+  if (err != tErrNone) {
     debugLog(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
     return err;
   }
+  err = receive(val_UPGRADE_LOAD, reply, &length);
   if (err == tErrNone) {
     debugLog(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return tErrNone;
   }
   // The started loader may have dropped the link while the device comes back.
   module_->disconnect();
-  const u32 delay = flasherTiming().reconnectDelayMs;
-  bool connected = false;
-  for (u32 attempt = 1; attempt <= kReconnectTries && !connected; ++attempt) {
-    debugLog(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
-             static_cast<int>(attempt), static_cast<int>(kReconnectTries));
-    err = module_->reconnect();
-    if (err == tErrNone) {
-      connected = true;
-      break;
-    }
-    debugLog(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-             static_cast<int>(delay));
-    tTime_MSSleep(delay);
-  }
-  for (u32 attempt = 1; attempt <= kReconnectTries && !connected; ++attempt) {
-    debugLog(DEBUG_Network_Link,
-             "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-             static_cast<int>(attempt), static_cast<int>(kReconnectTries));
-    err = connectDefaultSerial();
-    if (err == tErrNone) {
-      connected = true;
-      break;
-    }
-    debugLog(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-             static_cast<int>(delay));
-    tTime_MSSleep(delay);
-  }
-  if (!connected) {
+  err = retryConnect("", [this] { return module_->reconnect(); });
+  if (err != tErrNone) err = retryConnect(" DEFAULT sn", [this] { return connectDefaultSerial(); });
+  if (err != tErrNone) {
     debugLog(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
              static_cast<int>(err), tError_GetErrorText(err));
     return tErrTimeout;

@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/coding.h"
 #include "gridvault/EntityClasses.h"
 #include "gridvault/tStream.h"
 #include "gridvault/tTime.h"
@@ -50,11 +51,6 @@ class MuteScope {
  private:
   FlasherDisplayInterface* display_;
 };
-
-u32 readBE32(const u8* p) {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
-         static_cast<u32>(p[2]) << 8 | p[3];
-}
 
 // Reads the words from a connected live loader: word 3 - i is subindex i.
 tErr readLiveLoaderWords(Module* module, u32 words[4], std::string* why) {
@@ -324,7 +320,7 @@ tErr transferLoaderSerialImx(FlasherDisplayInterface* /*display*/, const BirdFil
   const std::vector<BirdBlock> starts = loader.blocksOfType(kBirdBlockStart);
   if (!starts.empty()) {
     const std::span<const u8> data = loader.blockData(starts.front());
-    if (data.size() >= 4) start = readBE32(data.data());
+    if (data.size() >= 4) start = gv::LoadBE32(data.data());
   }
   imx.jumpToAddress(start);
   return tErrNone;

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "common/coding.h"
 #include "gridvault/tPacket.h"
 #include "tool/debug_log.h"
 
 namespace upgrade {
 namespace {
-
-u32 loadBE32(const u8* p) {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
-         static_cast<u32>(p[2]) << 8 | p[3];
-}
 
 // Drains, sends [95, payload...] and takes the reply beginning [95,
 // matchSub]. *sent is false when the send failed (its error is returned).
@@ -39,7 +35,7 @@ tErr loaderInit(UpgradeChannel& channel) {
   }
   if (err != tErrNone) return err;
   if (length < kMinInitReply) return tErrPacket;
-  const u32 base = loadBE32(reply + 2);
+  const u32 base = gv::LoadBE32(reply + 2);
   debugLog(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return tErrNone;
 }
@@ -52,7 +48,7 @@ tErr transferPrepare(UpgradeChannel& channel, const u8* block, s32 length, u8 fl
   debugLog(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
            flags, block[0], block[1], block[2], block[3]);
-  debugLog(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(loadBE32(block)));
+  debugLog(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(gv::LoadBE32(block)));
   const u8 request[6] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
   u8 reply[TPACKET_MAX_DATA];
   u8 replyLength = 0;
@@ -70,7 +66,7 @@ tErr transferPrepare(UpgradeChannel& channel, const u8* block, s32 length, u8 fl
     return tErrInvalidOption;
   }
   if (replyLength < kMinPrepareReply) return tErrPacket;
-  const u16 size = static_cast<u16>(reply[3] << 8 | reply[4]);
+  const u16 size = gv::LoadBE16(reply + 3);
   if (size == 0) return tErrPacket;  // no piece could ever be sent
   *blockSize = size;
   debugLog(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
@@ -156,7 +152,7 @@ tErr blockTransfer(UpgradeChannel& channel, const Mode& mode, const u8* data, u3
     debugLog(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return tErrPacket;
   }
-  const u32 theirs = loadBE32(reply + 3);
+  const u32 theirs = gv::LoadBE32(reply + 3);
   if (reply[2] != 0 || theirs != sum) {
     debugLog(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
              theirs);
@@ -170,7 +166,7 @@ tErr blockTransfer(UpgradeChannel& channel, const Mode& mode, const u8* data, u3
 tErr firmwareTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block, u32 length,
                       u16 blockSize, FlasherDisplayInterface* display) {
   if (block == nullptr || length < 4 || blockSize == 0) return tErrParam;
-  const u32 address = loadBE32(block);
+  const u32 address = gv::LoadBE32(block);
   u32 remaining = length - 4;
   const u8* at = block + 4;
   debugLog(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address,
@@ -223,7 +219,7 @@ tErr firmwareTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block
 
 tErr loaderTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block, u32 length) {
   if (block == nullptr || length < 4) return tErrParam;
-  debugLog(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", loadBE32(block),
+  debugLog(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", gv::LoadBE32(block),
            static_cast<int>(length - 4));
   u32 count = 0;
   return blockTransfer(channel, mode, block + 4, length - 4, &count);

@@ -91,6 +91,8 @@ class GV_API EntityClass {
   tErr loadEntityFromStore();
 
  protected:
+  // The module init bound (borrowed), or null before init.
+  Module* boundModule() const;
   // The generic get: `record`'s value type 1 marks a subindex held in its
   // first value byte. The record comes back holding the reply.
   tErr getUEI(u8 option, uei* record);

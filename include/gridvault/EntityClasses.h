@@ -494,7 +494,12 @@ class GV_API I2CClass : public EntityClass {
   tErr setPullup(u8 enable);
 
  private:
-  Module* module_ = nullptr;  // borrowed; the module init bound
+  // Drops stale replies that begin with `match`, sends the I2C command with
+  // `request` and takes the reply that begins with `match` into `reply`
+  // (TPACKET_MAX_DATA bytes of room) and *replyLength.
+  tErr exchange(const u8* match, u8 matchLength, const u8* request, u8 requestLength, u8* reply,
+                u8* replyLength);
+
   u8 speed_ = 0;
 };
 
@@ -609,9 +614,6 @@ class GV_API StoreClass : public EntityClass {
   // Reads the slot into `buffer`; *unloadedLength receives the bytes copied;
   // tErrOverrun when the slot holds more than `bufferLength`.
   tErr unloadSlot(u8 slot, u32 bufferLength, u8* buffer, u32* unloadedLength);
-
- private:
-  Module* module_ = nullptr;  // borrowed; the module init bound
 };
 
 class GV_API TimerClass : public EntityClass {

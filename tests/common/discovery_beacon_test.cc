@@ -19,6 +19,7 @@
 #include "common/discovery_wire.h"
 #include "gridvault/tDiscovery.h"
 #include "tests/sim/beacon_peer.h"
+#include "tests/sim/discovery_seen.h"
 #include "tests/sim/netns.h"
 
 namespace {
@@ -28,23 +29,11 @@ using gvsim::beacon::Bytes;
 using gvsim::beacon::Heard;
 using gvsim::beacon::PeerOptions;
 using gvsim::beacon::RecordBytes;
+using gvsim::discovery::Record;
+using gvsim::discovery::Seen;
 using gvsim::netns::Namespace;
 using gvsim::netns::VethPair;
 using Clock = std::chrono::steady_clock;
-
-struct Seen {
-  std::vector<linkSpec> specs;
-  bool stop = false;
-  std::function<void()> during;  // runs inside the callback
-};
-
-bool Record(const linkSpec* spec, bool* counted, void* ref) {
-  auto* seen = static_cast<Seen*>(ref);
-  seen->specs.push_back(*spec);
-  if (seen->during) seen->during();
-  *counted = true;
-  return !seen->stop;
-}
 
 linkSpec Spec(u32 type, u32 serial, u32 address, u32 port) {
   linkSpec spec{};

@@ -14,27 +14,17 @@
 #include "gridvault/tDiscovery.h"
 #include "platform/udp.h"
 #include "tests/sim/device_sim_udp.h"
+#include "tests/sim/discovery_seen.h"
 #include "tests/sim/netns.h"
 
 namespace {
 
 using gvsim::device::UdpDiscoveryDevice;
+using gvsim::discovery::Record;
+using gvsim::discovery::Seen;
 using gvsim::device::UdpIdentity;
 using gvsim::netns::VethPair;
 using Clock = std::chrono::steady_clock;
-
-struct Seen {
-  std::vector<linkSpec> specs;
-  u32 count_serial = 0;  // 0: count every device
-  bool stop = false;     // stop at the first device
-};
-
-bool Record(const linkSpec* spec, bool* counted, void* ref) {
-  auto* seen = static_cast<Seen*>(ref);
-  seen->specs.push_back(*spec);
-  *counted = seen->count_serial == 0 || spec->serial_num == seen->count_serial;
-  return !seen->stop;
-}
 
 const linkSpec* BySerial(const Seen& seen, u32 serial) {
   for (const linkSpec& spec : seen.specs) {

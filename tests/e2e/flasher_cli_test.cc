@@ -1,10 +1,5 @@
 // Runs the built flasher program as a user would and checks what it prints and
 // its exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/run_program.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using gvtest::RunResult;
 
 class FlasherCliTest : public ::testing::Test {
  protected:
@@ -34,50 +24,13 @@ class FlasherCliTest : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnv = {},
                 const std::string& stdoutPath = "") {
-    std::vector<std::string> argStore = {GV_FLASHER_PATH};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("HOMEDRIVE=", 0) == 0 ||
-          entry.rfind("HOMEPATH=", 0) == 0 || entry.rfind("CURL_CA_BUNDLE=", 0) == 0 ||
-          entry.rfind("SSL_CERT_FILE=", 0) == 0)
-        continue;
-      envStore.push_back(entry);
-    }
-    envStore.push_back("HOME=" + dir_.path());
-    for (const std::string& e : extraEnv) envStore.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = dir_.file("stdout.txt");
-    const std::string errPath = dir_.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    gvsim::writeWholeFile(outPath, "");
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                     stdoutPath.empty() ? outPath.c_str() : stdoutPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    RunResult result;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << GV_FLASHER_PATH;
-    if (rc != 0) return result;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = gvsim::readWholeFile(outPath);
-    result.err = gvsim::readWholeFile(errPath);
-    return result;
+    std::vector<std::string> argv = {GV_FLASHER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = gvtest::EnvironmentWithout(
+        {"HOME", "HOMEDRIVE", "HOMEPATH", "CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+    env.push_back("HOME=" + dir_.path());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return gvtest::RunProgram(argv, env, dir_.file("stdout.txt"), dir_.file("stderr.txt"), stdoutPath);
   }
 
   gvsim::TempDir dir_{"flasher_cli_test."};

@@ -1,73 +1,31 @@
 // The fingerprint and recovery commands run as a user runs them: the built
 // flasher against a simulated LPC boot ROM on a pseudo-terminal and the
 // update-server simulator on loopback.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/run_program.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/lpc_isp_sim.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 
-extern char** environ;
-
 namespace {
 
 using Bytes = std::vector<u8>;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using gvtest::RunResult;
 
 // Runs the flasher with `args` and HOME in `dir`; output goes to files there.
 RunResult RunFlasher(const gvsim::TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argStore = {GV_FLASHER_PATH};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0) continue;
-    envStore.push_back(entry);
-  }
-  envStore.push_back("HOME=" + dir.path());
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string outPath = dir.file("stdout.txt");
-  const std::string errPath = dir.file("stderr.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  RunResult result;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return result;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = gvsim::readWholeFile(outPath);
-  result.err = gvsim::readWholeFile(errPath);
-  return result;
+  std::vector<std::string> argv = {GV_FLASHER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = gvtest::EnvironmentWithout({"HOME"});
+  env.push_back("HOME=" + dir.path());
+  return gvtest::RunProgram(argv, env, dir.file("stdout.txt"), dir.file("stderr.txt"));
 }
 
 TEST(RecoveryCliTest, FingerprintPrintsTheLpcChipsFourWords) {

@@ -3,11 +3,6 @@
 // namespace, the devices (boot-loader simulators on TCP with their UDP
 // discovery answers, or a router with modules on its bus) in another, joined
 // by a veth pair. Nothing is sent on the machine's own interfaces.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/run_program.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/device_sim_loader.h"
 #include "tests/sim/device_sim_router.h"
@@ -23,6 +19,7 @@
 #include "tests/sim/device_sim_udp.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
@@ -30,11 +27,10 @@
 #include "tool/discover_commands.h"
 #include "tool/flasher_entity.h"
 
-extern char** environ;
-
 namespace {
 
 using gvsim::PatternImage;
+using gvtest::RunResult;
 using gvsim::device::BusModule;
 using gvsim::device::LoaderDevice;
 using gvsim::device::LoaderFault;
@@ -47,12 +43,6 @@ using gvsim::netns::VethPair;
 constexpr u32 kSerial = 0x40F5849A;
 constexpr u32 kFirmwareAddress = 0x4000;
 constexpr u32 kImageSize = 6000;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // A device in namespace b: its core, its TCP front end on b's address and its
 // discovery answers. Made and destroyed inside b.
@@ -120,41 +110,13 @@ class UpdateE2ETest : public ::testing::Test {
   RunResult Flasher(std::vector<std::string> args) {
     args.push_back("-i");
     args.push_back(dir_.path());
-    std::vector<std::string> argStore = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outPath = dir_.file("stdout.txt");
-    const std::string errPath = dir_.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    RunResult result;
-    const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return result;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = gvsim::readWholeFile(outPath);
-    result.err = gvsim::readWholeFile(errPath);
-    return result;
+    std::vector<std::string> argv = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return gvtest::RunProgram(argv, gvtest::EnvironmentWithout({}), dir_.file("stdout.txt"),
+                              dir_.file("stderr.txt"));
   }
 
-  std::vector<u8> Expected() const {
-    BirdFile bird;
-    EXPECT_TRUE(bird.loadFromBuffer(file_.data(), file_.size()));
-    EXPECT_TRUE(bird.setSerialNumber(kSerial));
-    const auto image = bird.blockImage(bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0));
-    return std::vector<u8>(image.begin(), image.end());
-  }
+  std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
   AttributesFile Settings() const {
     return AttributesFile((dir_.path() + "/flasher/40F5849A/.settings").c_str());

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/link_engine.h"
 #include "gridvault/EntityClasses.h"
 #include "tests/sim/debug_log_capture.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 #include "tool/firmware_transfer.h"
@@ -24,25 +24,6 @@ using namespace gvsim::device;
 
 constexpr u32 kFirmwareAddress = 0x4000;
 constexpr u32 kLoaderAddress = 0x10000000;
-
-// Short waits for the reconnect and reboot loops, link waits ten times
-// faster; restored afterwards.
-class FastTiming {
- public:
-  FastTiming() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 1500;
-    t.returnDelayMs = 50;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
-  }
-  ~FastTiming() {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
-  }
-};
 
 BirdFile MakeBird(const std::vector<gvsim::bird::Block>& blocks) {
   const std::vector<u8> file = gvsim::bird::buildFile(blocks);
@@ -68,7 +49,7 @@ BirdFile StandardBird(const Images& images) {
 
 class FlasherEntityTest : public ::testing::Test {
  protected:
-  FastTiming timing;
+  gvsim::FastFlasherTiming timing;
 };
 
 TEST_F(FlasherEntityTest, LoaderThenFirmwareLandsInFlash) {

@@ -13,6 +13,7 @@
 #include "tests/sim/fake_hid.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/live_loader_sim.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/lpc_isp_sim.h"
 #include "tests/sim/recording_display.h"
@@ -36,23 +37,6 @@ constexpr u32 kSerial = 0x40F5849A;
 constexpr std::array<u32, 4> kLpcWords = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00};
 constexpr std::array<u32, 4> kImxWords = {0x0A0B0C0D, 0x01020304, 0xCAFEF00D, 0x00000007};
 constexpr u32 kRam = 0x10001000;
-
-class FastTiming {
- public:
-  FastTiming() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 3000;
-    t.returnDelayMs = 50;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
-  }
-  ~FastTiming() {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
-  }
-};
 
 // A recovery file: firmware blocks and a descriptor naming `serial`.
 Bytes RecoveryFile(const std::vector<bird::Block>& firmware, u32 serial = kSerial) {
@@ -98,7 +82,7 @@ class RecoveryTest : public ::testing::Test {
     server_.set_bird(kSerial, build, file);
   }
 
-  FastTiming timing_;
+  gvsim::FastFlasherTiming timing_{3000};
   TempDir dir_{"gv_recovery_"};
   RecordingDisplay display_;
   gvsim::server::UpdateServer server_;

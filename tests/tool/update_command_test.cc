@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/link_engine.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
@@ -27,23 +28,6 @@ using namespace gvsim::device;
 constexpr u32 kSerial = 0x40F5849A;
 constexpr u32 kFirmwareAddress = 0x4000;
 
-class FastTiming {
- public:
-  FastTiming() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 1500;
-    t.returnDelayMs = 50;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
-  }
-  ~FastTiming() {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
-  }
-};
-
 // A firmware file whose image has room for the serial number (at +0x40) and
 // the descriptor text (at +0x80).
 std::vector<u8> PatchableBird(const std::string& model = "Tarn2") {
@@ -58,21 +42,10 @@ std::vector<u8> PatchableBird(const std::string& model = "Tarn2") {
 
 class UpdateConnectedTest : public ::testing::Test {
  protected:
-  FastTiming timing;
+  gvsim::FastFlasherTiming timing;
   TempDir dir{"gv_update_"};
   RecordingDisplay display;
 };
-
-// What the device's flash must hold: the file's image with the serial number
-// written in, as the update patches it.
-std::vector<u8> ExpectedImage(const std::vector<u8>& file, u32 serial) {
-  BirdFile bird;
-  EXPECT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-  EXPECT_TRUE(bird.setSerialNumber(serial));
-  const auto block = bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0);
-  const auto image = bird.blockImage(block);
-  return std::vector<u8>(image.begin(), image.end());
-}
 
 TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
   struct Case {
@@ -90,7 +63,7 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
       {"from a file path", LoaderDevice::LoadMode::kReply, false, true, "/some/dir/fw 1.bird"},
   };
   const std::vector<u8> file = PatchableBird();
-  const std::vector<u8> expected = ExpectedImage(file, kSerial);
+  const std::vector<u8> expected = gvsim::PatchedFirmwareImage(file, kSerial);
   ASSERT_NE(expected, PatternImage(5000, 3));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/link_engine.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/device_sim_loader.h"
 #include "tests/sim/device_sim_router.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
 #include "tool/flasher_entity.h"
@@ -73,13 +74,6 @@ class UsbLoader {
 class UpdateUsbTest : public ::testing::Test {
  protected:
   UpdateUsbTest() {
-    FlasherTiming t;
-    t.reconnectDelayMs = 30;
-    t.rebootPollMs = 10;
-    t.rebootDeadlineMs = 1500;
-    t.returnDelayMs = 30;
-    setFlasherTimingForTest(t);
-    gv::SetLinkTimeDivisor(10);
     gvsim::bird::Firmware fw;
     fw.firmwareAddress = kFirmwareAddress;
     fw.firmwareImage = PatternImage(3000, 4);
@@ -92,18 +86,8 @@ class UpdateUsbTest : public ::testing::Test {
     app_.storageDir = dir_.file("store");
     app_.useUeiBytes = 1;
   }
-  ~UpdateUsbTest() override {
-    setFlasherTimingForTest(FlasherTiming{});
-    gv::SetLinkTimeDivisor(1);
-  }
 
-  std::vector<u8> Expected() const {
-    BirdFile bird;
-    EXPECT_TRUE(bird.loadFromBuffer(file_.data(), file_.size()));
-    EXPECT_TRUE(bird.setSerialNumber(kSerial));
-    const auto image = bird.blockImage(bird.blocksOfType(BIRD_BLOCK_FIRMWARE).at(0));
-    return std::vector<u8>(image.begin(), image.end());
-  }
+  std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
   std::string LatestTransfer() {
     FlasherStore store(app_.storageDir.c_str());
@@ -112,6 +96,7 @@ class UpdateUsbTest : public ::testing::Test {
     return record.attributes.getString(kAttrLatestTransfer, "");
   }
 
+  gvsim::FastFlasherTiming timing_{1500, 30};
   TempDir dir_{"gv_update_usb_"};
   std::vector<u8> file_;
   std::string birdPath_;

@@ -1,0 +1,86 @@
+// Runs a program to its end as a user would, for the end-to-end tests.
+#ifndef GVTEST_E2E_RUN_PROGRAM_H
+#define GVTEST_E2E_RUN_PROGRAM_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/sim/temp_dir.h"
+
+extern char** environ;
+
+namespace gvtest {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// This process's environment less the variables named in `drop`.
+inline std::vector<std::string> EnvironmentWithout(std::initializer_list<std::string_view> drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool dropped = false;
+    for (std::string_view name : drop) {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+          entry[name.size()] == '=') {
+        dropped = true;
+      }
+    }
+    if (!dropped) env.push_back(entry);
+  }
+  return env;
+}
+
+// Runs `args` (the program, looked up on PATH unless it holds a slash, then
+// its arguments) with the environment `env` and standard input from
+// /dev/null; standard output and error go to the files `outPath` and
+// `errPath` (created or emptied), which `out` and `err` hold afterwards.
+// Standard output goes to `stdoutTo` instead when it is given, and `out`
+// stays empty. Waits for the program to end; a program that cannot be
+// started fails the test.
+inline RunResult RunProgram(std::vector<std::string> args, std::vector<std::string> env,
+                            const std::string& outPath, const std::string& errPath,
+                            const std::string& stdoutTo = "") {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   stdoutTo.empty() ? outPath.c_str() : stdoutTo.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  RunResult result;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
+  if (rc != 0) return result;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (stdoutTo.empty()) result.out = gvsim::readWholeFile(outPath);
+  result.err = gvsim::readWholeFile(errPath);
+  return result;
+}
+
+}  // namespace gvtest
+
+#endif
