@@ -10,6 +10,7 @@
 
 #include "gridvault/Link.h"
 #include "tests/sdk/sdk_rig.h"
+#include "tests/sim/join_on_exit.h"
 #include "tests/sim/wait_until.h"
 
 namespace gvtest {
@@ -234,6 +235,7 @@ TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  const gvsim::JoinOnExit join_source(source, [&] { streaming = false; });
   for (int round = 0; round < 5; ++round) {
     auto goer = std::make_unique<Module>(kModule, false, 0);
     ASSERT_EQ(goer->connectThroughLinkModule(&keeper), tErrNone);

@@ -297,7 +297,9 @@ TEST(SdkLink, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
   EXPECT_EQ(link.disablePacketLog(), tErrNone);
   const std::string text = logged();
   EXPECT_NE(text.find("6 < START"), std::string::npos) << text;
-  EXPECT_NE(text.find("5 > 0x2 0x3 0x17 0xAB 0xCD \r\n"), std::string::npos) << text;
+  const size_t sent = text.find("5 > 0x2 0x3 0x17 0xAB 0xCD \r\n");
+  EXPECT_NE(sent, std::string::npos) << text;
+  EXPECT_LT(sent, text.find(echoed)) << "a frame is logged before its reply\n" << text;
 }
 
 TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
