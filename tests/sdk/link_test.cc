@@ -315,6 +315,27 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
   EXPECT_TRUE(module.isConnected());
   EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("srv"), 3), tErrNone);
+  // The configuration holds the port and interface the server reports.
+  tEtherConfig config;
+  ASSERT_EQ(module.getConfig(&config), tErrNone);
+  EXPECT_NE(config.port, 0u);
+  const u8 loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(&config.interfaceAddress, loopback, 4), 0);
+  // The server listens there: another client of it reaches the device too.
+  linkSpec shared;
+  std::memset(&shared, 0, sizeof shared);
+  shared.type = SHARED;
+  shared.serial_num = 0x7007;
+  shared.ip_address = config.interfaceAddress;
+  shared.ip_port = config.port;
+  Module client(kModule, false, 0);
+  ASSERT_EQ(client.connectFromSpec(shared), tErrNone);
+  EXPECT_EQ(client.debug(reinterpret_cast<const u8*>("two"), 3), tErrNone);
+  // The device link is the server's: no direct link takes the device.
+  Module direct(kModule, 0);
+  ASSERT_EQ(direct.setConfig(DirectConfig()), tErrNone);
+  EXPECT_NE(direct.connectFromSpec(spec), tErrNone);
+  ASSERT_EQ(client.disconnect(), tErrNone);
   ASSERT_EQ(module.disconnect(), tErrNone);
   ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
   ASSERT_EQ(module.reconnect(), tErrNone);

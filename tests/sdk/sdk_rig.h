@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "common/link_engine.h"
@@ -41,8 +42,12 @@ enum class Transport {
   kServed,  // a client link of a local-only sharing server on the TCP link
 };
 
+inline const char* TransportText(Transport transport) {
+  return transport == Transport::kDirect ? "Direct" : "Served";
+}
+inline void PrintTo(Transport transport, std::ostream* os) { *os << TransportText(transport); }
 inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kDirect ? "Direct" : "Served";
+  return TransportText(info.param);
 }
 
 #define GV_INSTANTIATE_TRANSPORTS(Suite)                                                  \
