@@ -286,8 +286,10 @@ bool WriteQueued(LinkState& state, LinkRun& run) {
     u8 frame[TPACKET_MAX_FRAME];
     u32 written = 0;
     if (tPacket_GetBytes(packet, frame, sizeof frame, &written) == tErrNone) {
-      WriteLocked(state, run, frame, written, false);
+      // Logged before it goes out: once written, its reply may be logged
+      // (and the log closed) before this thread runs again.
       LinkLogFrame(state, 1, packet);
+      WriteLocked(state, run, frame, written, false);
     }
   }
   tPacket_Destroy(&packet);
@@ -533,9 +535,8 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
       u32 length = 0;
       tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &length);
       if (err != tErrNone) return tErrParam;
-      err = WriteLocked(state, *run, frame, length, false);
-      LinkLogFrame(state, 1, packet);
-      return err;
+      LinkLogFrame(state, 1, packet);  // before its reply can be logged
+      return WriteLocked(state, *run, frame, length, false);
     }
     return PacketFifoPutWaiting(run->outboundQueue, packet, LinkMs(kRoomWaitMs),
                                 [&run] { return run->started.load(); });

@@ -63,21 +63,12 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
   Expire(nowMs);
   auto entry = std::find_if(pool_.begin(), pool_.end(),
                             [&](const Entry& e) { return e.identity == identity; });
-  if (IsFirstChunk(frame)) {
-    if (entry == pool_.end()) {
-      pool_.push_back(Entry{identity, {}, 0, 0});
-      entry = pool_.end() - 1;
-    }
-    entry->packets.assign(1, frame);
-    entry->lastSequence = 0;
-    entry->expiresMs = nowMs + kPoolLifetimeMs;
-    result.pooled = true;
-    return result;
-  }
   if (entry != pool_.end() && frame.length >= 3) {
     const Frame& first = entry->packets.front();
     const tPacket packet = AsPacket(frame);
     const u8 sequence = tUEI_getBytesSequence(&packet);
+    // Tested before a new first chunk: a set of more than 128 chunks comes
+    // back to sequence 0, and that chunk continues the set.
     if (tUEI_isUEIPayload(&packet) && frame.data[0] == first.data[0] &&
         frame.data[1] == first.data[1] && frame.address == first.address &&
         sequence == ((entry->lastSequence + 1) & 0x7F)) {
@@ -90,6 +81,17 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
       }
       return result;
     }
+  }
+  if (IsFirstChunk(frame)) {
+    if (entry == pool_.end()) {
+      pool_.push_back(Entry{identity, {}, 0, 0});
+      entry = pool_.end() - 1;
+    }
+    entry->packets.assign(1, frame);
+    entry->lastSequence = 0;
+    entry->expiresMs = nowMs + kPoolLifetimeMs;
+    result.pooled = true;
+    return result;
   }
   if (frame.address == kRouteAddress && frame.length == 1) {
     result.blocked = true;

@@ -63,8 +63,10 @@ struct FeedResult {
 // command and option whose sequence follows) is held until its last chunk and
 // then becomes one request. Only such chunks join a set; anything else from
 // the same client passes as a request of its own. A new first chunk replaces
-// the client's unfinished set, and a set expires kPoolLifetimeMs after it
-// began. Times are milliseconds on any monotonic clock.
+// the client's unfinished set unless its sequence follows that set's (a set
+// of more than 128 chunks wraps to sequence 0), and a set expires
+// kPoolLifetimeMs after it began. Times are milliseconds on any monotonic
+// clock.
 class RequestAssembler {
  public:
   // Feeds one frame from `identity`; appends the request it completes, if

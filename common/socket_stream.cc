@@ -92,14 +92,21 @@ tErr EnsureConnected(SocketContext* c, u32 timeout_ms, const platform::WaitCance
 }
 
 // Records how the connection ended; returns the error the caller reports.
-// Called with the shared lock held, so no reconnect runs meanwhile. Only the
-// first sign counts: once a reset was reported to one thread, the other may
-// read an end of stream from the same socket, which is no orderly close.
+// Called with the shared lock held, so no reconnect runs meanwhile and both
+// threads speak of the same socket. The kernel hands a reset's error to one
+// call only; the other thread then reads an end of stream (or cannot send)
+// from the same socket, which is no orderly close. That thread may record its
+// end of stream first, so a reset replaces a recorded close; a close never
+// replaces a reset.
 tErr ConnectionLost(SocketContext* c, tErr error) {
   if (error != tErrEOF && error != tErrConnection) return error;
-  Connection up = Connection::kUp;
   const Connection now = error == tErrEOF ? Connection::kClosed : Connection::kReset;
-  if (c->connection.compare_exchange_strong(up, now)) {
+  Connection was = Connection::kUp;
+  bool recorded = c->connection.compare_exchange_strong(was, now);
+  if (!recorded && was == Connection::kClosed && now == Connection::kReset) {
+    recorded = c->connection.compare_exchange_strong(was, now);
+  }
+  if (recorded) {
     SdkTrace(0x01, "socket stream: port %u %s by the device\n", c->port,
              now == Connection::kClosed ? "closed" : "reset");
   }

@@ -7,8 +7,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
-out=${2:-$(mktemp -d /tmp/gv_tool_fuzz.XXXXXX)}
-mkdir -p "$out"
+if [[ $# -ge 2 ]]; then
+  out=$2
+  mkdir -p "$out"
+else
+  # A scratch directory of our own, removed when every target passed (kept,
+  # with the crashing input, when one failed).
+  out=$(mktemp -d "${TMPDIR:-/tmp}/gv_tool_fuzz.XXXXXX")
+  scratch=$out
+fi
 cxx=${CXX_FUZZ:-clang++-14}
 command -v "$cxx" >/dev/null || cxx=clang++
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
@@ -34,8 +41,10 @@ for target in bird_file_fuzz bird_reply_fuzz upgrade_fuzz attributes_fuzz; do
   (cd "$out" && "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
      -print_final_stats=1 "$corpus" 2>"$target.log") || {
     tail -n 60 "$out/$target.log" >&2
+    echo "fuzz: $target failed; inputs and log kept in $out" >&2
     exit 1
   }
   grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|Done" "$out/$target.log" \
     | tail -n 3 >&2 || true
 done
+if [[ -n "${scratch:-}" ]]; then rm -rf "$scratch"; fi

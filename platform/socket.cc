@@ -73,6 +73,10 @@ class PosixTcpSocket final : public TcpSocket {
         return tErrNone;
       }
       if (errno == EINTR) continue;
+      // The kernel reports a reset once, as ECONNRESET, to whichever call
+      // comes first; EPIPE only says the connection is over, and is what a
+      // peer's close followed by a refusal of our bytes gives.
+      if (errno == EPIPE) return tErrEOF;
       const tErr error = MapSocketError(errno);
       return error == tErrNotReady ? tErrBusy : error;
     }

@@ -38,8 +38,11 @@ class TcpSocket {
 
   // Sends up to `size` bytes without blocking and without SIGPIPE. tErrNone
   // with `*sent` (possibly fewer than `size`); tErrBusy when no byte could go
-  // now; tErrConnection when the connection was reset, aborted, broken or is
-  // not connected; tErrIO for any other failure.
+  // now; tErrConnection when the connection was reset, aborted or is not
+  // connected; tErrEOF when it can take nothing more without a reset being
+  // seen here (the peer closed it first and then refused what came after, or
+  // another thread already took the reset's error); tErrIO for any other
+  // failure.
   virtual tErr Send(const u8* buffer, u32 size, u32* sent) = 0;
 };
 

@@ -21,7 +21,7 @@ jobs=$(nproc)
 "$root/fuzz/build_tool_targets.sh"
 "$root/fuzz/build_sdk_targets.sh"
 
-threaded='^(PacketQueue|Mutex|Thread|LinkRegistry|LinkEngine|LinkIO|LinkCreate|LinkFaults|SocketStream|SerialStream|UsbStream|PacketizedSerial|Beacon|Discovery|Multicast|SdkLinkStream|SdkLinkShared|DownloadCommands|FlasherEntityTest|UpdateConnectedTest|UpdateUsbTest|RouterScan|DeviceReads|DiscoverUsb|RecoveryTest|ImxRecoveryTest|Sharing)'
+threaded='^(PacketQueue|Mutex|Thread|LinkRegistry|LinkEngine|LinkIO|LinkCreate|LinkFaults|SocketStream|SerialStream|UsbStream|PacketizedSerial|Beacon|Discovery|Multicast|SdkLinkStream|SdkLinkShared|Transports/Sdk|DownloadCommands|FlasherEntityTest|UpdateConnectedTest|UpdateUsbTest|RouterScan|DeviceReads|DiscoverUsb|RecoveryTest|ImxRecoveryTest|Sharing)'
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DGV_SANITIZE=thread -DGV_BENCH=OFF -DGV_TEST_AREAS='common;sdk;tool'
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \

@@ -64,16 +64,17 @@ void ExerciseLink(tLinkRef link, DeviceCore& core) {
   for (u8 tag = 1; tag <= 3; ++tag) RoundTrip(link, core, tag);
   // Heartbeats up, then down. The simulator counts an answer that comes after
   // the next heartbeat, or after the heartbeats were switched, as wrong; so the
-  // period leaves ample time for an answer, and each kind is switched off only
-  // once its last heartbeat was answered (the next is a period away).
+  // period leaves ample time for an answer (a loaded machine stalls threads
+  // for well over 100 ms), and each kind is switched off only once its last
+  // heartbeat was answered (the next is a period away).
   auto settled = [&core] {
     const gvsim::device::HeartbeatStats h = core.heartbeats();
     return h.answered + h.wrong + h.missed == h.sent;
   };
   for (u8 direction : {0, 1}) {
     const u32 before = core.heartbeats().answered;
-    core.SetHeartbeat(150, direction);
-    EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 2; }, 10000));
+    core.SetHeartbeat(1000, direction);
+    EXPECT_TRUE(core.WaitFor([&] { return core.heartbeats().answered >= before + 2; }, 15000));
     EXPECT_TRUE(core.WaitFor(settled, 5000));
     core.SetHeartbeat(0);
   }

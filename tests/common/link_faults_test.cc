@@ -19,6 +19,7 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/join_on_exit.h"
 #include "tests/sim/wait_until.h"
 
 namespace {
@@ -130,6 +131,7 @@ TEST_F(LinkFaultsTest, SerialLineThatDoesNotDrainPassesAndDestroyEndsIt) {
       if (err == tErrTimeout || err == tErrResource) refused = true;
     }
   });
+  const gvsim::JoinOnExit join_flood(flood, [&] { flooding = false; });
   ASSERT_TRUE(WaitUntil([&] { return refused.load(); }, std::chrono::milliseconds(20000)));
   // A line that does not drain is a passing fault: the link runs on.
   EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);

@@ -69,6 +69,21 @@ TEST(SharingFrames, SetIsForwardedWholeAfterItsLastChunk) {
   EXPECT_EQ(a.pooled(), 0u);
 }
 
+TEST(SharingFrames, SetOfMoreThan128ChunksStaysWholeWhenItsSequenceWraps) {
+  RequestAssembler a;
+  std::vector<Request> out;
+  for (u32 i = 0; i < 130; ++i) {
+    EXPECT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true, static_cast<u8>(i)), i, &out)
+                    .pooled)
+        << i;
+  }
+  EXPECT_TRUE(Feed(a, "A", LastChunk(130 & 0x7F), 130, &out).pooled);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].packets.size(), 131u);
+  EXPECT_EQ(out[0].packets[0].data[3], 0);  // the run begins with its own first chunk
+  EXPECT_EQ(out[0].packets[128].data[3], 128);
+}
+
 TEST(SharingFrames, InterleavedSetsOfTwoClientsStayApart) {
   RequestAssembler a;
   std::vector<Request> out;

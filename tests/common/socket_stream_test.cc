@@ -12,6 +12,7 @@
 #include "gridvault/tStreamTransports.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/join_on_exit.h"
 #include "tests/sim/stream_probe.h"
 
 namespace {
@@ -145,6 +146,7 @@ TEST_F(SocketStreamTest, ReaderAndWriterSurviveResets) {
       if (tStream_Read(stream_, &byte, 1) == tErrNone) ++bytes_read;
     }
   });
+  const gvsim::JoinOnExit join_reader(reader, [&] { stop = true; });
   const Bytes frame = {0x02, 0x02, 0x00, 0x07};
   for (u32 round = 1; round <= 3; ++round) {
     // Writes until an echo came back over this round's connection.

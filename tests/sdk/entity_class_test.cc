@@ -18,14 +18,26 @@ constexpr u8 kClass = 37;
 constexpr u8 kIndex = 2;
 constexpr u8 kEchoProbe = 23;  // the device echoes packets of this command
 
-class SdkEntity : public ::testing::Test {
+// Every primitive runs over a direct TCP link and through a sharing server.
+class SdkEntity : public ::testing::TestWithParam<Transport> {
  protected:
   SdkEntity() { entity.init(&rig.module, kClass, kIndex); }
+  SdkRig rig{GetParam()};
+  TestEntity entity;
+};
+GV_INSTANTIATE_TRANSPORTS(SdkEntity);
+
+// Packets the device sends unasked: a sharing server passes on only the
+// answers to its clients' requests (and stream packets), so these run on a
+// direct link.
+class SdkEntityDirect : public ::testing::Test {
+ protected:
+  SdkEntityDirect() { entity.init(&rig.module, kClass, kIndex); }
   SdkRig rig;
   TestEntity entity;
 };
 
-TEST_F(SdkEntity, TypedGetsOfEachWidth) {
+TEST_P(SdkEntity, TypedGetsOfEachWidth) {
   struct Case {
     u8 option;
     u32 width;
@@ -55,7 +67,7 @@ TEST_F(SdkEntity, TypedGetsOfEachWidth) {
   EXPECT_EQ(last, (Bytes{kModule, 3, kClass, 4 | 0x40, kIndex | 0x20}));
 }
 
-TEST_F(SdkEntity, SubindexGetsWithAndWithoutEcho) {
+TEST_P(SdkEntity, SubindexGetsWithAndWithoutEcho) {
   rig.device->SetSubValue(kClass, 5, kIndex, 3, 1, 0x33);
   rig.device->SetSubValue(kClass, 6, kIndex, 7, 2, 0x1234);
   rig.device->SetSubValue(kClass, 7, kIndex, 9, 4, 0x01020304);
@@ -74,7 +86,7 @@ TEST_F(SdkEntity, SubindexGetsWithAndWithoutEcho) {
   }
 }
 
-TEST_F(SdkEntity, SetsWithAndWithoutSubindexCarryBigEndianValues) {
+TEST_P(SdkEntity, SetsWithAndWithoutSubindexCarryBigEndianValues) {
   rig.device->SetSubValue(kClass, 9, kIndex, 4, 2, 0);
   EXPECT_EQ(entity.setUEI8(8, 0x7F), tErrNone);
   EXPECT_EQ(rig.device->LastSet(kClass, 8, kIndex), (Bytes{0x7F}));
@@ -92,7 +104,7 @@ TEST_F(SdkEntity, SetsWithAndWithoutSubindexCarryBigEndianValues) {
   EXPECT_EQ(rig.device->received().back(), (Bytes{kModule, 3, kClass, 10 | 0x80, kIndex | 0x20}));
 }
 
-TEST_F(SdkEntity, DeviceErrorCodesPassThroughAndLeaveOutputs) {
+TEST_P(SdkEntity, DeviceErrorCodesPassThroughAndLeaveOutputs) {
   rig.device->SetError(kClass, 11, kIndex, tErrRange);
   u32 value = 0x5555;
   EXPECT_EQ(entity.getUEI32(11, &value), tErrRange);
@@ -104,7 +116,7 @@ TEST_F(SdkEntity, DeviceErrorCodesPassThroughAndLeaveOutputs) {
   EXPECT_EQ(small, 9);
 }
 
-TEST_F(SdkEntity, NullOutputsAndUnboundEntities) {
+TEST_P(SdkEntity, NullOutputsAndUnboundEntities) {
   EXPECT_EQ(entity.getUEI8(1, nullptr), tErrParam);
   EXPECT_EQ(entity.getUEI32(1, 2, nullptr), tErrParam);
   u32 count = 0;
@@ -121,7 +133,7 @@ TEST_F(SdkEntity, NullOutputsAndUnboundEntities) {
   EXPECT_EQ(unbound.saveEntityToStore(), tErrResource);
 }
 
-TEST_F(SdkEntity, ByteStringsRoundTripAtChunkBoundaries) {
+TEST_P(SdkEntity, ByteStringsRoundTripAtChunkBoundaries) {
   // 3120 bytes are 130 chunks: the sequence counter wraps past 127.
   for (const u32 size : {0u, 24u, 25u, 1000u, 3120u}) {
     Bytes data(size);
@@ -139,7 +151,7 @@ TEST_F(SdkEntity, ByteStringsRoundTripAtChunkBoundaries) {
   EXPECT_EQ(rig.device->sequence_errors(), 0u);
 }
 
-TEST_F(SdkEntity, ByteStringSetSendsSequencedChunks) {
+TEST_P(SdkEntity, ByteStringSetSendsSequencedChunks) {
   rig.device->SetBytes(kClass, 21, kIndex, {});
   const Bytes data(50, 0x42);
   ASSERT_EQ(entity.setUEIBytes(21, data.data(), 50), tErrNone);
@@ -150,7 +162,7 @@ TEST_F(SdkEntity, ByteStringSetSendsSequencedChunks) {
   EXPECT_EQ(sequences, (std::vector<u8>{0x80, 0x81, 0x02}));
 }
 
-TEST_F(SdkEntity, ByteStringLongerThanTheBufferKeepsWhatFitted) {
+TEST_P(SdkEntity, ByteStringLongerThanTheBufferKeepsWhatFitted) {
   rig.device->SetBytes(kClass, 22, kIndex, Bytes(48, 0x11));
   std::vector<u8> buffer(30 + 16, 0xCC);
   u32 count = 0;
@@ -159,7 +171,7 @@ TEST_F(SdkEntity, ByteStringLongerThanTheBufferKeepsWhatFitted) {
   EXPECT_EQ(buffer[24], 0xCC);  // the chunk that did not fit was not copied
 }
 
-TEST_F(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
+TEST_P(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
   rig.device->SetBytes(kClass, 23, kIndex, Bytes(100, 0x22));
   std::vector<u8> buffer(200, 0);
   u32 count = 0;
@@ -167,7 +179,15 @@ TEST_F(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
   EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrPacket);
   EXPECT_EQ(count, 0u);
   rig.device->SetFault(UeiDevice::Fault::kEndlessChunks);
-  EXPECT_EQ(entity.getUEIBytes(23, buffer.data(), 200, &count), tErrMemory);
+  const tErr endless = entity.getUEIBytes(23, buffer.data(), 200, &count);
+  if (GetParam() == Transport::kDirect) {
+    EXPECT_EQ(endless, tErrMemory);
+  } else {
+    // A server ends a reply at its first chunk that is not full: the run's
+    // short chunk, which still claims more, is the last the client gets, and
+    // the transfer waits in vain for the rest.
+    EXPECT_TRUE(endless == tErrMemory || endless == tErrTimeout) << endless;
+  }
   EXPECT_LE(count, 200u);
   rig.device->SetFault(UeiDevice::Fault::kNone);
   // Once the run has all arrived, what it left queued does not answer the
@@ -177,7 +197,7 @@ TEST_F(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
   EXPECT_EQ(count, 100u);
 }
 
-TEST_F(SdkEntity, WrongWidthReplyIsASizeError) {
+TEST_P(SdkEntity, WrongWidthReplyIsASizeError) {
   rig.device->SetValue(kClass, 24, kIndex, 2, 0x1234);
   rig.device->SetFault(UeiDevice::Fault::kWrongWidth);
   u16 value = 7;
@@ -188,7 +208,7 @@ TEST_F(SdkEntity, WrongWidthReplyIsASizeError) {
   EXPECT_EQ(value, 0x1234);
 }
 
-TEST_F(SdkEntity, LateReplyDoesNotAnswerTheNextRequest) {
+TEST_P(SdkEntity, LateReplyDoesNotAnswerTheNextRequest) {
   rig.device->SetValue(kClass, 25, kIndex, 4, 111);
   rig.device->DelayNextReplies(1, 1300);
   u32 value = 0;
@@ -200,7 +220,7 @@ TEST_F(SdkEntity, LateReplyDoesNotAnswerTheNextRequest) {
   EXPECT_EQ(value, 222u);
 }
 
-TEST_F(SdkEntity, DuplicateRepliesDoNotAnswerTheNextRequest) {
+TEST_P(SdkEntity, DuplicateRepliesDoNotAnswerTheNextRequest) {
   rig.device->SetFault(UeiDevice::Fault::kDuplicate);
   rig.device->SetValue(kClass, 26, kIndex, 4, 1);
   u32 value = 0;
@@ -213,7 +233,7 @@ TEST_F(SdkEntity, DuplicateRepliesDoNotAnswerTheNextRequest) {
   EXPECT_EQ(value, 2u);
 }
 
-TEST_F(SdkEntity, EntityStoreCommandsAddressClass92) {
+TEST_P(SdkEntity, EntityStoreCommandsAddressClass92) {
   EXPECT_EQ(entity.saveEntityToStore(), tErrNone);
   EXPECT_EQ(entity.resetEntityToFactoryDefaults(), tErrNone);
   EXPECT_EQ(entity.loadEntityFromStore(), tErrNone);
@@ -224,7 +244,7 @@ TEST_F(SdkEntity, EntityStoreCommandsAddressClass92) {
   EXPECT_EQ(commands[2], (std::pair<u8, u32>{2, 0x2502}));
 }
 
-TEST_F(SdkEntity, BytesCheckTurnsCountsIntoUnits) {
+TEST_P(SdkEntity, BytesCheckTurnsCountsIntoUnits) {
   struct Case {
     u32 count;
     u32 unit;
@@ -241,7 +261,7 @@ TEST_F(SdkEntity, BytesCheckTurnsCountsIntoUnits) {
   EXPECT_EQ(entity.getUEIBytesCheck(nullptr, 1), tErrParam);
 }
 
-TEST_F(SdkEntity, AwaitHonoursItsTimeoutAndTakesAValue) {
+TEST_F(SdkEntityDirect, AwaitHonoursItsTimeoutAndTakesAValue) {
   u32 value = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(entity.awaitUEI32Val(2, &value, 200), tErrTimeout);
@@ -252,7 +272,7 @@ TEST_F(SdkEntity, AwaitHonoursItsTimeoutAndTakesAValue) {
   EXPECT_EQ(value, 0x102u);
 }
 
-TEST_F(SdkEntity, RawPacketsThroughTheModule) {
+TEST_P(SdkEntity, RawPacketsThroughTheModule) {
   const u8 data[2] = {5, 6};
   ASSERT_EQ(entity.sendPacket(kEchoProbe, 2, data), tErrNone);
   u8 length = 1;
@@ -263,7 +283,7 @@ TEST_F(SdkEntity, RawPacketsThroughTheModule) {
   EXPECT_EQ(reply[2], 6);
 }
 
-TEST_F(SdkEntity, CopiesAreIndependent) {
+TEST_P(SdkEntity, CopiesAreIndependent) {
   TestEntity copy(entity);
   EXPECT_EQ(copy.getIndex(), kIndex);
   copy.init(&rig.module, kClass, 5);

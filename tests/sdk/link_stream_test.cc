@@ -10,6 +10,7 @@
 
 #include "gridvault/Link.h"
 #include "tests/sdk/sdk_rig.h"
+#include "tests/sim/join_on_exit.h"
 #include "tests/sim/wait_until.h"
 
 namespace gvtest {
@@ -67,13 +68,15 @@ TEST(SdkLinkStream, StreamKeysAndSamples) {
   }
 }
 
-class SdkLinkStreamRig : public ::testing::Test {
+// Subscriptions over a direct TCP link and through a sharing server.
+class SdkLinkStreamRig : public ::testing::TestWithParam<Transport> {
  protected:
-  SdkRig rig;
+  SdkRig rig{GetParam()};
   Link& link = *rig.module.getLink();
 };
+GV_INSTANTIATE_TRANSPORTS(SdkLinkStreamRig);
 
-TEST_F(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
+TEST_P(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
   Seen exact, anyOption, anyEntity, anyIndex, otherModule;
   ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record, &exact),
             tErrNone);
@@ -114,7 +117,7 @@ TEST_F(SdkLinkStreamRig, SubscriptionsReachMatchingCallbacksOnly) {
   EXPECT_TRUE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
 }
 
-TEST_F(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
+TEST_P(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
   u8 streaming = 9;
   ASSERT_EQ(link.isLinkStreaming(kModule, &streaming), tErrNone);
   EXPECT_EQ(streaming, 0);
@@ -127,7 +130,7 @@ TEST_F(SdkLinkStreamRig, ModuleReportsWhetherItStreams) {
   EXPECT_EQ(rig.module.debug(reinterpret_cast<const u8*>("pool"), 4), tErrNone);
 }
 
-TEST_F(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
+TEST_P(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
   TestEntity entity;
   entity.init(&rig.module, kClass, kIndex);
   Seen seen;
@@ -154,7 +157,7 @@ TEST_F(SdkLinkStreamRig, EntityGetsAnswerFromTheStreamCache) {
   EXPECT_EQ(entity.setStreamEnabled(0), tErrNone);
 }
 
-TEST_F(SdkLinkStreamRig, CallbackMayUnsubscribeTheLastKey) {
+TEST_P(SdkLinkStreamRig, CallbackMayUnsubscribeTheLastKey) {
   struct Self {
     Link* link;
     std::atomic<int> calls{0};
@@ -217,14 +220,19 @@ TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   EXPECT_EQ(blocked.calls.load(), 500);
 }
 
-// Two Links hold one device link; the one with a stream filter goes while
-// samples stream in and the other keeps the link alive.
-TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
+// Two Links hold one link (the device link, or a sharing server's client
+// link); the one with a stream filter goes while samples stream in and the
+// other keeps the link alive.
+class SdkLinkShared : public ::testing::TestWithParam<Transport> {};
+GV_INSTANTIATE_TRANSPORTS(SdkLinkShared);
+
+TEST_P(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
   gvsim::device::TcpDevice tcp(device);
   Module keeper(kModule, 0);
-  keeper.setConfig(DirectConfig());
+  keeper.setConfig(ConfigFor(GetParam()));
   ASSERT_EQ(keeper.connectFromSpec(TcpSpec(0x8181, tcp.port())), tErrNone);
   std::atomic<bool> streaming{true};
   std::thread source([&] {
@@ -234,6 +242,7 @@ TEST(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  const gvsim::JoinOnExit join_source(source, [&] { streaming = false; });
   for (int round = 0; round < 5; ++round) {
     auto goer = std::make_unique<Module>(kModule, false, 0);
     ASSERT_EQ(goer->connectThroughLinkModule(&keeper), tErrNone);

@@ -162,6 +162,14 @@ TEST(SdkLink, PacketChecks) {
   EXPECT_EQ(link.sendUEI(bad, 1), tErrParam);
 }
 
+// The request primitives over a direct TCP link and through a sharing server.
+class SdkLinkRig : public ::testing::TestWithParam<Transport> {
+ protected:
+  SdkRig rig{GetParam()};
+  Link& link = *rig.module.getLink();
+};
+GV_INSTANTIATE_TRANSPORTS(SdkLinkRig);
+
 TEST(SdkLink, UeiRepliesDecodeByLength) {
   SdkRig rig;
   Link& link = *rig.module.getLink();
@@ -209,9 +217,7 @@ TEST(SdkLink, UeiRepliesDecodeByLength) {
   EXPECT_EQ(link.receiveUEI(3, 37, 5, 1, &other), tErrPacket);
 }
 
-TEST(SdkLink, StoreSlotsLoadAndUnloadFourKilobytes) {
-  SdkRig rig;
-  Link& link = *rig.module.getLink();
+TEST_P(SdkLinkRig, StoreSlotsLoadAndUnloadFourKilobytes) {
   Bytes image(4096);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<u8>(i * 13 + 1);
   rig.device->SetSlot(1, 2, {}, 8192);
@@ -235,9 +241,7 @@ TEST(SdkLink, StoreSlotsLoadAndUnloadFourKilobytes) {
   EXPECT_EQ(small[40], 0xCC);
 }
 
-TEST(SdkLink, StoreSlotFailures) {
-  SdkRig rig;
-  Link& link = *rig.module.getLink();
+TEST_P(SdkLinkRig, StoreSlotFailures) {
   const u8 data[4] = {1, 2, 3, 4};
   u32 count = 0;
   u8 buffer[8];
@@ -254,9 +258,7 @@ TEST(SdkLink, StoreSlotFailures) {
   EXPECT_EQ(link.storeSlotSize(kModule, 1, 3, &size), tErrTimeout);
 }
 
-TEST(SdkLink, FactoryDataRoundTrip) {
-  SdkRig rig;
-  Link& link = *rig.module.getLink();
+TEST_P(SdkLinkRig, FactoryDataRoundTrip) {
   for (const u32 length : {1u, 5u, 26u, 60u}) {
     Bytes item(length);
     for (u32 i = 0; i < length; ++i) item[i] = static_cast<u8>(0xF0 ^ i);
@@ -274,9 +276,7 @@ TEST(SdkLink, FactoryDataRoundTrip) {
   EXPECT_EQ(link.getFactoryData(kModule, 9, exact.data(), 60, &size), static_cast<tErr>(3));
 }
 
-TEST(SdkLink, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
-  SdkRig rig;
-  Link& link = *rig.module.getLink();
+TEST_P(SdkLinkRig, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
   EXPECT_EQ(link.enablePacketLog("/nonexistent-dir/x/packets.log"), tErrIO);
   gvsim::TempDir dir("gv-sdk-log-");
   const std::string path = dir.path() + "/packets.log";
@@ -297,7 +297,9 @@ TEST(SdkLink, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
   EXPECT_EQ(link.disablePacketLog(), tErrNone);
   const std::string text = logged();
   EXPECT_NE(text.find("6 < START"), std::string::npos) << text;
-  EXPECT_NE(text.find("5 > 0x2 0x3 0x17 0xAB 0xCD \r\n"), std::string::npos) << text;
+  const size_t sent = text.find("5 > 0x2 0x3 0x17 0xAB 0xCD \r\n");
+  EXPECT_NE(sent, std::string::npos) << text;
+  EXPECT_LT(sent, text.find(echoed)) << "a frame is logged before its reply\n" << text;
 }
 
 TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
@@ -315,6 +317,27 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   ASSERT_EQ(module.connectFromSpec(spec), tErrNone);
   EXPECT_TRUE(module.isConnected());
   EXPECT_EQ(module.debug(reinterpret_cast<const u8*>("srv"), 3), tErrNone);
+  // The configuration holds the port and interface the server reports.
+  tEtherConfig config;
+  ASSERT_EQ(module.getConfig(&config), tErrNone);
+  EXPECT_NE(config.port, 0u);
+  const u8 loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(&config.interfaceAddress, loopback, 4), 0);
+  // The server listens there: another client of it reaches the device too.
+  linkSpec shared;
+  std::memset(&shared, 0, sizeof shared);
+  shared.type = SHARED;
+  shared.serial_num = 0x7007;
+  shared.ip_address = config.interfaceAddress;
+  shared.ip_port = config.port;
+  Module client(kModule, false, 0);
+  ASSERT_EQ(client.connectFromSpec(shared), tErrNone);
+  EXPECT_EQ(client.debug(reinterpret_cast<const u8*>("two"), 3), tErrNone);
+  // The device link is the server's: no direct link takes the device.
+  Module direct(kModule, 0);
+  ASSERT_EQ(direct.setConfig(DirectConfig()), tErrNone);
+  EXPECT_NE(direct.connectFromSpec(spec), tErrNone);
+  ASSERT_EQ(client.disconnect(), tErrNone);
   ASSERT_EQ(module.disconnect(), tErrNone);
   ASSERT_EQ(module.setConfig(DirectConfig()), tErrNone);
   ASSERT_EQ(module.reconnect(), tErrNone);

@@ -66,8 +66,14 @@ TEST(SdkModule, RefusalsWithoutAConnection) {
   EXPECT_EQ(module.enablePacketLog("/tmp/x"), tErrConfiguration);
 }
 
-TEST(SdkModule, InformationQueriesAndEcho) {
-  SdkRig rig;
+// Module queries over a direct TCP link and through a sharing server.
+class SdkModuleRig : public ::testing::TestWithParam<Transport> {
+ protected:
+  SdkRig rig{GetParam()};
+};
+GV_INSTANTIATE_TRANSPORTS(SdkModuleRig);
+
+TEST_P(SdkModuleRig, InformationQueriesAndEcho) {
   rig.device->SetBuild(0x1234);
   rig.device->SetClassQuantity(37, 4);
   rig.device->SetHasUei(0);
@@ -95,8 +101,7 @@ TEST(SdkModule, InformationQueriesAndEcho) {
   EXPECT_EQ(rig.module.debug(full, 28), tErrParam);
 }
 
-TEST(SdkModule, QueryRepliesOfTheWrongShape) {
-  SdkRig rig;
+TEST_P(SdkModuleRig, QueryRepliesOfTheWrongShape) {
   // An echo whose bytes differ from what was sent.
   rig.device->SetEchoTransform([](const Bytes& frame) {
     Bytes changed = frame;
@@ -107,8 +112,7 @@ TEST(SdkModule, QueryRepliesOfTheWrongShape) {
   EXPECT_EQ(rig.module.debug(data, 2), tErrIO);
 }
 
-TEST(SdkModule, ConnectsThroughAnotherModulesLink) {
-  SdkRig rig;
+TEST_P(SdkModuleRig, ConnectsThroughAnotherModulesLink) {
   Module behind(8, false, 0);
   ASSERT_EQ(behind.connectThroughLinkModule(&rig.module), tErrNone);
   EXPECT_TRUE(behind.isConnected());
@@ -116,7 +120,17 @@ TEST(SdkModule, ConnectsThroughAnotherModulesLink) {
   EXPECT_EQ(behind.connectThroughLinkModule(&rig.module), tErrNone);  // already connected
   linkSpec spec;
   ASSERT_EQ(behind.getLinkSpecifier(&spec), tErrNone);
-  EXPECT_EQ(spec.type, static_cast<u32>(TCPIP));
+  if (GetParam() == Transport::kDirect) {
+    EXPECT_EQ(spec.type, static_cast<u32>(TCPIP));
+  } else {
+    // A client of the server the other module's link runs.
+    tEtherConfig served;
+    ASSERT_EQ(rig.module.getConfig(&served), tErrNone);
+    EXPECT_EQ(spec.type, static_cast<u32>(SHARED));
+    EXPECT_EQ(spec.ip_address, served.interfaceAddress);
+    EXPECT_EQ(spec.ip_port, served.port);
+    EXPECT_NE(served.port, 0u);
+  }
   // The device answers module 2 only; the same link carries both modules.
   behind.setModuleAddress(kModule);
   EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("xy"), 2), tErrNone);

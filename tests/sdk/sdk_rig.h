@@ -1,5 +1,6 @@
-// A simulated UEI device on TCP and a Module connected to it directly
-// (networking off), for the object-layer tests.
+// A simulated UEI device on TCP and a Module connected to it, directly
+// (networking off) or through a local sharing server on the direct link
+// (networking on), for the object-layer tests.
 #ifndef GRIDVAULT_TESTS_SDK_SDK_RIG_H
 #define GRIDVAULT_TESTS_SDK_SDK_RIG_H
 
@@ -7,6 +8,8 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "common/link_engine.h"
 #include "gridvault/EntityClass.h"
@@ -32,6 +35,40 @@ inline tEtherConfig DirectConfig() {
   config.fallback = 0;
   return config;
 }
+
+// How a rig's Module reaches its device.
+enum class Transport {
+  kDirect,  // a TCP link of its own
+  kServed,  // a client link of a local-only sharing server on the TCP link
+};
+
+inline const char* TransportText(Transport transport) {
+  return transport == Transport::kDirect ? "Direct" : "Served";
+}
+inline void PrintTo(Transport transport, std::ostream* os) { *os << TransportText(transport); }
+inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return TransportText(info.param);
+}
+
+#define GV_INSTANTIATE_TRANSPORTS(Suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Transports, Suite,                                             \
+                           ::testing::Values(Transport::kDirect, Transport::kServed),     \
+                           TransportName)
+
+// The configuration for `transport`: networking on and local only for a
+// served link, no fallback either way.
+inline tEtherConfig ConfigFor(Transport transport) {
+  tEtherConfig config = DirectConfig();
+  if (transport == Transport::kServed) {
+    config.networking = 1;
+    config.localOnly = 1;
+  }
+  return config;
+}
+
+// A device's heartbeat period on a served link: the server passes stream
+// packets on in batches at each heartbeat, as a device's own heartbeat does.
+constexpr u32 kServedHeartbeatMs = 20;
 
 inline linkSpec TcpSpec(u32 serial, u16 port) {
   linkSpec spec;
@@ -62,11 +99,13 @@ struct FastLinks {
 
 class SdkRig {
  public:
-  explicit SdkRig(u32 serial = 0x5151, u8 address = kModule)
+  explicit SdkRig(u32 serial = 0x5151, u8 address = kModule, Transport transport = Transport::kDirect)
       : fast(), device(std::make_shared<gvsim::device::UeiDevice>(address)), tcp(device), module(address, 0) {
-    EXPECT_EQ(module.setConfig(DirectConfig()), tErrNone);
+    if (transport == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+    EXPECT_EQ(module.setConfig(ConfigFor(transport)), tErrNone);
     EXPECT_EQ(module.connectFromSpec(TcpSpec(serial, tcp.port())), tErrNone);
   }
+  explicit SdkRig(Transport transport) : SdkRig(0x5151, kModule, transport) {}
 
   FastLinks fast;
   std::shared_ptr<gvsim::device::UeiDevice> device;
