@@ -694,8 +694,10 @@ void ExpectBackTo(const Census& before) {
 }
 
 TEST_F(Sharing, ManyCreateAndDestroyCyclesLeaveNothingBehind) {
-  // Short read waits, so that each link stops within a few milliseconds.
-  gv::SetLinkTimeDivisor(100);
+  // Short read waits, so that each link stops within a few milliseconds
+  // (GV_SHARING_DIVISOR shortens them further, down to 1 ms at 1000).
+  const char* divisor = std::getenv("GV_SHARING_DIVISOR");
+  gv::SetLinkTimeDivisor(divisor != nullptr ? static_cast<u32>(std::atoi(divisor)) : 100);
   const int cycles = std::getenv("GV_SHARING_CYCLES") ? std::atoi(std::getenv("GV_SHARING_CYCLES"))
                                                       : kCycles;
   // Warm up what lives for the whole process (ZeroMQ's context and threads).
