@@ -6,22 +6,21 @@
 namespace gv::sharing {
 namespace {
 
-// Builds a throwaway packet for the payload classifiers.
-tPacket AsPacket(const Frame& frame) {
-  tPacket packet{};
-  packet.check = TPACKET_CHECK;
-  packet.address = frame.address;
-  packet.length = frame.length;
-  packet.count = static_cast<u8>(frame.length + 2);
-  std::memcpy(packet.data, frame.data, frame.length);
-  return packet;
-}
-
 bool IsFirstChunk(const Frame& frame) {
   return IsContinuedChunk(frame) && (frame.data[frame.length - 1] & 0x7F) == 0;
 }
 
 }  // namespace
+
+tPacket Frame::AsPacket() const {
+  tPacket packet{};
+  packet.check = TPACKET_CHECK;
+  packet.address = address;
+  packet.length = length;
+  packet.count = static_cast<u8>(length + 2);
+  std::memcpy(packet.data, data, length);
+  return packet;
+}
 
 std::vector<u8> Frame::Bytes() const {
   std::vector<u8> bytes(static_cast<size_t>(length) + 2);
@@ -46,7 +45,7 @@ bool IsStreamEnable(const Frame& frame) {
 }
 
 bool IsContinuedChunk(const Frame& frame) {
-  const tPacket packet = AsPacket(frame);
+  const tPacket packet = frame.AsPacket();
   return tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
          tUEI_getBytesContinue(&packet) != 0;
 }
@@ -65,7 +64,7 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
                             [&](const Entry& e) { return e.identity == identity; });
   if (entry != pool_.end() && frame.length >= 3) {
     const Frame& first = entry->packets.front();
-    const tPacket packet = AsPacket(frame);
+    const tPacket packet = frame.AsPacket();
     const u8 sequence = tUEI_getBytesSequence(&packet);
     // Tested before a new first chunk: a set of more than 128 chunks comes
     // back to sequence 0, and that chunk continues the set.
@@ -119,7 +118,7 @@ bool IsReplyTo(const Frame& request, const tPacket* packet) {
   if (request.length == 0) return packet->length == 0 && packet->address != 0;
   if (packet->length == 0 || packet->address != request.address) return false;
   if (packet->data[0] != request.data[0]) return false;
-  const tPacket asked = AsPacket(request);
+  const tPacket asked = request.AsPacket();
   if (tUEI_isUEIPayload(&asked) && request.length >= 2) {
     return packet->length >= 2 && (packet->data[1] & 0x3F) == (request.data[1] & 0x3F);
   }

@@ -30,6 +30,8 @@ struct Frame {
   u8 data[TPACKET_MAX_DATA] = {};
   // The frame's bytes (length + 2).
   std::vector<u8> Bytes() const;
+  // The frame as a packet (on the stack), for the payload classifiers.
+  tPacket AsPacket() const;
 };
 
 // Reads one client frame: exactly one packet, 2 to 30 bytes, whose length

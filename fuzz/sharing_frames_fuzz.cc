@@ -41,12 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every frame is also a packet the device might send.
     if (parsed) {
-      tPacket packet{};
-      packet.check = TPACKET_CHECK;
-      packet.address = frame.address;
-      packet.length = frame.length;
-      packet.count = static_cast<u8>(frame.length + 2);
-      std::memcpy(packet.data, frame.data, frame.length);
+      const tPacket packet = frame.AsPacket();
       for (size_t i = requests.size() > 8 ? requests.size() - 8 : 0; i < requests.size(); ++i) {
         (void)gv::sharing::IsReplyTo(requests[i].packets.back(), &packet);
       }
