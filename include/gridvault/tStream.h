@@ -134,8 +134,9 @@ GV_API tErr tStream_CreateFileOutput(const char* name, tStream** stream);
    230400; `parity` nonzero selects odd parity with checking; sevenDataBits and
    twoStopBits are 0 or 1. Reads answer at once (tErrNotReady when no byte has
    arrived) until tStream_SetReadTimeout asks them to wait; a port whose peer is
-   gone answers tErrIO. Writes send the whole buffer within a bounded time, else
-   tErrIO. Destroying the stream waits (bounded by the line time of what is
+   gone answers tErrIO. Writes send the whole buffer within one second, else
+   tErrTimeout (a line that does not drain); a hung-up port gives tErrIO and a
+   stop of the link ends a waiting write at once (tErrCancel). Destroying the stream waits (bounded by the line time of what is
    queued plus a margin) until the bytes written have left the port, then puts
    the port's former settings back and gives up the hold.
    tErrParam for a null port or out-pointer; tErrRange for a baud index above

@@ -273,6 +273,9 @@ struct IdleCase {
 };
 
 TEST_F(LinkFaultsTest, IdleLinksCostNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own background thread costs CPU while the links idle";
+#endif
   gv::SetLinkTimeDivisor(1);  // production timing
   for (const IdleCase& c : {IdleCase{"tcp", false}, IdleCase{"serial", true}}) {
     SCOPED_TRACE(c.name);

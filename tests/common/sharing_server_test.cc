@@ -182,7 +182,10 @@ void FakeBeacon(zsock_t* pipe, void*) {
 class Sharing : public ::testing::Test {
  protected:
   void SetUp() override {
-    gv::SetLinkTimeDivisor(10);
+    // Production waits: the server gives up on a device reply after 2 s, and a
+    // shortened wait would give up on replies that are merely late on a busy
+    // machine (several clients or processes, slowed down by the sanitizers).
+    gv::SetLinkTimeDivisor(1);
     model_ = std::make_unique<SharingModel>(kDevice, kModel);
     core_ = std::make_shared<DeviceCore>(kDevice);
     core_->SetHandler(model_->Handler());
@@ -313,11 +316,15 @@ TEST(SharingPeerProcess, Run) {
   unsigned port = 0;
   unsigned client = 0;
   ASSERT_EQ(std::sscanf(spec, "%u:%u", &port, &client), 2);
-  gv::SetLinkTimeDivisor(10);
+  gv::SetLinkTimeDivisor(1);  // production waits, as in the parent's fixture
   tLinkRef link = tLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0);
   ASSERT_NE(link, 0u);
-  for (u16 n = 0; n < 2000; ++n) ASSERT_EQ(EchoRoundTrip(link, static_cast<u8>(client), n), "");
-  tLink_Destroy(&link);
+  std::string failure;
+  for (u16 n = 0; n < 2000 && failure.empty(); ++n) {
+    failure = EchoRoundTrip(link, static_cast<u8>(client), n);
+  }
+  tLink_Destroy(&link);  // also on failure, so the process ends with its sockets closed
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(Sharing, TwoProcessesUseOneDeviceAtOnce) {
