@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The streaming check (whole, and fed in pieces) gives the load's verdict.
   const BirdCheck whole = checkBirdImage(file.data(), file.size(), kFuzzBodyCap);
-  check(whole.ok == (ok && isBirdHeader(file.data(), file.size())));
+  check(whole.ok == ok);  // one rule: the load refuses what the check refuses
   check(whole.ok == whole.reason.empty());
   if (whole.ok) check(whole.mismatch == !f.wellFormed());
   BirdImageChecker pieces(kFuzzBodyCap);

@@ -36,11 +36,14 @@ enum class ReadOutcome {
 // Reads the whole file `path` into *text. Whether it is missing is decided on
 // the failed open's own errno, never on a second look at the path, which
 // another run may have created in between. *openErrno gets that errno (0 when
-// the open succeeded); *readRc the read's last tErr.
-ReadOutcome readSettingsFile(const char* path, std::string* text, int* openErrno, tErr* readRc) {
+// the open succeeded); *readRc the read's last tErr and *readErrno the errno
+// of a failed read (0 otherwise).
+ReadOutcome readSettingsFile(const char* path, std::string* text, int* openErrno, tErr* readRc,
+                             int* readErrno = nullptr) {
   text->clear();
   *openErrno = 0;
   *readRc = tErrNone;
+  if (readErrno != nullptr) *readErrno = 0;
   errno = 0;
   tFile* file = tFile_Open(path, tFileModeRead);
   if (file == nullptr) {
@@ -52,8 +55,12 @@ ReadOutcome readSettingsFile(const char* path, std::string* text, int* openErrno
   tErr rc;
   for (;;) {
     u32 got = 0;
+    errno = 0;
     rc = tFile_Read(file, buffer, sizeof buffer, &got);
-    if (rc != tErrNone) break;
+    if (rc != tErrNone) {
+      if (rc != tErrEOF && readErrno != nullptr) *readErrno = errno;
+      break;
+    }
     text->append(buffer, got);
   }
   tFile_Close(&file);
@@ -67,6 +74,15 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The system's text of why a settings file that exists could not be read
+// (the errnos and tErr of readSettingsFile). An open that failed without an
+// errno refused a path that is no regular file.
+std::string unreadableText(ReadOutcome outcome, int openErrno, int readErrno, tErr readRc) {
+  if (outcome == ReadOutcome::kCannotOpen)
+    return openErrno != 0 ? std::strerror(openErrno) : "not a regular file";
+  return readErrno != 0 ? std::strerror(readErrno) : tError_GetErrorText(readRc);
 }
 
 std::time_t (*settingsClock)() = nullptr;
@@ -95,8 +111,9 @@ void setSettingsClockForTest(std::time_t (*clock)()) { settingsClock = clock; }
 
 void setSettingsOpenFailedHookForTest(void (*hook)(const char*)) { settingsOpenFailedHook = hook; }
 
-tErr replaceFileWhole(const std::string& path, const void* data, size_t size) {
-  return gv::platform::ReplaceFileWhole(path, data, size, nullptr);
+tErr replaceFileWhole(const std::string& path, const void* data, size_t size,
+                      std::string* cause) {
+  return gv::platform::ReplaceFileWhole(path, data, size, cause);
 }
 
 AttributesFile::AttributesFile(const char* fileName) {
@@ -112,7 +129,9 @@ tErr AttributesFile::load(const char* fileName) {
   std::string text;
   int openErrno = 0;
   tErr readRc = tErrNone;
-  const ReadOutcome outcome = readSettingsFile(fileName, &text, &openErrno, &readRc);
+  int readErrno = 0;
+  const ReadOutcome outcome = readSettingsFile(fileName, &text, &openErrno, &readRc, &readErrno);
+  unreadableWhy_ = unreadableText(outcome, openErrno, readErrno, readRc);
   if (outcome == ReadOutcome::kMissing || outcome == ReadOutcome::kCannotOpen) {
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
              fileName, openErrno);
@@ -171,7 +190,7 @@ std::string AttributesFile::text() const {
   return text;
 }
 
-tErr AttributesFile::save(const char* fileName) {
+tErr AttributesFile::save(const char* fileName, std::string* cause) {
   if (fileName != nullptr) {
     if (fileName_ != fileName) unreadable_ = false;
     fileName_ = fileName;
@@ -183,13 +202,15 @@ tErr AttributesFile::save(const char* fileName) {
   if (unreadable_) {
     debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n",
              fileName_.c_str());
+    if (cause != nullptr)
+      *cause = "'" + fileName_ + "' exists but could not be read (" + unreadableWhy_ + ")";
     return tErrPermission;
   }
   if (dirty_) set(kAttrUpdatedTime, settingsTimeText());
-  return write();
+  return write(cause);
 }
 
-tErr AttributesFile::write() {
+tErr AttributesFile::write(std::string* cause) {
   const char* target = fileName_.c_str();
   // Runs saving into this directory take turns from the re-read to the
   // rename. Without the directory the write below fails and says so.
@@ -198,7 +219,9 @@ tErr AttributesFile::write() {
   std::string onDisk;
   int openErrno = 0;
   tErr readRc = tErrNone;
-  switch (readSettingsFile(target, &onDisk, &openErrno, &readRc)) {
+  int readErrno = 0;
+  const ReadOutcome outcome = readSettingsFile(target, &onDisk, &openErrno, &readRc, &readErrno);
+  switch (outcome) {
     case ReadOutcome::kRead: {
       std::map<std::string, std::string> disk;
       parseText(onDisk, &disk);
@@ -212,10 +235,15 @@ tErr AttributesFile::write() {
     case ReadOutcome::kCannotOpen:
     case ReadOutcome::kReadError:
       debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n", target);
+      if (cause != nullptr) {
+        *cause = "'" + fileName_ + "' exists but could not be read (" +
+                 unreadableText(outcome, openErrno, readErrno, readRc) + ")";
+      }
       return tErrPermission;
   }
   const std::string content = text();
-  const tErr rc = replaceFileWhole(fileName_, content.data(), content.size());
+  std::string why;
+  const tErr rc = replaceFileWhole(fileName_, content.data(), content.size(), &why);
   if (rc == tErrNotFound) {
     const int error = errno;
     debugLog(DEBUG_Attributes,
@@ -224,6 +252,7 @@ tErr AttributesFile::write() {
   }
   if (rc != tErrNone) {
     debugLog(0, "Warning: settings not saved to '%s' (%s)\n", target, tError_GetErrorText(rc));
+    if (cause != nullptr) *cause = why.empty() ? std::string(tError_GetErrorText(rc)) : why;
     return rc;
   }
   dirty_ = false;

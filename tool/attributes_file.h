@@ -39,8 +39,10 @@ void setSettingsOpenFailedHookForTest(void (*hook)(const char* fileName));
 // (gv::platform::ReplaceFileWhole: an interruption leaves no partial file).
 // Returns tErrNone; tErrNotFound when the file cannot be created; tErrWrite
 // (or tErrPermission) when writing or naming it fails, and then `path` is
-// left as it was.
-tErr replaceFileWhole(const std::string& path, const void* data, size_t size);
+// left as it was. On failure *cause (when not null) holds the system's text of
+// the reason.
+tErr replaceFileWhole(const std::string& path, const void* data, size_t size,
+                      std::string* cause = nullptr);
 
 class AttributesFile {
  public:
@@ -78,9 +80,9 @@ class AttributesFile {
   // renamed over it, so the old file stays whole when anything fails. An
   // existing target that cannot be read is not written over (tErrPermission).
   // tErrNone on success (dirty cleared); on failure a warning goes to the
-  // debug log (always shown), the dirty flag stays as it is and the error is
-  // returned.
-  tErr save(const char* fileName = nullptr);
+  // debug log (always shown), the dirty flag stays as it is, the error is
+  // returned and *cause (when not null) holds the system's text of the reason.
+  tErr save(const char* fileName = nullptr, std::string* cause = nullptr);
 
   // Stores `value` under `key`; marks the table dirty when the value changed.
   // Refuses (returns false, table unchanged) a null key or value, a key holding
@@ -108,8 +110,9 @@ class AttributesFile {
   // Adds the entries of settings-file text to `table`, as loadText does.
   static void parseText(std::string_view text, std::map<std::string, std::string>* table);
   // Under the directory lock: merges the file on disk into the table and
-  // writes text() over fileName_; clears dirty on success, warns on failure.
-  tErr write();
+  // writes text() over fileName_; clears dirty on success, warns on failure
+  // and gives its reason in *cause (when not null).
+  tErr write(std::string* cause = nullptr);
 
   std::string fileName_;
   std::map<std::string, std::string> attributes_;
@@ -120,6 +123,8 @@ class AttributesFile {
   // Set when fileName_ exists but could not be read whole: saving over it
   // would destroy settings this object never saw.
   bool unreadable_ = false;
+  // The system's reason fileName_ could not be read, for a refused save.
+  std::string unreadableWhy_;
 };
 
 #endif

@@ -300,7 +300,7 @@ bool isBirdFile(const char* path) {
 BirdFile::BirdFile() = default;
 
 BirdFile::BirdFile(const char* path) : path_(path != nullptr ? path : "") {
-  if (!loadBird()) throw std::runtime_error("Failed to load bird data");
+  if (!loadBird()) throw BirdLoadError(failure_);
 }
 
 void BirdFile::reset() {
@@ -383,15 +383,20 @@ bool BirdFile::fail(std::string reason) {
 
 bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
   reset();
-  if (data == nullptr || size <= kHeaderSize) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error - a bird file of %zu bytes holds no body\n", size);
-    return fail("the file holds no body");
+  // The header rule of every accepted file, downloaded or loaded.
+  if (!isBirdHeader(data, size)) {
+    if (data != nullptr && size >= kHeaderSize)
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - no bird magic (%08X) or a zero header byte (%04X)\n",
+               LoadBE32(data), LoadBE16(data + 4));
+    else
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - a bird file of %zu bytes holds no header\n", size);
+    return fail("no bird header");
   }
   magic_ = LoadBE32(data);
   headerWord_ = LoadBE16(data + 4);
-  if (magic_ != kBirdMagic) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error - no bird magic (%08X)\n", magic_);
-    return fail("no bird header");
+  if (size == kHeaderSize) {
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Error - a bird file of %zu bytes holds no body\n", size);
+    return fail("the file holds no body");
   }
 
   GrowingSink sink(body_, size - kHeaderSize, maxBody);
@@ -422,7 +427,7 @@ bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
   if (body_.size() >= 4 && end <= body_.size() - 4) checksum_ = LoadBE32(body_.data() + end);
   debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum_);
   hasOffsets_ = readOffsets();
-  wellFormed_ = isBirdHeader(data, size) && parsed == BodyWalker::Result::Clean;
+  wellFormed_ = parsed == BodyWalker::Result::Clean;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,12 +41,24 @@ struct BirdBlock {
   size_t offset = 0;    // where the data starts in the body
 };
 
+// A bird file that could not be loaded. what() is "Failed to load bird data: "
+// followed by reason(), the few words BirdFile::failure() gives.
+class BirdLoadError : public std::runtime_error {
+ public:
+  explicit BirdLoadError(const std::string& reason)
+      : std::runtime_error("Failed to load bird data: " + reason), reason_(reason) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 class BirdFile {
  public:
   // An empty object: no path, no body, no blocks.
   BirdFile();
-  // Loads `path` (loadBird); throws std::runtime_error("Failed to load bird
-  // data") when the load fails.
+  // Loads `path` (loadBird); throws BirdLoadError with failure() when the
+  // load fails.
   explicit BirdFile(const char* path);
 
   // Reads the file named by path() whole (at most kBirdMaxFileSize bytes) and
@@ -53,8 +66,9 @@ class BirdFile {
   // its blocks parsed; the reasons of a failure go to the debug log only.
   bool loadBird();
 
-  // Loads a whole file image held in memory: header (the magic must be
-  // "bird"), inflate (the body may grow to at most `maxBody` bytes), block
+  // Loads a whole file image held in memory: header (isBirdHeader, the test
+  // a download's check applies: "bird" and a header word of two non-zero
+  // bytes), inflate (the body may grow to at most `maxBody` bytes), block
   // parse and offsets. Replaces whatever the
   // object held before. Returns true on success; structural mismatches (block
   // count, bytes left over, a block running past the body) are logged and still
@@ -109,8 +123,8 @@ class BirdFile {
   u32 descriptorAddress() const { return descriptorAddress_; }
   const std::vector<u8>& body() const { return body_; }
   size_t bodySize() const { return body_.size(); }
-  // True after a load whose magic, header word and block structure were all
-  // sound (no mismatch logged). Used to check a download before storing it.
+  // True after a load whose block structure was sound (no mismatch logged;
+  // the header is sound in every load that succeeds). Used to check a download before storing it.
   bool wellFormed() const { return wellFormed_; }
 
  private:

@@ -297,10 +297,17 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   const std::string date = settingsTimeText();
   rc = writer.commit(&cause);
   if (rc != tErrNone) return writeFailed(rc, cause);
-  displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
+  // A file the settings do not name is no finished download: LATEST_DOWNLOAD
+  // is what the update and the recovery go by.
   device.attributes.set(kAttrLatestDownload, fileName);
   device.attributes.set(kAttrLastDownloadDate, date);
-  device.attributes.save(nullptr);
+  rc = device.attributes.save(nullptr, &cause);
+  if (rc != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Saved %s in %s, but could not record the download: %s",
+                  fileName.c_str(), directory.c_str(), cause.c_str());
+    return 0;
+  }
+  displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
   return build;
 }
 

@@ -8,6 +8,7 @@
 #include "tool/download_commands.h"
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
+#include "tool/printable_text.h"
 
 using Tessaron::GridVault::Module;
 using Tessaron::GridVault::SystemClass;
@@ -166,7 +167,7 @@ bool validateBirdForDevice(FlasherDisplayInterface* display, const BirdFile& bir
 BirdFile load_bird(FlasherApp& app, const char* operation, const std::string& path, u32 serial,
                    u32 build, bool downloadIfMissing) {
   std::unique_ptr<FlasherStore> store = createStore(app.display, app.storageDir, "load_bird");
-  if (!store) return BirdFile();
+  if (!store) throw std::runtime_error("the firmware store cannot be opened");
   if (!path.empty()) {
     displayPrintf(app.display, DISPLAY_INFO, "%s from Birdfile: %s", operation, path.c_str());
     return BirdFile(path.c_str());
@@ -177,10 +178,30 @@ BirdFile load_bird(FlasherApp& app, const char* operation, const std::string& pa
   try {
     return device.getBird(name.c_str());
   } catch (const std::runtime_error&) {
-    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+    if (!downloadIfMissing) throw;
   }
   displayPrintf(app.display, DISPLAY_INFO, "Downloading firmware build %u", build);
   Download_Firmware(app, serial, std::to_string(build), false, false);
   device = store->openDevice(serial);
   return device.getBird(name.c_str());
+}
+
+bool loadBirdOrReport(FlasherApp& app, const char* operation, const std::string& path, u32 serial,
+                      u32 build, bool downloadIfMissing, BirdFile* bird) {
+  std::string why;
+  try {
+    *bird = load_bird(app, operation, path, serial, build, downloadIfMissing);
+    if (bird->blocks().empty()) why = "the file holds no blocks";
+  } catch (const BirdLoadError& e) {
+    debugLog(DEBUG_Flasher, "%s\n", e.what());
+    why = e.reason();
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_Flasher, "%s\n", e.what());
+    why = e.what();
+  }
+  if (why.empty()) return true;
+  *bird = BirdFile();
+  displayPrintf(app.display, DISPLAY_ERROR, "Failed to load bird file: %s",
+                printableText(why, '?').c_str());
+  return false;
 }

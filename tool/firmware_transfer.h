@@ -41,9 +41,16 @@ bool validateBirdForDevice(FlasherDisplayInterface* display, const BirdFile& bir
 
 // The bird file for `operation`: the file at `path` when it is not empty,
 // else the store's "<build>.bird" of device `serial` (downloaded first when
-// missing and `downloadIfMissing`). Throws std::runtime_error when the file
-// cannot be loaded; an empty BirdFile when the store cannot be made.
+// missing and `downloadIfMissing`). Throws std::runtime_error when the store
+// cannot be made (createStore has said why) or the file cannot be loaded
+// (BirdLoadError for a file that is missing, no bird file or damaged).
 BirdFile load_bird(FlasherApp& app, const char* operation, const std::string& path, u32 serial,
                    u32 build, bool downloadIfMissing);
+
+// load_bird for a command that needs the file's blocks: on failure shows
+// "Failed to load bird file: <reason>" (a file without blocks included) and
+// returns false; *bird is then left empty.
+bool loadBirdOrReport(FlasherApp& app, const char* operation, const std::string& path, u32 serial,
+                      u32 build, bool downloadIfMissing, BirdFile* bird);
 
 #endif

@@ -99,9 +99,9 @@ bool isBuildFileName(const std::string& name) {
 BirdFile StoreDeviceRecord::getBird(const char* fileName) const {
   const std::string given = fileName != nullptr ? fileName : "";
   const std::string p = joinPathList(path.c_str(), name.c_str(), given.c_str(), nullptr);
-  if (isDirectory != 1 || path.empty() || name.empty() || !isBuildFileName(given) ||
-      !isBirdFile(p.c_str()))
+  if (isDirectory != 1 || path.empty() || name.empty() || !isBuildFileName(given))
     throw std::runtime_error("Invalid bird " + p);
+  // The load applies the bird-file rule and says what the file lacks.
   return BirdFile(p.c_str());
 }
 

@@ -48,9 +48,9 @@ struct StoreDeviceRecord {
 
   // Loads the firmware file `fileName` of this device directory. Throws
   // std::runtime_error("Invalid bird " + full path) when the record is not a
-  // filled directory, the name is not a build file name (isBuildFileName) or
-  // the file is not a bird file; a bird file that does not load throws
-  // "Failed to load bird data".
+  // filled directory or the name is not a build file name (isBuildFileName);
+  // a file that is missing, is no bird file or does not load throws
+  // BirdLoadError with the reason.
   BirdFile getBird(const char* fileName) const;
 
   // Writes `length` bytes of `data` to the file `fileName` of this device

@@ -441,17 +441,8 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
     if (build != 0) buildNo = build;
   }
   BirdFile firmware;
-  try {
-    firmware = load_bird(app, "Recovering", firmwareFile, serial, buildNo, true);
-  } catch (const std::exception& e) {
-    debugLog(DEBUG_APP, "%s\n", e.what());
-    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
+  if (!loadBirdOrReport(app, "Recovering", firmwareFile, serial, buildNo, true, &firmware))
     return false;
-  }
-  if (firmware.blocks().empty()) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
-    return false;
-  }
   if (!firmware.blocksOfType(BIRD_BLOCK_OFFSETS).empty()) {
     displayPrintf(display, DISPLAY_ERROR, "Flasher does not support offline recovery");
     return false;

@@ -164,17 +164,7 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
   }
 
   BirdFile bird;
-  try {
-    bird = load_bird(app, "Updating", path, serial, b, false);
-  } catch (const std::exception& e) {
-    debugLog(DEBUG_Flasher, "%s\n", e.what());
-    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
-    return false;
-  }
-  if (bird.blocks().empty()) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to load bird file");
-    return false;
-  }
+  if (!loadBirdOrReport(app, "Updating", path, serial, b, false, &bird)) return false;
   if (bird.hasOffsets()) {
     debugLog(DEBUG_Flasher, "Setting serial number into firmware... ");
     if (!bird.setSerialNumber(serial)) {

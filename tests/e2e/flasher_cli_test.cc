@@ -362,7 +362,7 @@ TEST_F(FlasherCliTest, DiscoverWithoutDevicesPrintsAnEmptyTable) {
 TEST_F(FlasherCliTest, UpdateWithAFileThatDoesNotLoadExitsOne) {
   RunResult r = run({"-U", "-d", "40F5849A", "-f", dir_.file("missing.bird"), "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failed to load bird file\n");
+  EXPECT_EQ(r.err, "Failed to load bird file: the file does not exist\n");
 }
 
 }  // namespace

@@ -253,7 +253,9 @@ TEST_F(AttributesFileTest, FailingSaveLeavesOldFile) {
   // The parent of the target is a regular file: nothing can be created there.
   AttributesLogCapture log;
   resetDebugMaskForTest(0);  // the warning is shown whatever the mask
-  EXPECT_NE(a.save(dir_.file("s/inner").c_str()), tErrNone);
+  std::string cause;
+  EXPECT_NE(a.save(dir_.file("s/inner").c_str(), &cause), tErrNone);
+  EXPECT_EQ(cause, "Not a directory");
   EXPECT_TRUE(a.dirty());
   EXPECT_NE(log.text().find("Warning: settings not saved to '" + dir_.file("s/inner") + "'"), std::string::npos);
   EXPECT_EQ(dir_.read("s"), "K=old\n");
@@ -271,9 +273,10 @@ TEST_F(AttributesFileTest, FailingSaveLeavesOldFile) {
   {
     gvsim::ScopedFileSizeLimit limit(4096);
     ASSERT_TRUE(limit.ok());
-    rc = a.save(dir_.file("s").c_str());
+    rc = a.save(dir_.file("s").c_str(), &cause);
   }
   EXPECT_EQ(rc, tErrWrite);
+  EXPECT_EQ(cause, "File too large");
   EXPECT_TRUE(a.dirty());
   EXPECT_EQ(dir_.read("s"), "K=old\n");
   EXPECT_EQ(entries(), 2u);
@@ -287,7 +290,9 @@ TEST_F(AttributesFileTest, UnreadableFileIsLeftAlone) {
   AttributesFile a(dir_.file("s").c_str());
   EXPECT_TRUE(a.attributes().empty());
   EXPECT_TRUE(a.set("K", "v"));
-  EXPECT_NE(a.save(nullptr), tErrNone);
+  std::string cause;
+  EXPECT_NE(a.save(nullptr, &cause), tErrNone);
+  EXPECT_EQ(cause, "'" + dir_.file("s") + "' exists but could not be read (not a regular file)");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("s")));
   EXPECT_NE(log.text().find("exists but cannot be read"), std::string::npos);
   // Saving under another name is allowed.

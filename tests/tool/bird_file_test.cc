@@ -114,7 +114,7 @@ TEST(BirdFileLoadTest, GoodAndBadFiles) {
       {"last block runs past the body", bird::buildFile(pastEnd), true, false, 3,
        "runs past the body"},
       {"bad magic", bird::buildFile(one, opts([](auto& o) { o.magic = {'b', 'i', 'r', 'x'}; })),
-       false, false, 0, "no bird magic"},
+       false, false, 0, "no bird magic (62697278)"},
       {"corrupt zlib stream", bird::buildFile(one, opts([](auto& o) { o.corruptStream = true; })),
        false, false, 0, "BIRDFILE: Error (-3) decompressing bird file.\n"},
       {"truncated zlib stream",
@@ -130,8 +130,14 @@ TEST(BirdFileLoadTest, GoodAndBadFiles) {
       {"short descriptor block", bird::buildFile(shortBlock(4, 63)), false, false, 0,
        "fewer than 64"},
       {"unknown type of no data", bird::buildFile(shortBlock(9, 0)), true, true, 1, nullptr},
-      {"zero header word still loads",
-       bird::buildFile(one, opts([](auto& o) { o.headerWord = 0; })), true, false, 1, nullptr},
+      // The header rule of a download holds for every load.
+      {"zero header word", bird::buildFile(one, opts([](auto& o) { o.headerWord = 0; })), false,
+       false, 0, "a zero header byte (0000)"},
+      {"header word 00 01", bird::buildFile(one, opts([](auto& o) { o.headerWord = 0x0001; })),
+       false, false, 0, "a zero header byte (0001)"},
+      {"header word 01 00", bird::buildFile(one, opts([](auto& o) { o.headerWord = 0x0100; })),
+       false, false, 0, "a zero header byte (0100)"},
+      {"shorter than a header", {'b', 'i', 'r'}, false, false, 0, "holds no header"},
   };
   for (const Case& c : cases) {
     BirdLogCapture log;
@@ -208,8 +214,9 @@ TEST(BirdFileLoadTest, FromDiskAndConstructor) {
   try {
     BirdFile missing(dir.file("none.bird").c_str());
     FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to load bird data");
+  } catch (const BirdLoadError& e) {
+    EXPECT_STREQ(e.what(), "Failed to load bird data: the file does not exist");
+    EXPECT_EQ(e.reason(), "the file does not exist");
   }
   EXPECT_NE(log.text().find("BIRDFILE: BIRD file not found ["), std::string::npos);
 
@@ -430,16 +437,19 @@ TEST(BirdFileCheckTest, StreamingCheckAgreesWithTheLoad) {
       {"zero header word", bird::buildFile(one, opts([](auto& o) { o.headerWord = 0; }))},
       {"no count", bird::wrapBody({0, 0})},
       {"header only", {'b', 'i', 'r', 'd', 1, 1}},
+      {"bad magic", bird::buildFile(one, opts([](auto& o) { o.magic = {'B', 'i', 'r', 'd'}; }))},
+      {"five bytes", {'b', 'i', 'r', 'd', 1}},
       {"big image", bird::buildFile({bird::firmwareBlock(0, std::vector<u8>(3 << 20, 7))})},
   };
   for (const auto& [what, file] : files) {
     SCOPED_TRACE(what);
+    // The load and the download's check are one rule with one set of reasons.
     BirdFile loaded;
-    const bool loads = isBirdHeader(file.data(), file.size()) &&
-                       loaded.loadFromBuffer(file.data(), file.size());
+    const bool loads = loaded.loadFromBuffer(file.data(), file.size());
     const BirdCheck whole = checkBirdImage(file.data(), file.size());
     EXPECT_EQ(whole.ok, loads) << whole.reason;
     EXPECT_EQ(whole.reason.empty(), whole.ok);
+    EXPECT_EQ(loaded.failure(), whole.reason);
     if (loads) {
       EXPECT_EQ(whole.mismatch, !loaded.wellFormed());
     }

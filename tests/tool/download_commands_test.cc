@@ -319,6 +319,15 @@ TEST_F(DownloadCommandsTest, FailureMessagesNameTheCause) {
          return mount->ok() && mount->makeReadOnly();
        },
        {{"Could not create directory for storing BIRD file: ", "Read-only file system"}}},
+      // The file is stored but the settings that name it cannot be written:
+      // the get fails and says what it saved and why it is not recorded.
+      {"settings cannot be recorded",
+       [](UpdateServer&, FlasherApp& a) {
+         fs::create_directories(a.storageDir + "/00001A2B/.settings/x");
+         return true;
+       },
+       {{"Saved 1234.bird in ",
+         "/00001A2B/.settings' exists but could not be read (not a regular file)"}}},
   };
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("SSL_CERT_FILE");

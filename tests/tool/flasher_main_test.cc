@@ -278,7 +278,8 @@ TEST_F(FlasherMainTest, DefaultBuildCommandsThatFailExitOne) {
   };
   const Case kCases[] = {
       {{"-N"}, {"Must specify the serial port used for connecting"}},
-      {{"-U", "-d", "1", "-f", "/nonexistent/x.bird"}, {"Failed to load bird file"}},
+      {{"-U", "-d", "1", "-f", "/nonexistent/x.bird"},
+       {"Failed to load bird file: the file does not exist"}},
       {{"-U", "-d", "1", "-f", "two\nlines.bird"},
        {"The firmware file path must not hold a line break"}},
       {{"-U"}, {"Must specify the specific device to be updated"}},

@@ -209,21 +209,24 @@ TEST_F(FlasherStoreTest, SaveFileAndGetBird) {
   EXPECT_EQ(unfilled.saveFile("1.bird", file.data(), 4), tErrParam);
   EXPECT_THROW(unfilled.getBird("1234.bird"), std::runtime_error);
 
+  // A file that does not load says why.
+  const std::pair<const char*, const char*> unloadable[] = {
+      {"9.bird", "no bird header"},
+      {"8.bird", "the body cannot be inflated (zlib error -3)"},
+      {"6.bird", "no bird header"},
+      {"7.bird", "the file does not exist"},
+  };
   gvsim::writeWholeFile(dir + "/9.bird", "not a bird file");
-  try {
-    device.getBird("9.bird");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid bird " + dir + "/9.bird");
-  }
   gvsim::writeWholeFile(dir + "/8.bird", std::string("bird\x01\x01garbage", 13));
-  try {
-    device.getBird("8.bird");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to load bird data");
+  gvsim::writeWholeFile(dir + "/6.bird", std::string("bird\x00\x01garbage", 13));
+  for (const auto& [name, reason] : unloadable) {
+    try {
+      device.getBird(name);
+      ADD_FAILURE() << name;
+    } catch (const BirdLoadError& e) {
+      EXPECT_EQ(e.reason(), reason) << name;
+    }
   }
-  EXPECT_THROW(device.getBird("7.bird"), std::runtime_error);
 }
 
 TEST_F(FlasherStoreTest, FailingSaveKeepsOldFile) {

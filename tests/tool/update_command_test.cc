@@ -153,10 +153,20 @@ TEST(UpdateBuildChoice, FromServerSettingsOrNothing) {
   struct Case {
     const char* name;
     std::string settings;  // the device's settings file; empty: no store entry
-    std::string path;
+    std::string path;      // "STORE/" stands for the store's directory
     std::vector<std::string> info;
     std::string error;
+    // Files written into the store's directory first (name, bytes).
+    std::vector<std::pair<std::string, std::vector<u8>>> files = {};
   };
+  gvsim::bird::Options zeroWord;
+  zeroWord.headerWord = 0x0100;
+  gvsim::bird::Options corrupt;
+  corrupt.corruptStream = true;
+  const std::vector<u8> zeroWordFile = gvsim::bird::buildFile(
+      gvsim::bird::firmwareBlocks(gvsim::bird::Firmware{}), zeroWord);
+  // The file the download refuses is refused by every load, for the same reason.
+  ASSERT_EQ(checkBirdImage(zeroWordFile.data(), zeroWordFile.size()).reason, "no bird header");
   const Case cases[] = {
       {"no entry, nothing recorded", "", "",
        {"New firmware is available.  Flasher will proceed if valid firmware is found locally."},
@@ -164,11 +174,32 @@ TEST(UpdateBuildChoice, FromServerSettingsOrNothing) {
       {"latest download", "LATEST_DOWNLOAD=12.bird\n", "",
        {"New firmware is available.  Flasher will proceed if valid firmware is found locally.",
         "Updating with the Latest Download", "Updating firmware with build: 12"},
-       "Failed to load bird file"},
+       "Failed to load bird file: the file does not exist"},
       {"latest transfer", "LATEST_TRANSFER=13.bird\n", "",
        {"New firmware is available.  Flasher will proceed if valid firmware is found locally.",
         "Updating with the Latest Transfer", "Updating firmware with build: 13"},
-       "Failed to load bird file"},
+       "Failed to load bird file: the file does not exist"},
+      {"latest download damaged", "LATEST_DOWNLOAD=12.bird\n", "",
+       {"New firmware is available.  Flasher will proceed if valid firmware is found locally.",
+        "Updating with the Latest Download", "Updating firmware with build: 12"},
+       "Failed to load bird file: the body cannot be inflated (zlib error -3)",
+       {{"40F5849A/12.bird", gvsim::bird::buildFile(gvsim::bird::firmwareBlocks(
+                                 gvsim::bird::Firmware{}), corrupt)}}},
+      {"file with a zero header byte", "", "STORE/zero.bird",
+       {"Updating from Birdfile: STORE/zero.bird"},
+       "Failed to load bird file: no bird header",
+       {{"zero.bird", zeroWordFile}}},
+      {"file that is no bird file", "", "STORE/text.bird",
+       {"Updating from Birdfile: STORE/text.bird"},
+       "Failed to load bird file: no bird header",
+       {{"text.bird", {'h', 'e', 'l', 'l', 'o', '\n'}}}},
+      {"file without blocks", "", "STORE/empty.bird",
+       {"Updating from Birdfile: STORE/empty.bird"},
+       "Failed to load bird file: the file holds no blocks",
+       {{"empty.bird", gvsim::bird::buildFile({})}}},
+      {"missing file", "", "STORE/none.bird",
+       {"Updating from Birdfile: STORE/none.bird"},
+       "Failed to load bird file: the file does not exist"},
       {"names that are no build files", "LATEST_DOWNLOAD=../../x.bird\nLATEST_TRANSFER=/tmp/a.bird\n", "",
        {"New firmware is available.  Flasher will proceed if valid firmware is found locally."},
        "Could not find valid build for this device."},
@@ -189,11 +220,21 @@ TEST(UpdateBuildChoice, FromServerSettingsOrNothing) {
       std::filesystem::create_directories(deviceDir);
       gvsim::writeWholeFile(deviceDir + "/.settings", c.settings);
     }
-    EXPECT_FALSE(Update_Firmware(app, kSerial, 0, c.path, 0, 0, false));
-    EXPECT_EQ(display.infoLines(), c.info);
+    for (const auto& [name, bytes] : c.files)
+      gvsim::writeWholeFile(dir.file(name), std::string(bytes.begin(), bytes.end()));
+    auto inStore = [&](std::string text) {
+      if (text.starts_with("STORE/")) text.replace(0, 5, dir.path());
+      const size_t at = text.find(" STORE/");
+      if (at != std::string::npos) text.replace(at + 1, 5, dir.path());
+      return text;
+    };
+    std::vector<std::string> info;
+    for (const std::string& line : c.info) info.push_back(inStore(line));
+    EXPECT_FALSE(Update_Firmware(app, kSerial, 0, inStore(c.path), 0, 0, false));
+    EXPECT_EQ(display.infoLines(), info);
     EXPECT_EQ(display.errorLines(), std::vector<std::string>{c.error});
     // A device without a store entry gets one, except when nothing was tried.
-    EXPECT_EQ(std::filesystem::is_directory(deviceDir), c.path.empty());
+    EXPECT_EQ(std::filesystem::is_directory(deviceDir), c.path.find('\n') == std::string::npos);
   }
 }
 
