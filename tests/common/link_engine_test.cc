@@ -8,6 +8,7 @@
 
 #include "common/link_engine.h"
 #include "common/link_registry.h"
+#include "common/thread.h"
 #include "gridvault/tLink.h"
 #include "tests/common/scripted_stream.h"
 #include "tests/sim/wait_until.h"
@@ -384,14 +385,10 @@ TEST_F(LinkEngineTest, WriterEndsWhenItsQueueIsGone) {
   // once left it): the writer must end, not spin on a queue that is missing.
   u64 outbound = state_->outboundQueue.load();
   ASSERT_EQ(tPacketFifo_Destroy(&outbound), tErrNone);
-  timespec before{};
-  timespec after{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
-                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
-  EXPECT_LT(cpu, 0.1);  // far from a whole core over 0.5 s
+  // This thread started the link, so it may read the run's thread records.
+  const std::shared_ptr<gv::LinkRun> run = state_->run;
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(gv::AwaitThreadEnd(run->outboundThread, 5000)) << "the writer still runs";
   EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
 }
 
