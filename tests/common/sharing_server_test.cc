@@ -309,32 +309,55 @@ TEST_F(Sharing, FourClientsEachGetEveryReplyAndOnlyTheirOwn) {
   EXPECT_EQ(gv::tServer_GetCounters(Server()).unanswered, 0u);
 }
 
-// The second process: a client of the server named by the environment.
+// A peer process: two client links of the server named by the environment,
+// each on its own thread, each sending 5000 tagged echoes.
 TEST(SharingPeerProcess, Run) {
   const char* spec = std::getenv(kPeerEnv);
   if (spec == nullptr) GTEST_SKIP() << "runs only as the peer of SharingTwoProcesses";
   unsigned port = 0;
-  unsigned client = 0;
-  ASSERT_EQ(std::sscanf(spec, "%u:%u", &port, &client), 2);
+  unsigned firstClient = 0;
+  ASSERT_EQ(std::sscanf(spec, "%u:%u", &port, &firstClient), 2);
   gv::SetLinkTimeDivisor(1);  // production waits, as in the parent's fixture
-  tLinkRef link = tLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0);
-  ASSERT_NE(link, 0u);
-  std::string failure;
-  for (u16 n = 0; n < 2000 && failure.empty(); ++n) {
-    failure = EchoRoundTrip(link, static_cast<u8>(client), n);
+  constexpr int kClients = 2;
+  constexpr u16 kRequests = 5000;
+  std::vector<tLinkRef> links;
+  for (int i = 0; i < kClients; ++i) {
+    links.push_back(tLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0));
   }
-  tLink_Destroy(&link);  // also on failure, so the process ends with its sockets closed
-  EXPECT_EQ(failure, "");
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      if (links[i] == 0) {
+        failures[i] = "no client link";
+        return;
+      }
+      const u8 client = static_cast<u8>(firstClient + i);
+      for (u16 n = 0; n < kRequests && failures[i].empty(); ++n) {
+        failures[i] = EchoRoundTrip(links[i], client, n);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(failures[i], "") << "client " << firstClient + i;
+    if (links[i] != 0) {
+      EXPECT_EQ(tLink_GetPacket(links[i]), nullptr) << "stray packet at client " << firstClient + i;
+      tLink_Destroy(&links[i]);  // also on failure, so the process ends with its sockets closed
+    }
+  }
 }
 
+// Two other processes, two clients each, use the device through this
+// process's server while this process uses it too.
 TEST_F(Sharing, TwoProcessesUseOneDeviceAtOnce) {
   StartServer();
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   std::vector<pid_t> peers;
-  for (unsigned client : {7u, 8u}) {
+  for (unsigned firstClient : {5u, 7u}) {
     const std::string env = std::string(kPeerEnv) + "=" + std::to_string(port_) + ":" +
-                            std::to_string(client);
+                            std::to_string(firstClient);
     std::vector<std::string> envs = {env};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, kPeerEnv, sizeof kPeerEnv - 1) != 0) envs.emplace_back(*e);
