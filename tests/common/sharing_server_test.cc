@@ -660,11 +660,7 @@ TEST_F(Sharing, BeaconAnswerRules) {
   zsock_destroy(&inject);
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kCycles = 200;  // the sanitizers slow every cycle down several times
-#else
 constexpr int kCycles = 1000;
-#endif
 
 // Collects the record of the server whose port is wanted (other test
 // processes may run servers of their own meanwhile).
