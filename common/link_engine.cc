@@ -429,6 +429,36 @@ void LinkLogFrame(LinkState& state, u8 direction, const tPacket* packet) {
   tMutex_Lock(mutex);
   tPacketLog_Put(log, direction, length, frame);
   tMutex_Unlock(mutex);
+  LinkPacketLogChanged(state);
+}
+
+void LinkPacketLogChanged(LinkState& state) {
+  {
+    std::lock_guard<std::mutex> lock(state.packetLogWaitMutex);
+    ++state.packetLogEvents;
+  }
+  state.packetLogChanged.notify_all();
+}
+
+u64 PacketLogEvents(tLinkRef link) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(link);
+  if (!state) return 0;
+  std::lock_guard<std::mutex> lock(state->packetLogWaitMutex);
+  return state->packetLogEvents;
+}
+
+void PacketLogAwait(tLinkRef link, u64 seen, const std::function<bool()>& stop) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(link);
+  if (!state) return;
+  std::unique_lock<std::mutex> lock(state->packetLogWaitMutex);
+  state->packetLogChanged.wait(lock, [&] { return state->packetLogEvents != seen || stop(); });
+}
+
+void PacketLogWake(tLinkRef link) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(link);
+  if (!state) return;
+  { std::lock_guard<std::mutex> lock(state->packetLogWaitMutex); }
+  state->packetLogChanged.notify_all();
 }
 
 tLinkRef tLink_Init(tLinkRef id, tStreamRef stream) {

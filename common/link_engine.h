@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -90,6 +91,11 @@ struct LinkState {
   std::atomic<tMutex*> packetLogMutex{nullptr};
   std::atomic<u32> packetLogSize{0};
   std::mutex packetLogSetup;  // serialises making the log
+  // Counts what a reader of the log waits for: records put, the log switched
+  // off, wakes. Under packetLogWaitMutex.
+  std::mutex packetLogWaitMutex;
+  std::condition_variable packetLogChanged;
+  u64 packetLogEvents = 0;
 
   // User filters, guarded by userFilterMutex.
   tMutex* userFilterMutex = nullptr;
@@ -156,6 +162,18 @@ void LinkDestroyQueues(LinkState& state);
 
 // Records one frame in the link's packet log, when it has one.
 void LinkLogFrame(LinkState& state, u8 direction, const tPacket* packet);
+
+// Counts a change of the link's packet log (a record put, the log switched
+// off) and wakes its waiting reader.
+void LinkPacketLogChanged(LinkState& state);
+
+// For a reader of a link's packet log that waits instead of polling: the
+// count of changes so far (0 when the id has no link), and a wait until the
+// count differs from `seen`, `stop` turns true (call PacketLogWake after
+// setting what it reads), or the id has no link. Any thread.
+u64 PacketLogEvents(tLinkRef link);
+void PacketLogAwait(tLinkRef link, u64 seen, const std::function<bool()>& stop);
+void PacketLogWake(tLinkRef link);
 
 // Ends waits of tLink_AwaitFirst on this link (status left running).
 void LinkWakeWaiters(LinkState& state);

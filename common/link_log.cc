@@ -138,10 +138,12 @@ tErr tLink_PacketDebug_Enable(tLinkRef link) {
 tErr tLink_PacketDebug_Disable(tLinkRef link) {
   std::shared_ptr<gv::LinkState> state = Link(link);
   if (!state) return tErrParam;
-  return WithLog(*state, [](tPacketLog* log) {
+  const tErr err = WithLog(*state, [](tPacketLog* log) {
     log->enabled = 0;
     return tErrNone;
   });
+  gv::LinkPacketLogChanged(*state);
+  return err;
 }
 
 tErr tLink_PacketDebug_Read(tLinkRef link, u32* direction, u32* length, u8* bytes) {
@@ -153,5 +155,8 @@ tErr tLink_PacketDebug_Read(tLinkRef link, u32* direction, u32* length, u8* byte
 tErr tLink_PacketDebug_Write(tLinkRef link, u8 direction, u32 length, const u8* bytes) {
   std::shared_ptr<gv::LinkState> state = Link(link);
   if (!state) return tErrParam;
-  return WithLog(*state, [&](tPacketLog* log) { return tPacketLog_Put(log, direction, length, bytes); });
+  const tErr err =
+      WithLog(*state, [&](tPacketLog* log) { return tPacketLog_Put(log, direction, length, bytes); });
+  if (err == tErrNone) gv::LinkPacketLogChanged(*state);
+  return err;
 }

@@ -195,7 +195,7 @@ Link::Link(linkSpec spec, const char* name) : Link(name) { setLinkSpecifier(spec
 Link::~Link() {
   if (impl_ == nullptr) return;
   impl_->EnableStreamDispatch(false);
-  if (impl_->logger != nullptr) tLogger_Disable(impl_->logger);
+  impl_->StopPacketLogger();
   tLinkRef id = impl_->linkId.exchange(0);
   if (id != 0) tLink_Destroy(&id);
   if (impl_->spec != nullptr) tLinkSpec_Destroy(&impl_->spec);
@@ -326,7 +326,7 @@ tErr Link::disconnect() {
   // The stream filter points into this record: it leaves the link before the
   // link may outlive this Link through another holder.
   impl_->RemoveStreamFilter();
-  if (impl_->logger != nullptr) tLogger_Disable(impl_->logger);
+  impl_->StopPacketLogger();
   tLinkRef id = impl_->linkId.exchange(0);
   tLink_Destroy(&id);
   return tErrNone;

@@ -51,6 +51,8 @@ struct LinkImpl {
   Link* owner = nullptr;
   std::atomic<tLinkRef> linkId{0};
   tLogger* logger = nullptr;
+  // Set while the logger is being stopped: its writer then waits no longer.
+  std::atomic<bool> loggerStopping{false};
   tEtherConfig config;
 
   // Stream map, shared with the link's inbound thread (the link's filter
@@ -97,6 +99,9 @@ struct LinkImpl {
   // Stops dispatch: clears the map and the ring and joins the thread unless
   // called from it (it then ends when its callback returns).
   void StopDispatch();
+  // Stops the packet logger's thread, if there is one; its writer may be
+  // waiting for a record.
+  tErr StopPacketLogger();
 };
 
 // The link checks of every request: running link (tErrConnection) and an

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "common/link_engine.h"
 #include "gridvault/tFile.h"
 #include "gridvault/tTime.h"
 #include "sdk/link_impl.h"
@@ -14,7 +15,6 @@ constexpr u8 kStreamCommand = 93;
 constexpr u8 kSubscribe = 1;
 constexpr u8 kUnsubscribe = 2;
 constexpr u8 kWild = Link::STREAM_WILDCARD;
-constexpr u32 kLogIdleMs = 5;
 constexpr u32 kLogNoLinkMs = 50;
 
 // Sample length of each kind (0: no sample).
@@ -67,10 +67,16 @@ tErr PacketLogWriter(tFile* file, void* ref) {
   u32 direction = 0;
   u32 length = 64;
   u8 buffer[64] = {};
+  const u64 seen = gv::PacketLogEvents(id);
   const tErr err = tLink_PacketDebug_Read(id, &direction, &length, buffer);
+  if (err == tErrNotFound) {
+    // Nothing recorded: sleep until the link records a frame or the logger
+    // stops.
+    gv::PacketLogAwait(id, seen, [impl] { return impl->loggerStopping.load(); });
+    return err;
+  }
   if (err != tErrNone) {
-    // Nothing recorded, or the link went: wait before the logger asks again.
-    tTime_MSSleep(err == tErrNotFound ? kLogIdleMs : kLogNoLinkMs);
+    tTime_MSSleep(kLogNoLinkMs);  // the link went: wait before the logger asks again
     return err;
   }
   if (length > sizeof buffer) length = sizeof buffer;
@@ -84,6 +90,15 @@ tErr PacketLogWriter(tFile* file, void* ref) {
 }
 
 }  // namespace
+
+tErr LinkImpl::StopPacketLogger() {
+  if (logger == nullptr) return tErrNone;
+  loggerStopping = true;
+  gv::PacketLogWake(linkId.load());
+  const tErr err = tLogger_Disable(logger);
+  loggerStopping = false;
+  return err;
+}
 
 // ---- static helpers
 
@@ -474,6 +489,7 @@ tErr Link::enablePacketLog(const char* file) {
     impl_->logger = tLogger_Create(impl_, PacketLogWriter, file);
     if (impl_->logger == nullptr) return tErrIO;  // the file cannot be opened
   }
+  impl_->loggerStopping = false;
   err = tLogger_Enable(impl_->logger);
   if (err != tErrNone) return err;
   static const char kStart[] = "START";
@@ -486,7 +502,7 @@ tErr Link::disablePacketLog() {
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrConfiguration;
   tLink_PacketDebug_Disable(id);
-  return impl_->logger == nullptr ? tErrNone : tLogger_Disable(impl_->logger);
+  return impl_->StopPacketLogger();
 }
 
 }  // namespace Tessaron::GridVault

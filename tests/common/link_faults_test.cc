@@ -1,17 +1,12 @@
 // Links to the device simulator under the faults a user's program meets:
 // stalled and closed transports, stops during blocked writes, floods of
 // packets both ways, resets racing destroys, idle links.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +21,7 @@
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/join_on_exit.h"
+#include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
 
 namespace {
@@ -62,46 +58,6 @@ u32 Millis(Clock::duration d) {
   return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Ids of this process's threads.
-std::set<std::string> ThreadIds() {
-  std::set<std::string> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return ids;
-}
-
-// What some threads of this process have used so far: CPU seconds, and how
-// often they went to sleep (voluntary context switches), which an idle
-// thread that polls does on every round.
-struct ThreadUse {
-  double cpu = 0;
-  long sleeps = 0;
-};
-
-ThreadUse UseOf(const std::set<std::string>& ids) {
-  ThreadUse use;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const std::string& id : ids) {
-    std::ifstream stat("/proc/self/task/" + id + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields),
-                               std::istream_iterator<std::string>()};
-    if (f.size() > 12) use.cpu += (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
-    std::ifstream status("/proc/self/task/" + id + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::stol(line.substr(24));
-    }
-  }
-  return use;
-}
 
 class LinkFaultsTest : public ::testing::Test {
  protected:
@@ -327,22 +283,19 @@ TEST_F(LinkFaultsTest, IdleLinksCostNothing) {
     }
     // The link's own threads are the ones that appear with it: the
     // simulator's (and the sanitizers') are left out of the count.
-    const std::set<std::string> before = ThreadIds();
+    const std::set<std::string> before = gvsim::threadIds();
     tLinkRef link = c.serial ? tLink_CreateSerial(0x5008, pty->path().c_str(), 115200)
                              : tLink_CreateTCPIP(0x5008, tcp->address(), tcp->port());
     ASSERT_NE(link, 0u);
-    std::set<std::string> linkThreads;
-    for (const std::string& id : ThreadIds()) {
-      if (before.count(id) == 0) linkThreads.insert(id);
-    }
+    const std::set<std::string> linkThreads = gvsim::threadsStartedSince(before);
     EXPECT_FALSE(linkThreads.empty());
     ASSERT_TRUE(RoundTrip(link, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const ThreadUse useBefore = UseOf(linkThreads);
+    const gvsim::ThreadUse useBefore = gvsim::useOf(linkThreads);
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const ThreadUse use = UseOf(linkThreads);
+    const gvsim::ThreadUse use = gvsim::useOf(linkThreads);
     const double cpu = use.cpu - useBefore.cpu;
     const long sleeps = use.sleeps - useBefore.sleeps;
     EXPECT_LT(cpu / wall, 0.02) << "cpu " << cpu << " s over " << wall << " s";

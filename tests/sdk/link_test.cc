@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sdk/sdk_rig.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
 
 namespace gvtest {
@@ -274,6 +278,32 @@ TEST_P(SdkLinkRig, FactoryDataRoundTrip) {
   u32 size = 0;
   EXPECT_EQ(link.getFactoryData(kModule, 3, exact.data(), 60, &size), tErrOverrun);
   EXPECT_EQ(link.getFactoryData(kModule, 9, exact.data(), 60, &size), static_cast<tErr>(3));
+}
+
+TEST_P(SdkLinkRig, IdlePacketLogSleepsUntilAFrameIsRecorded) {
+  gvsim::TempDir dir("gv-sdk-log-");
+  const std::string path = dir.path() + "/packets.log";
+  const std::set<std::string> before = gvsim::threadIds();
+  ASSERT_EQ(link.enablePacketLog(path.c_str()), tErrNone);
+  const std::set<std::string> logger = gvsim::threadsStartedSince(before);
+  EXPECT_FALSE(logger.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the start record is written
+  const gvsim::ThreadUse start = gvsim::useOf(logger);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long sleeps = gvsim::useOf(logger).sleeps - start.sleeps;
+  // A writer that polled for records would go to sleep hundreds of times.
+  EXPECT_LE(sleeps, 10) << sleeps << " wake-ups of the logger over a second";
+  const u8 data[2] = {0x12, 0x34};
+  ASSERT_EQ(link.sendPacket(kModule, 23, 2, data), tErrNone);
+  const auto logged = [&] {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(gvsim::WaitUntil([&] { return logged().find("0x12 0x34") != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(link.disablePacketLog(), tErrNone);  // ends the writer's wait
 }
 
 TEST_P(SdkLinkRig, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
