@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -295,12 +293,7 @@ TEST_P(SdkLinkRig, IdlePacketLogSleepsUntilAFrameIsRecorded) {
   EXPECT_LE(sleeps, 10) << sleeps << " wake-ups of the logger over a second";
   const u8 data[2] = {0x12, 0x34};
   ASSERT_EQ(link.sendPacket(kModule, 23, 2, data), tErrNone);
-  const auto logged = [&] {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
+  const auto logged = [&] { return gvsim::readWholeFile(path); };
   EXPECT_TRUE(gvsim::WaitUntil([&] { return logged().find("0x12 0x34") != std::string::npos; }))
       << logged();
   EXPECT_EQ(link.disablePacketLog(), tErrNone);  // ends the writer's wait
@@ -315,12 +308,7 @@ TEST_P(SdkLinkRig, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
   ASSERT_EQ(link.enablePacketLog(path.c_str()), tErrNone);
   const u8 data[2] = {0xAB, 0xCD};
   ASSERT_EQ(link.sendPacket(kModule, 23, 2, data), tErrNone);
-  const auto logged = [&] {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
+  const auto logged = [&] { return gvsim::readWholeFile(path); };
   const std::string echoed = "5 < 0x2 0x3 0x17 0xAB 0xCD \r\n";
   EXPECT_TRUE(gvsim::WaitUntil([&] { return logged().find(echoed) != std::string::npos; }))
       << logged();
