@@ -295,24 +295,43 @@ TEST_F(EntityClassesTest, SetWithSubindexPutsTheSubindexBeforeTheValue) {
   RunSetCases(device_.get(), module_, cases, Mark, Since);
 }
 
-// ---- action
+// ---- methods called with their arguments as given: one case shape for each
+// form, named after the class and method it calls.
 
-struct ActionCase {
+template <typename Signature>
+struct MethodCase {
   const char* name;
   u8 cls;
   u8 option;
-  std::function<tErr(Module*)> call;
+  std::function<Signature> call;
 };
 
-#define ACTION_CASE(Class, cls, option, method) \
-  ActionCase {                                  \
-    #Class "::" #method, cls, option,           \
-        [](Module* module) {                    \
-          Class entity;                         \
-          entity.init(module, kIndex);          \
-          return entity.method();               \
-        }                                       \
+#define METHOD_CASE(Case, Class, cls, option, method) \
+  Case {                                              \
+    #Class "::" #method, cls, option,                 \
+        [](Module* module, auto... args) {            \
+          Class entity;                               \
+          entity.init(module, kIndex);                \
+          return entity.method(args...);              \
+        }                                             \
   }
+
+using ActionCase = MethodCase<tErr(Module*)>;
+using BytesGetCase = MethodCase<tErr(Module*, u8*, u32, u32*)>;
+using BytesSetCase = MethodCase<tErr(Module*, const u8*, u32)>;
+using ListGetCase = MethodCase<tErr(Module*, u32*, u32, u32*)>;
+using ListSetCase = MethodCase<tErr(Module*, const u32*, u32)>;
+#define ACTION_CASE(Class, cls, option, method) METHOD_CASE(ActionCase, Class, cls, option, method)
+#define BYTES_GET_CASE(Class, cls, option, method) \
+  METHOD_CASE(BytesGetCase, Class, cls, option, method)
+#define BYTES_SET_CASE(Class, cls, option, method) \
+  METHOD_CASE(BytesSetCase, Class, cls, option, method)
+#define LIST_GET_CASE(Class, cls, option, method) \
+  METHOD_CASE(ListGetCase, Class, cls, option, method)
+#define LIST_SET_CASE(Class, cls, option, method) \
+  METHOD_CASE(ListSetCase, Class, cls, option, method)
+
+// ---- action
 
 TEST_F(EntityClassesTest, ActionSendsASetWithoutValueAndWaitsForItsReply) {
   const std::vector<ActionCase> cases = {
@@ -337,40 +356,6 @@ TEST_F(EntityClassesTest, ActionSendsASetWithoutValueAndWaitsForItsReply) {
 }
 
 // ---- byte strings
-
-struct BytesGetCase {
-  const char* name;
-  u8 cls;
-  u8 option;
-  std::function<tErr(Module*, u8*, u32, u32*)> call;
-};
-
-#define BYTES_GET_CASE(Class, cls, option, method)                            \
-  BytesGetCase {                                                              \
-    #Class "::" #method, cls, option,                                         \
-        [](Module* module, u8* buffer, u32 capacity, u32* count) {            \
-          Class entity;                                                       \
-          entity.init(module, kIndex);                                        \
-          return entity.method(buffer, capacity, count);                      \
-        }                                                                     \
-  }
-
-struct BytesSetCase {
-  const char* name;
-  u8 cls;
-  u8 option;
-  std::function<tErr(Module*, const u8*, u32)> call;
-};
-
-#define BYTES_SET_CASE(Class, cls, option, method)         \
-  BytesSetCase {                                           \
-    #Class "::" #method, cls, option,                      \
-        [](Module* module, const u8* data, u32 length) {   \
-          Class entity;                                    \
-          entity.init(module, kIndex);                     \
-          return entity.method(data, length);              \
-        }                                                  \
-  }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -421,40 +406,6 @@ TEST_F(EntityClassesTest, ByteStringSetSendsNumberedChunks) {
 }
 
 // ---- lists of 32-bit words
-
-struct ListGetCase {
-  const char* name;
-  u8 cls;
-  u8 option;
-  std::function<tErr(Module*, u32*, u32, u32*)> call;
-};
-
-#define LIST_GET_CASE(Class, cls, option, method)                    \
-  ListGetCase {                                                      \
-    #Class "::" #method, cls, option,                                \
-        [](Module* module, u32* list, u32 length, u32* count) {      \
-          Class entity;                                              \
-          entity.init(module, kIndex);                               \
-          return entity.method(list, length, count);                 \
-        }                                                            \
-  }
-
-struct ListSetCase {
-  const char* name;
-  u8 cls;
-  u8 option;
-  std::function<tErr(Module*, const u32*, u32)> call;
-};
-
-#define LIST_SET_CASE(Class, cls, option, method)         \
-  ListSetCase {                                           \
-    #Class "::" #method, cls, option,                     \
-        [](Module* module, const u32* list, u32 length) { \
-          Class entity;                                   \
-          entity.init(module, kIndex);                    \
-          return entity.method(list, length);             \
-        }                                                 \
-  }
 
 // Three words and their bytes on the wire, least significant byte first.
 const std::vector<u32> kWords = {0x11223344, 0xA0B0C0D0, 0x00000005};
