@@ -1,12 +1,15 @@
 #include "tool/display.h"
 
-#include <unistd.h>  // isatty: the one terminal query the display needs
+#include <unistd.h>  // isatty: whether standard output is a terminal
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/tool_terminal.h"
 
 namespace {
 
@@ -20,6 +23,11 @@ constexpr const char kClearLine[] = "\r\x1b[K";
 
 constexpr int kBarWidth = 69;       // equals signs of a full bar without a label
 constexpr int kLabelBarSpace = 65;  // bar plus label width with a label
+// Fewest bar cells kept beside a label on a narrow terminal before the label
+// is cut.
+constexpr size_t kMinShrunkBar = 10;
+// Characters of the longest activity frame.
+constexpr size_t kLongestFrame = 5;
 
 double clampFraction(double fraction) {
   if (std::isnan(fraction) || fraction < 0.0) return 0.0;
@@ -29,30 +37,89 @@ double clampFraction(double fraction) {
 
 }  // namespace
 
-std::string formatProgressLine(double fraction, const char* label) {
+std::string formatProgressLine(double fraction, const char* label, int columns) {
   fraction = clampFraction(fraction);
   const int percent = static_cast<int>(fraction * 100.0);
+  char tail[32];
+  snprintf(tail, sizeof tail, "] (%3d%% ) ", percent);
+  std::string text = label != nullptr ? label : "";
+
+  // The full layout: a bar of 69 cells, or 65 less the label's length with a
+  // label, scaled by `fraction`; at 1.0 the marker takes one cell more.
   int width = kBarWidth;
-  std::string line = "\r";
   if (label != nullptr) {
-    const size_t len = strlen(label);
-    width = len >= static_cast<size_t>(kLabelBarSpace) - 1 ? 1
-                                                          : kLabelBarSpace - static_cast<int>(len);
+    width = text.size() >= static_cast<size_t>(kLabelBarSpace) - 1
+                ? 1
+                : kLabelBarSpace - static_cast<int>(text.size());
+  }
+  int filled = static_cast<int>(fraction * width);
+  int spaces = width - filled - 1 > 0 ? width - filled - 1 : 0;
+  const size_t decoration = label != nullptr ? 4 : 0;  // " (" and ") " around the label
+  const size_t fullColumns = decoration + text.size() + 2 + filled + spaces + strlen(tail);
+
+  const size_t room = columns > 0 ? static_cast<size_t>(columns) - 1 : fullColumns;
+  const size_t fixed = 1 + strlen(tail);  // "[" and the closing part
+  bool withLabel = label != nullptr;
+  if (fullColumns > room) {
+    // Too narrow: the bar takes the cells left beside the label and the
+    // percent part, always the same number at every fraction. The label keeps
+    // its length while that leaves kMinShrunkBar cells, else it is cut, and
+    // dropped when not even one character of it fits.
+    if (withLabel && room < fixed + decoration + text.size() + kMinShrunkBar) {
+      const size_t keep = room > fixed + decoration + kMinShrunkBar
+                              ? room - fixed - decoration - kMinShrunkBar
+                              : 0;
+      text.resize(std::min(keep, text.size()));
+      withLabel = !text.empty();
+    }
+    const size_t used = fixed + (withLabel ? decoration + text.size() : 0);
+    if (room < used + 1) {
+      // Not even the marker fits: the percent alone, cut to the room left.
+      char shortPercent[16];
+      snprintf(shortPercent, sizeof shortPercent, "%3d%%", percent);
+      return "\r" + std::string(shortPercent).substr(0, room);
+    }
+    const int cells = static_cast<int>(room - used);
+    filled = static_cast<int>(fraction * (cells - 1));
+    spaces = cells - 1 - filled;
+  }
+
+  std::string line = "\r";
+  if (withLabel) {
     line += " (";
-    line += label;
+    line += text;
     line += ") ";
   }
   // `filled` equals signs, the ">" marker, then spaces up to the bar's width.
-  const int filled = static_cast<int>(fraction * width);
-  const int spaces = width - filled - 1 > 0 ? width - filled - 1 : 0;
   line += '[';
   line.append(static_cast<size_t>(filled), '=');
   line += '>';
   line.append(static_cast<size_t>(spaces), ' ');
-  char tail[32];
-  snprintf(tail, sizeof tail, "] (%3d%% ) ", percent);
   line += tail;
   return line;
+}
+
+std::string formatActivityLine(const char* label, const char* frame, int columns) {
+  std::string text = label != nullptr ? label : "";
+  const std::string pad = "      ";  // blanks what a longer frame left
+  const size_t fullColumns = (label != nullptr ? text.size() + 4 : 1) + strlen(frame) + pad.size();
+  std::string visible;
+  if (columns <= 0 || fullColumns <= static_cast<size_t>(columns) - 1) {
+    visible = label != nullptr ? " (" + text + ") " + frame + pad : " " + std::string(frame) + pad;
+  } else {
+    // Too narrow: the label is cut so that the longest frame still fits, and
+    // dropped when nothing of it would; what remains is cut to the room.
+    const size_t room = static_cast<size_t>(columns) - 1;
+    const size_t longest = kLongestFrame + pad.size();
+    bool withLabel = false;
+    if (label != nullptr && room > 4 + longest) {
+      text.resize(std::min(text.size(), room - 4 - longest));
+      withLabel = true;
+    }
+    visible = withLabel ? " (" + text + ") " + frame + pad : " " + std::string(frame) + pad;
+    visible.resize(std::min(visible.size(), room));
+  }
+  return "\r" + visible + "\r";
 }
 
 CLI_Display::CLI_Display() {
@@ -77,7 +144,8 @@ void CLI_Display::clear(bool keep) {
 
 void CLI_Display::showProgress(double fraction, const char* label) {
   if (!isTerminal()) return;
-  const std::string line = formatProgressLine(fraction, label);
+  const std::string line =
+      formatProgressLine(fraction, label, gv::platform::TerminalColumns(fileno(stdout)));
   put(line.data(), line.size());
 }
 
@@ -87,10 +155,8 @@ void CLI_Display::showActivity(bool on, const char* label) {
     put(kClearLine, sizeof kClearLine - 1);
     return;
   }
-  const char* frame = kActivityFrames[g_activityFrame];
-  const std::string line = label != nullptr
-                               ? std::string("\r (") + label + ") " + frame + "      \r"
-                               : std::string("\r ") + frame + "      \r";
+  const std::string line = formatActivityLine(label, kActivityFrames[g_activityFrame],
+                                              gv::platform::TerminalColumns(fileno(stdout)));
   put(line.data(), line.size());
   g_activityFrame = static_cast<u8>((g_activityFrame + 1) % 8);
 }

@@ -34,7 +34,10 @@ class FlasherDisplayInterface {
 // The console display: information to standard output, errors to standard
 // error. The progress bar, the activity indicator and line clearing are drawn
 // only when standard output is a terminal, so redirected output holds only the
-// information lines.
+// information lines. The bar and the activity line are fitted to the
+// terminal's width, read at each draw, so that a line never wraps (a carriage
+// return cannot take back a wrapped line); line clearing erases to the end of
+// the line and so never wraps either.
 class CLI_Display : public FlasherDisplayInterface {
  public:
   // Sets muted to 0 and switches stdout and stderr to unbuffered mode.
@@ -79,9 +82,22 @@ void displayPrintf(FlasherDisplayInterface* display, int level, const char* form
 void setMuted(FlasherDisplayInterface* display, bool muted);
 
 // Returns the text of the progress line that CLI_Display draws for `fraction`
-// and `label` (may be null), starting with "\r" and without line break.
-// The fraction is clamped to 0..1; a label too long for a bar gets a bar of
-// width one (just the ">" marker). Exposed for tests.
-std::string formatProgressLine(double fraction, const char* label);
+// and `label` (may be null) on a terminal `columns` wide, starting with "\r"
+// and without line break. The fraction is clamped to 0..1. With `columns` 0
+// (width unknown), or when the line fits in `columns` - 1 columns, the bar is
+// the full one: 69 cells, or 65 less the label's length (at least one, the
+// ">" marker) with a label. Otherwise the bar shrinks to the cells left beside
+// the label and the percent part; below ten cells the label is cut, then
+// dropped, and on the narrowest terminals only the percent is left, so the
+// line never takes more than `columns` - 1 columns. Exposed for tests.
+std::string formatProgressLine(double fraction, const char* label, int columns = 0);
+
+// Returns the activity line that CLI_Display draws for `frame` after `label`
+// (may be null) on a terminal `columns` wide: "\r", the label in parentheses,
+// the frame and six blanks, "\r". With `columns` 0 (width unknown) or when it
+// fits in `columns` - 1 columns the line is whole; otherwise the label is cut
+// (dropped when nothing of it fits) and the rest cut to `columns` - 1
+// columns. Exposed for tests.
+std::string formatActivityLine(const char* label, const char* frame, int columns = 0);
 
 #endif

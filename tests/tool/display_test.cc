@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
 #include "tests/sim/recording_display.h"
+#include "tests/sim/terminal_screen.h"
 #include "tool/debug_log.h"
 
 namespace {
@@ -218,6 +221,199 @@ TEST(CliDisplayTest, ActivityFramesCycleFromOneDot) {
   ASSERT_LT(one, 8u);
   const char* order[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[one + i], order[i]);
+}
+
+// Draws with `draw` on `pty` as standard output and returns the bytes written.
+template <typename Draw>
+std::string drawOn(gvsim::PseudoTerminal& pty, Draw draw) {
+  {
+    StdoutRedirect redirect(pty.slave());
+    draw();
+  }
+  return pty.ReadAll();
+}
+
+// The bar between "[" and "]" of `row`: filled equals signs, the ">" marker,
+// then blanks. Returns the number of equals signs, or -1 when the bar is not
+// of that shape; `cells` gets the bar's width.
+int barFill(const std::string& row, size_t* cells) {
+  const size_t open = row.find('[');
+  const size_t close = row.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return -1;
+  const std::string bar = row.substr(open + 1, close - open - 1);
+  *cells = bar.size();
+  const size_t marker = bar.find('>');
+  if (marker == std::string::npos || bar.find_first_not_of('=') != marker ||
+      bar.find_first_not_of(' ', marker + 1) != std::string::npos) {
+    return -1;
+  }
+  return static_cast<int>(marker);
+}
+
+// Progress drawn on terminals of several widths, with and without a label:
+// no line is wider than the terminal less one column, nothing wraps, the
+// label and the percent part stay whole, and from 81 columns (82 at 100 %,
+// which is one column wider) the line is the full layout. The display reads
+// the width at each draw, so one terminal resized between draws is followed.
+TEST(CliDisplayTest, ProgressFitsTheTerminalWidth) {
+  gvsim::PseudoTerminal pty(80);
+  ASSERT_TRUE(pty.ok());
+  CLI_Display display;
+  for (int width : {40, 60, 80, 81, 120, 60}) {
+    ASSERT_TRUE(pty.Resize(width));
+    for (const char* label : {static_cast<const char*>(nullptr), "Firmware"}) {
+      for (double fraction : {0.0, 0.5, 1.0}) {
+        const int percent = static_cast<int>(fraction * 100);
+        SCOPED_TRACE(testing::Message() << "width " << width << ", label "
+                                        << (label ? label : "none") << ", " << percent << " %");
+        const std::string bytes =
+            drawOn(pty, [&] { display.showProgress(fraction, label); });
+        gvsim::TerminalScreen screen(width);
+        screen.Feed(bytes);
+        EXPECT_EQ(screen.unknown(), "");
+        EXPECT_LE(screen.widest(), static_cast<size_t>(width - 1));
+        EXPECT_EQ(screen.wraps(), 0u);
+        const std::vector<std::string> rows = screen.Rows();
+        ASSERT_EQ(rows.size(), 1u) << bytes;
+        const std::string& row = rows[0];
+
+        const bool fullLayout = width >= 82 || (width == 81 && fraction < 1.0);
+        if (fullLayout) {
+          EXPECT_EQ(bytes, formatProgressLine(fraction, label));
+          continue;
+        }
+        char percentPart[16];
+        snprintf(percentPart, sizeof percentPart, "] (%3d%% )", percent);
+        EXPECT_EQ(row.substr(row.size() - strlen(percentPart)), percentPart) << row;
+        if (label != nullptr) {
+          EXPECT_EQ(row.rfind(" (Firmware) [", 0), 0u) << row;
+        }
+        // A shrunk bar takes every column up to the last but one, and is
+        // filled in proportion, the marker in its last cell at 100 %.
+        EXPECT_EQ(bytes.size(), static_cast<size_t>(width)) << bytes;  // "\r" + width - 1
+        size_t cells = 0;
+        const int filled = barFill(row, &cells);
+        ASSERT_GE(filled, 0) << row;
+        EXPECT_EQ(filled, static_cast<int>(fraction * static_cast<double>(cells - 1))) << row;
+      }
+    }
+  }
+}
+
+TEST(ProgressLineTest, NarrowTerminalsCutTheLabelThenKeepThePercent) {
+  struct Case {
+    int columns;
+    const char* label;
+    double fraction;
+    std::string want;
+  };
+  const Case kCases[] = {
+      // Ten bar cells are kept beside the label; the label gives way first.
+      {30, "Firmware", 0.5, "\r (Firm) [====>     ] ( 50% ) "},
+      {27, "Firmware", 1.0, "\r (F) [=========>] (100% ) "},
+      {26, "Firmware", 1.0, "\r[=============>] (100% ) "},
+      {22, "Firmware", 0.0, "\r[>         ] (  0% ) "},
+      {13, nullptr, 1.0, "\r[>] (100% ) "},
+      // Not even the marker: the percent alone.
+      {12, nullptr, 0.5, "\r 50%"},
+      {3, nullptr, 1.0, "\r10"},
+      {1, "Firmware", 1.0, "\r"},
+      // Width unknown: the full layout.
+      {0, "Firmware", 0.5, formatProgressLine(0.5, "Firmware")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.columns);
+    const std::string line = formatProgressLine(c.fraction, c.label, c.columns);
+    EXPECT_EQ(line, c.want);
+    if (c.columns > 0) {
+      EXPECT_LE(line.size() - 1, static_cast<size_t>(c.columns - 1));
+    }
+  }
+}
+
+// The activity line on terminals of several widths: never wider than the
+// terminal less one column, each frame blanks what the previous one left, and
+// the label is cut only where the line does not fit.
+TEST(CliDisplayTest, ActivityFitsTheTerminalWidth) {
+  gvsim::PseudoTerminal pty(80);
+  ASSERT_TRUE(pty.ok());
+  CLI_Display display;
+  for (int width : {12, 20, 40, 80}) {
+    ASSERT_TRUE(pty.Resize(width));
+    for (const char* label : {static_cast<const char*>(nullptr), "Downloading", "Verifying Update"}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", label " << (label ? label : "none"));
+      gvsim::TerminalScreen screen(width);
+      std::vector<size_t> dots;
+      std::string prefix;
+      for (int frame = 0; frame < 8; ++frame) {
+        screen.Feed(drawOn(pty, [&] { display.showActivity(true, label); }));
+        const std::vector<std::string> rows = screen.Rows();
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string& row = rows[0];
+        const size_t last = row.find_last_not_of('.');
+        ASSERT_NE(last, std::string::npos) << row;
+        dots.push_back(row.size() - last - 1);
+        if (frame == 0) prefix = row.substr(0, last + 1);
+        EXPECT_EQ(row.substr(0, last + 1), prefix);
+      }
+      EXPECT_EQ(screen.unknown(), "");
+      EXPECT_LE(screen.widest(), static_cast<size_t>(width - 1));
+      EXPECT_EQ(screen.wraps(), 0u);
+      EXPECT_EQ(screen.column(), 0u);
+      // Every frame from one to five dots shows, the full frame too.
+      std::sort(dots.begin(), dots.end());
+      EXPECT_EQ(dots, (std::vector<size_t>{1, 2, 2, 3, 3, 4, 4, 5}));
+      const std::string whole = label != nullptr ? std::string(" (") + label + ") " : " ";
+      if (width >= 36) {
+        EXPECT_EQ(prefix, whole);
+      } else {
+        EXPECT_LE(prefix.size(), whole.size());
+      }
+    }
+  }
+  EXPECT_EQ(formatActivityLine("Verifying Update", "..", 20), "\r (Veri) ..      \r");
+  EXPECT_EQ(formatActivityLine("Verifying Update", ".....", 12), "\r .....     \r");
+  EXPECT_EQ(formatActivityLine("Verifying Update", ".", 0), "\r (Verifying Update) .      \r");
+}
+
+// Clearing after a bar or an activity line leaves a blank line, at any width,
+// without writing a column.
+TEST(CliDisplayTest, ClearingBlanksWhatWasDrawn) {
+  gvsim::PseudoTerminal pty(80);
+  ASSERT_TRUE(pty.ok());
+  CLI_Display display;
+  for (int width : {40, 80, 120}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(pty.Resize(width));
+    gvsim::TerminalScreen screen(width);
+    screen.Feed(drawOn(pty, [&] {
+      display.showProgress(1.0, "Firmware");
+      display.clear(true);  // keep: the bar stays
+    }));
+    EXPECT_EQ(screen.Rows().size(), 1u);
+    screen.Feed(drawOn(pty, [&] { display.clear(false); }));
+    EXPECT_TRUE(screen.Rows().empty());
+    screen.Feed(drawOn(pty, [&] {
+      display.showProgress(0.5, nullptr);
+      display.showActivity(true, "Verifying Update");
+      display.showActivity(false, "Verifying Update");
+    }));
+    EXPECT_TRUE(screen.Rows().empty());
+    screen.Feed(drawOn(pty, [&] { display.info("done"); }));
+    EXPECT_EQ(screen.Rows(), std::vector<std::string>{"done"});
+    EXPECT_EQ(screen.unknown(), "");
+    EXPECT_EQ(screen.wraps(), 0u);
+    EXPECT_LE(screen.widest(), static_cast<size_t>(width - 1));
+  }
+}
+
+// A terminal that does not report its size gets the full layout.
+TEST(CliDisplayTest, UnknownWidthKeepsTheFullLayout) {
+  gvsim::PseudoTerminal pty(0, 0);
+  ASSERT_TRUE(pty.ok());
+  CLI_Display display;
+  EXPECT_EQ(drawOn(pty, [&] { display.showProgress(0.5, nullptr); }),
+            formatProgressLine(0.5, nullptr));
 }
 
 class DebugLogTest : public ::testing::Test {
