@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/run_program.h"
@@ -21,6 +22,7 @@
 #include "tests/sim/netns.h"
 #include "tests/sim/patched_image.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/terminal_screen.h"
 #include "tests/sim/update_server.h"
 #include "tool/attributes_file.h"
 #include "tool/bird_file.h"
@@ -106,14 +108,15 @@ class UpdateE2ETest : public ::testing::Test {
     return core;
   }
 
-  // Runs the flasher in namespace a with `args` and the store in the temp dir.
-  RunResult Flasher(std::vector<std::string> args) {
+  // Runs the flasher in namespace a with `args` and the store in the temp dir;
+  // its standard output goes to the file `stdoutTo` when given.
+  RunResult Flasher(std::vector<std::string> args, const std::string& stdoutTo = "") {
     args.push_back("-i");
     args.push_back(dir_.path());
     std::vector<std::string> argv = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return gvtest::RunProgram(argv, gvtest::EnvironmentWithout({}), dir_.file("stdout.txt"),
-                              dir_.file("stderr.txt"));
+                              dir_.file("stderr.txt"), stdoutTo);
   }
 
   std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
@@ -200,6 +203,46 @@ TEST_F(UpdateE2ETest, FaultsEndInARetryOrExitOne) {
     RemoveDevices();
     std::filesystem::remove_all(dir_.file("flasher"));
   }
+}
+
+// A get and an update drawn on an 80-column terminal, as a user runs them:
+// the screen afterwards holds the information lines only, no leftover
+// progress bar or activity line, and nothing wrapped on the way.
+TEST_F(UpdateE2ETest, UpdateOnAnEightyColumnTerminalLeavesNoBarLines) {
+  gvsim::PseudoTerminal pty(80);
+  ASSERT_TRUE(pty.ok());
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::string bytes;
+  std::thread reader([&] { bytes = pty.ReadToEndMarker(240000); });
+  const RunResult r = Flasher({"-G", "-U", "-d", "40F5849A", "-u", url_}, pty.slavePath());
+  pty.WriteEndMarker();
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+  EXPECT_NE(bytes.find("(100% ) "), std::string::npos) << bytes;  // the bar was drawn
+
+  gvsim::TerminalScreen screen(80);
+  screen.Feed(bytes);
+  EXPECT_EQ(screen.unknown(), "");
+  EXPECT_EQ(screen.wraps(), 0u);
+  EXPECT_LE(screen.widest(), 79u);
+  const std::vector<std::string> rows = screen.Rows();
+  std::string shown;
+  for (const std::string& row : rows) shown += row + "\n";
+  // Bar rows hold the percent part or the ">" marker, activity rows dots.
+  std::vector<std::string> leftovers;
+  for (const std::string& row : rows) {
+    if (row.find("% )") != std::string::npos || row.find('>') != std::string::npos ||
+        row.find("..") != std::string::npos) {
+      leftovers.push_back(row);
+    }
+  }
+  EXPECT_TRUE(leftovers.empty()) << shown;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rfind("Update time: ", 0), 0u) << shown;
+  EXPECT_EQ(screen.column(), 0u);
 }
 
 TEST_F(UpdateE2ETest, DiscoverTableOverTcp) {
