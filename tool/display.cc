@@ -102,9 +102,12 @@ std::string formatProgressLine(double fraction, const char* label, int columns) 
 std::string formatActivityLine(const char* label, const char* frame, int columns) {
   std::string text = label != nullptr ? label : "";
   const std::string pad = "      ";  // blanks what a longer frame left
-  const size_t fullColumns = (label != nullptr ? text.size() + 4 : 1) + strlen(frame) + pad.size();
+  // Whether the line fits is decided for the longest frame, so that the
+  // label does not change from frame to frame.
+  const size_t longestColumns =
+      (label != nullptr ? text.size() + 4 : 1) + kLongestFrame + pad.size();
   std::string visible;
-  if (columns <= 0 || fullColumns <= static_cast<size_t>(columns) - 1) {
+  if (columns <= 0 || longestColumns <= static_cast<size_t>(columns) - 1) {
     visible = label != nullptr ? " (" + text + ") " + frame + pad : " " + std::string(frame) + pad;
   } else {
     // Too narrow: the label is cut so that the longest frame still fits, and

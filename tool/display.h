@@ -94,9 +94,10 @@ std::string formatProgressLine(double fraction, const char* label, int columns =
 
 // Returns the activity line that CLI_Display draws for `frame` after `label`
 // (may be null) on a terminal `columns` wide: "\r", the label in parentheses,
-// the frame and six blanks, "\r". With `columns` 0 (width unknown) or when it
-// fits in `columns` - 1 columns the line is whole; otherwise the label is cut
-// (dropped when nothing of it fits) and the rest cut to `columns` - 1
+// the frame and six blanks, "\r". With `columns` 0 (width unknown) or when the
+// line with the longest frame (five dots) fits in `columns` - 1 columns the
+// line is whole; otherwise the label is cut to the same length for every
+// frame (dropped when nothing of it fits) and the rest cut to `columns` - 1
 // columns. Exposed for tests.
 std::string formatActivityLine(const char* label, const char* frame, int columns = 0);
 

@@ -338,7 +338,7 @@ TEST(CliDisplayTest, ActivityFitsTheTerminalWidth) {
   gvsim::PseudoTerminal pty(80);
   ASSERT_TRUE(pty.ok());
   CLI_Display display;
-  for (int width : {12, 20, 40, 80}) {
+  for (int width : {12, 20, 30, 40, 80}) {
     ASSERT_TRUE(pty.Resize(width));
     for (const char* label : {static_cast<const char*>(nullptr), "Downloading", "Verifying Update"}) {
       SCOPED_TRACE(testing::Message() << "width " << width << ", label " << (label ? label : "none"));
