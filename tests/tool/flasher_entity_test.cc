@@ -165,8 +165,14 @@ TEST_F(FlasherEntityTest, FaultsEndInARetryOrAnError) {
       {"write status 1", kUpgradeWrite, LoaderFault::kStatus1, 4, 1, 0, true},
       {"write status 1 always", kUpgradeWrite, LoaderFault::kStatus1, 1000, 0, 0, false},
       {"write short", kUpgradeWrite, LoaderFault::kShortReply, 1, 2, 0, true},
-      {"prepare block size 0", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, 0, false},
-      {"prepare status 1", kUpgradePrepare, LoaderFault::kStatus1, 1, 0, 0, false},
+      // A failed PREPARE is one try of its block, like a failed transfer.
+      {"prepare block size 0", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, 0, true},
+      {"prepare status 1", kUpgradePrepare, LoaderFault::kStatus1, 4, 0, 0, true},
+      {"prepare no reply", kUpgradePrepare, LoaderFault::kNoReply, 2, 0, 0, true},
+      {"prepare link dropped", kUpgradePrepare, LoaderFault::kDropLink, 1, 0, 0, true},
+      {"prepare status 1 five times", kUpgradePrepare, LoaderFault::kStatus1, 5, 0, 0, false},
+      {"prepare block size 0 always", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1000, 0, 0,
+       false},
   };
   Images images;
   const BirdFile bird = StandardBird(images);

@@ -13,7 +13,9 @@
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/flasher_entity.h"
+#include "tool/firmware_transfer.h"
 #include "tool/flasher_store.h"
+#include "platform/tool_signals.h"
 
 namespace {
 
@@ -95,6 +97,45 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
     EXPECT_EQ(reread.attributes.getString(kAttrLatestTransfer, ""),
               c.path.empty() ? "321.bird" : c.path);
     EXPECT_EQ(reread.attributes.getString(kAttrLastTransferDate, "").size(), 24u);
+  }
+}
+
+// A device left in its loader by an earlier run (it refuses loader blocks,
+// or answers to the default serial number) gets the firmware straight away.
+TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
+  const std::vector<u8> file = PatchableBird();
+  const std::vector<u8> expected = gvsim::PatchedFirmwareImage(file, kSerial);
+  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDropAsDefault}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LoaderDevice::Config config;
+    config.loadMode = mode;
+    LoaderRig rig(config);
+    ASSERT_EQ(rig.connected, tErrNone);
+    BirdFile bird;
+    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    // The earlier run: loader started, then the run ended.
+    ASSERT_EQ(transferLoader(nullptr, &rig.module, bird), tErrNone);
+    gv::platform::ReleaseStopSignals();
+    ASSERT_TRUE(rig.device->loader_running());
+    TempDir store_dir("gv_update_loader_");
+    FlasherStore store(store_dir.path().c_str());
+    StoreDeviceRecord device = store.openDevice(kSerial);
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    EXPECT_TRUE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 7, false,
+                                      false, 0));
+    EXPECT_EQ(rig.device->loads(), 1u);
+    EXPECT_EQ(rig.device->reboots(), 1u);
+    EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
+    EXPECT_TRUE(display.errorLines().empty());
+    bool said = false;
+    for (const auto& line : display.infoLines()) {
+      said = said || line == "Device 40F5849A already runs its loader: going on with the firmware";
+    }
+    EXPECT_TRUE(said);
+    EXPECT_FALSE(gv::platform::StopSignalsHeld());
   }
 }
 
