@@ -26,9 +26,11 @@ bool hasFirmware(FlasherDisplayInterface* display, const BirdFile& bird) {
 // True for a failure that says nothing was heard from the device (as
 // against a device that answered with a refusal): the link may be down for a
 // while, so the next try waits.
-bool unanswered(tErr err, Module* module) {
+// `inPrepare`: the failure is PREPARE's, whose tErrPacket is a reply that
+// came (short, or a block size of 0); in the data steps it is a missing reply.
+bool unanswered(tErr err, Module* module, bool inPrepare) {
   return !module->isConnected() || err == tErrTimeout || err == tErrConnection ||
-         err == tErrIO || err == tErrPacket || err == tErrResource;
+         err == tErrIO || err == tErrResource || (err == tErrPacket && !inPrepare);
 }
 
 }  // namespace
@@ -130,7 +132,8 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
       u16 blockSize = 0;
       err = entity.TransferPrepare(data.data(), static_cast<s32>(data.size()), block.flags,
                                    &blockSize);
-      if (err != tErrNone) {
+      const bool inPrepare = err != tErrNone;
+      if (inPrepare) {
         debugLog(DEBUG_Flasher, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(err),
                  tError_GetErrorText(err));
       } else {
@@ -146,7 +149,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
       }
       // The device runs its loader and waits: a link that went quiet gets
       // longer and longer to come back before the next try.
-      if (unanswered(err, module)) {
+      if (unanswered(err, module, inPrepare)) {
         const u32 delay = flasherTiming().retryDelayMs << waits;
         ++waits;
         debugLog(DEBUG_Flasher, "Waiting %u ms before the next try.\n", delay);
