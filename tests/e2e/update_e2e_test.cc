@@ -428,6 +428,16 @@ TEST_F(UpdateE2ETest, ShortOutageDuringTheFirmwareRunIsRiddenOut) {
   EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
 }
 
+// A device that is not there: the connect failure names its cause.
+TEST_F(UpdateE2ETest, ConnectFailureSaysWhy) {
+  const RunResult r = Flasher({"-U", "-d", "40F5849A", "-f", BirdPath()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(std::string("Failed to connect to module [40F5849A]: ") +
+                       tError_GetErrorText(tErrNotFound)),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(UpdateE2ETest, DiscoverTableOverTcp) {
   LoaderDevice::Config config;
   config.serial = kSerial;

@@ -210,7 +210,13 @@ TEST_F(RecoveryTest, LpcFaultsFailClearlyAndEraseNothingBeforeTheErase) {
       EXPECT_TRUE(std::equal(old.begin(), old.end(), flash.begin()));
     } else {
       EXPECT_EQ(sim.eraseCount(), 1);
+      // An erased chip: the message says so and that the recovery can be run again.
+      EXPECT_TRUE(SawError(display_, "the chip stopped answering or refused the write; the chip "
+                                     "is erased and partly written ("))
+          << Lines(display_);
+      EXPECT_TRUE(SawError(display_, "bytes): run the recovery again")) << Lines(display_);
     }
+    EXPECT_FALSE(display_.saw("Update time: ")) << Lines(display_);
     EXPECT_FALSE(sim.goAddress().has_value());
   }
 }
