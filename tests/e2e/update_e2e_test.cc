@@ -254,17 +254,31 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
       {"firmware run", kUpgradeWrite, 4, true},
       {"after the last WRITE", kUpgradeWrite, kWrites, true},
   };
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
-  const std::string bird = BirdPath();
+  struct Run {
+    int sig;
+    LoaderDevice::LoadMode load;
+  };
+  std::vector<std::pair<Point, Run>> cases;
   for (const Point& point : points) {
-    for (const int sig : signals) {
-      SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      cases.push_back({point, {sig, LoaderDevice::LoadMode::kReply}});
+    }
+    // A loader that answers to the default serial number, found by the next run.
+    if (point.afterLoad) cases.push_back({point, {SIGKILL, LoaderDevice::LoadMode::kDropAsDefault}});
+  }
+  const std::string bird = BirdPath();
+  for (const auto& [point, how] : cases) {
+    {
+      const int sig = how.sig;
+      SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig) +
+                   (how.load == LoaderDevice::LoadMode::kReply ? "" : ", default serial"));
       LoaderDevice::Config config;
       config.serial = kSerial;
+      config.loadMode = how.load;
       auto device = AddDevice(config);
       std::atomic<pid_t> pid{-1};
       std::atomic<bool> sent{false};
-      device->SetRequestHook([&](u8 sub, u32 nth) {
+      device->SetRequestHook([&, point = point](u8 sub, u32 nth) {
         if (sub != point.sub || nth != point.nth || sent.exchange(true)) return;
         gvsim::WaitUntil([&] { return pid.load() > 0; });
         ::kill(pid.load(), sig);
@@ -298,6 +312,41 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
       std::filesystem::remove_all(dir_.file("flasher"));
     }
   }
+}
+
+// A second signal while the device is written stops the run anyway, saying
+// that the device is left in its loader; the next run finishes it.
+TEST_F(UpdateE2ETest, SecondSignalStopsTheRunAndSaysWhatIsLeft) {
+  using namespace gvsim::device;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::atomic<pid_t> pid{-1};
+  device->SetRequestHook([&](u8 sub, u32 nth) {
+    if (sub != kUpgradeWrite || nth != 2) return;
+    gvsim::WaitUntil([&] { return pid.load() > 0; });
+    ::kill(pid.load(), SIGINT);
+    // The second once the first was taken (its notice is on standard error).
+    gvsim::WaitUntil([&] {
+      return gvsim::readWholeFile(dir_.file("stderr.txt")).find("Stopping now") != std::string::npos;
+    });
+    ::kill(pid.load(), SIGINT);
+  });
+  const std::string bird = BirdPath();
+  gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+  pid.store(run.pid);
+  int ended = 0;
+  const RunResult first = run.Wait(&ended);
+  device->SetRequestHook(nullptr);
+  EXPECT_EQ(ended, SIGINT);
+  EXPECT_NE(first.err.find("Stopped: the device is left in its loader; run the update (-U) again"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(device->reboots(), 0u);
+  EXPECT_TRUE(device->loader_running());
+  const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
 }
 
 // Holds this device's replies at one request until Open() (or 20 s).
