@@ -10,6 +10,7 @@
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/flasher_entity.h"
@@ -137,6 +138,32 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
     EXPECT_TRUE(said);
     EXPECT_FALSE(gv::platform::StopSignalsHeld());
   }
+}
+
+// A record that fails after the device was written says the device was
+// updated and why the record failed.
+TEST_F(UpdateConnectedTest, RecordFailureAfterTheUpdateSaysTheDeviceWasUpdated) {
+  const std::vector<u8> file = PatchableBird();
+  LoaderRig rig;
+  ASSERT_EQ(rig.connected, tErrNone);
+  const std::string mount = dir.path() + "/small";
+  gvsim::ScopedTmpfs fs(mount, 64 * 1024);
+  ASSERT_TRUE(fs.ok());
+  StoreDeviceRecord device = FlasherStore(mount.c_str()).openDevice(kSerial);
+  ASSERT_TRUE(fs.makeReadOnly());
+  BirdFile bird;
+  ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+  ASSERT_TRUE(bird.setSerialNumber(kSerial));
+  FlasherApp app;
+  app.display = &display;
+  display.calls.clear();
+  EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5, false,
+                                     false, 0));
+  EXPECT_EQ(rig.device->reboots(), 1u);
+  EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), gvsim::PatchedFirmwareImage(file, kSerial));
+  EXPECT_EQ(display.errorLines(),
+            std::vector<std::string>{"Device 40F5849A was updated, but the transfer could not be "
+                                     "recorded: Read-only file system"});
 }
 
 TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
