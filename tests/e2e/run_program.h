@@ -3,6 +3,7 @@
 #define GVTEST_E2E_RUN_PROGRAM_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,8 @@ struct StartedProgram {
   }
 };
 
-// Starts `args` as RunProgram does without waiting for it. Standard output
+// Starts `args` as RunProgram does without waiting for it, with every
+// signal at its default action. Standard output
 // goes to the descriptor `stdoutFd` when it is not -1 (`outPath` is then not
 // used). A program that cannot be started fails the test (pid stays -1).
 inline StartedProgram StartProgram(std::vector<std::string> args, std::vector<std::string> env,
@@ -126,10 +128,23 @@ inline StartedProgram StartProgram(std::vector<std::string> args, std::vector<st
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // As a shell starts it: every signal at its default action (this process
+  // may ignore SIGPIPE) and none blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   StartedProgram started;
   started.outPath = stdoutFd >= 0 ? "" : outPath;
   started.errPath = errPath;
-  const int rc = posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      posix_spawnp(&started.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << args[0];
   if (rc != 0) started.pid = -1;
