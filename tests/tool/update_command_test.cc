@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,6 +212,13 @@ TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
       bool seen = false;
       for (const auto& line : display.errorLines()) seen = seen || line.starts_with(c.error);
       EXPECT_TRUE(seen) << c.error;
+      // Only a device whose loader was started is left in it, and the run says so.
+      const std::vector<std::string> errors = display.errorLines();
+      const bool left =
+          std::find(errors.begin(), errors.end(),
+                    "Device 40F5849A is left in its loader: run the update (-U) again to finish it") !=
+          errors.end();
+      EXPECT_EQ(left, rig.device->loader_running());
     }
   }
 }
