@@ -196,6 +196,43 @@ TEST_F(FlasherEntityTest, FaultsEndInARetryOrAnError) {
   }
 }
 
+// Tries that the device did not answer wait longer each time (the link may
+// be down for a while); tries that it refused go again at once.
+TEST_F(FlasherEntityTest, UnansweredTriesWaitLongerEachTime) {
+  struct Case {
+    const char* name;
+    u8 sub;
+    LoaderFault fault;
+    std::vector<std::string> waits;
+  };
+  const Case cases[] = {
+      {"prepare unanswered", kUpgradePrepare, LoaderFault::kNoReply,
+       {"Waiting 20 ms", "Waiting 40 ms", "Waiting 80 ms", "Waiting 160 ms"}},
+      {"data unanswered", kUpgradeData, LoaderFault::kNoReply,
+       {"Waiting 20 ms", "Waiting 40 ms", "Waiting 80 ms", "Waiting 160 ms"}},
+      {"prepare refused", kUpgradePrepare, LoaderFault::kStatus1, {}},
+  };
+  Images images;
+  const BirdFile bird = StandardBird(images);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderRig rig;
+    ASSERT_EQ(rig.connected, tErrNone);
+    RecordingDisplay display;
+    ASSERT_EQ(transferLoader(&display, &rig.module, bird), tErrNone);
+    rig.device->AddFault(c.sub, c.fault, 4);
+    gvsim::DebugLogCapture log(DEBUG_Flasher);
+    ASSERT_EQ(transferFirmware(&display, &rig.module, bird, false, false), tErrNone);
+    const std::string text = log.text();
+    std::vector<std::string> waits;
+    for (size_t at = text.find("Waiting "); at != std::string::npos; at = text.find("Waiting ", at + 1)) {
+      waits.push_back(text.substr(at, text.find(" ms", at) + 3 - at));
+    }
+    EXPECT_EQ(waits, c.waits) << text;
+    EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 3000), images.firmware);
+  }
+}
+
 TEST_F(FlasherEntityTest, LoaderStartThatDropsTheLinkIsFoundAgain) {
   for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDrop,
                           LoaderDevice::LoadMode::kDropAsDefault}) {
