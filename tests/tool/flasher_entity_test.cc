@@ -11,6 +11,7 @@
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 #include "tool/firmware_transfer.h"
+#include "platform/tool_signals.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ BirdFile StandardBird(const Images& images) {
 
 class FlasherEntityTest : public ::testing::Test {
  protected:
+  // A loader run holds the stop signals until its caller lets go of them.
+  void TearDown() override { gv::platform::ReleaseStopSignals(); }
+
   gvsim::FastFlasherTiming timing;
 };
 
@@ -61,7 +65,9 @@ TEST_F(FlasherEntityTest, LoaderThenFirmwareLandsInFlash) {
     Images images;
     const BirdFile bird = StandardBird(images);
     RecordingDisplay display;
+    gv::platform::ReleaseStopSignals();
     ASSERT_EQ(transferLoader(&display, &rig.module, bird), tErrNone);
+    EXPECT_TRUE(gv::platform::StopSignalsHeld());  // the device runs its loader now
     const auto ram = rig.device->LoaderRam();
     ASSERT_EQ(ram.size(), 1u);
     EXPECT_EQ(ram[0].first, kLoaderAddress);
@@ -261,6 +267,7 @@ TEST_F(FlasherEntityTest, LoaderRunStopsAtTheFirstFailedBlock) {
   rig.device->AddFault(kUpgradeSum, LoaderFault::kWrongSum, 1);
   RecordingDisplay display;
   EXPECT_EQ(transferLoader(&display, &rig.module, bird), tErrInvalidOption);
+  EXPECT_FALSE(gv::platform::StopSignalsHeld());  // the loader was never started
   EXPECT_EQ(rig.device->loads(), 0u);
   EXPECT_EQ(rig.device->requests(kUpgradePrepare), 1u);  // the second block was never begun
   EXPECT_FALSE(display.errorLines().empty());
