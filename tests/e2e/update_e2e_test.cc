@@ -378,7 +378,8 @@ TEST_F(UpdateE2ETest, ClosedStandardOutputDoesNotStopTheUpdate) {
     u32 nth;
   };
   const Case cases[] = {
-      {1, kUpgradeInit, 1},
+      // (INIT is not held back: a run does not retry it.)
+      {1, kUpgradePrepare, 1},
       {4, kUpgradePrepare, 1},
       {6, kUpgradeLoad, 1},
       {7, kUpgradeWrite, kWrites},
