@@ -51,9 +51,45 @@ bool writeAll(int fd, const void* data, size_t size, int* err) {
   return true;
 }
 
+// True for the names temporaryLeaf makes: "." NAME ".tmp" and 16 hex digits.
+bool isTemporaryName(const char* name) {
+  const size_t n = ::strlen(name);
+  constexpr size_t kSuffix = 4 + 16;  // ".tmp" + digits
+  if (n < 1 + 1 + kSuffix || name[0] != '.') return false;
+  if (::strncmp(name + n - kSuffix, ".tmp", 4) != 0) return false;
+  for (size_t i = n - 16; i < n; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 WholeFileWriter::WholeFileWriter() = default;
+
+void WholeFileWriter::removeOlderCopies() {
+  if (dirFd_ < 0) return;
+  const int dfd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const std::string prefix = "." + leaf_ + ".tmp";
+  while (struct dirent* entry = ::readdir(d)) {
+    const char* name = entry->d_name;
+    if (::strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
+        ::strlen(name) != prefix.size() + 16 || !isTemporaryName(name)) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const u64 changed = static_cast<u64>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<u64>(st.st_mtim.tv_nsec);
+    if (changed < openedNs_) ::unlinkat(dfd, name, 0);
+  }
+  ::closedir(d);
+}
 
 WholeFileWriter::~WholeFileWriter() { discard(); }
 
@@ -70,6 +106,9 @@ tErr WholeFileWriter::open(const std::string& path, std::string* cause) {
   discard();
   written_ = 0;
   started_ = 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  openedNs_ = static_cast<u64>(now.tv_sec) * 1000000000u + static_cast<u64>(now.tv_nsec);
   if (path.empty()) {
     if (cause != nullptr) *cause = "invalid argument";
     return tErrParam;
@@ -147,6 +186,7 @@ tErr WholeFileWriter::commit(std::string* cause) {
     err = linkAs(leaf_);
     if (err == 0) {
       const int synced = ::fsync(dirFd_) == 0 ? 0 : errno;
+      removeOlderCopies();
       discard();
       return synced == 0 ? tErrNone : failWith(synced, tErrWrite, cause);
     }
@@ -169,6 +209,7 @@ tErr WholeFileWriter::commit(std::string* cause) {
   }
   named_.clear();
   const int synced = ::fsync(dirFd_) == 0 ? 0 : errno;
+  removeOlderCopies();
   discard();
   return synced == 0 ? tErrNone : failWith(synced, tErrWrite, cause);
 }
@@ -184,21 +225,6 @@ tErr ReplaceFileWhole(const std::string& path, const void* data, size_t size, st
   if (rc == tErrNone) rc = writer.commit(cause);
   return rc;
 }
-
-namespace {
-
-// True for the names temporaryLeaf makes: "." NAME ".tmp" and 16 hex digits.
-bool isTemporaryName(const char* name) {
-  const size_t n = ::strlen(name);
-  constexpr size_t kSuffix = 4 + 16;  // ".tmp" + digits
-  if (n < 1 + 1 + kSuffix || name[0] != '.') return false;
-  if (::strncmp(name + n - kSuffix, ".tmp", 4) != 0) return false;
-  for (size_t i = n - 16; i < n; ++i)
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
 
 int RemoveStaleTemporaries(const std::string& dir, long olderThanSeconds) {
   DIR* d = ::opendir(dir.c_str());

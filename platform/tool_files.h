@@ -41,10 +41,14 @@ class WholeFileWriter {
 
   tErr open(const std::string& path, std::string* cause);
   tErr write(const void* data, size_t size, std::string* cause);
+  // After the file got its name, the hidden copies of the same name that
+  // interrupted saves left behind (last changed before this writer's open)
+  // are removed.
   tErr commit(std::string* cause);
 
  private:
   void discard();
+  void removeOlderCopies();
 
   std::string leaf_;   // the target's name in its directory
   std::string named_;  // the hidden temporary's name, when one is in use
@@ -52,6 +56,7 @@ class WholeFileWriter {
   int fd_ = -1;
   u64 written_ = 0;  // bytes written
   u64 started_ = 0;  // bytes whose disk write has been started
+  u64 openedNs_ = 0; // wall-clock time of open(), in nanoseconds
 };
 
 // Removes from the directory `dir` the hidden temporaries that a save

@@ -9,6 +9,8 @@
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
 #include "tool/printable_text.h"
+#include "platform/tool_signals.h"
+#include "gridvault/tTime.h"
 
 using Tessaron::GridVault::Module;
 using Tessaron::GridVault::SystemClass;
@@ -21,9 +23,28 @@ bool hasFirmware(FlasherDisplayInterface* display, const BirdFile& bird) {
   return false;
 }
 
+// True for a failure that says nothing was heard from the device (as
+// against a device that answered with a refusal): the link may be down for a
+// while, so the next try waits.
+// `inPrepare`: the failure is PREPARE's, whose tErrPacket is a reply that
+// came (short, or a block size of 0); in the data steps it is a missing reply.
+bool unanswered(tErr err, Module* module, bool inPrepare) {
+  return !module->isConnected() || err == tErrTimeout || err == tErrConnection ||
+         err == tErrIO || err == tErrResource || (err == tErrPacket && !inPrepare);
+}
+
 }  // namespace
 
-tErr transferLoader(FlasherDisplayInterface* display, Module* module, const BirdFile& bird) {
+void holdStopSignalsWhileWriting() {
+  gv::platform::HoldStopSignals(
+      "Stopping now would leave the device in its loader: the update goes on until the device "
+      "restarts (a second signal stops it anyway)",
+      "Stopped: the device is left in its loader; run the update (-U) again to finish it");
+}
+
+tErr transferLoader(FlasherDisplayInterface* display, Module* module, const BirdFile& bird,
+                    bool* refusedFirstStep) {
+  if (refusedFirstStep != nullptr) *refusedFirstStep = false;
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
   entity.init(module, 0, true, false);
@@ -50,6 +71,10 @@ tErr transferLoader(FlasherDisplayInterface* display, Module* module, const Bird
     if (err != tErrNone && err != tErrTimeout) {
       debugLog(DEBUG_Flasher, "Error Preparing transfer [%d, %s].\n", static_cast<int>(err),
                tError_GetErrorText(err));
+      // A running loader takes no loader blocks: it refuses the first one.
+      if (sent == 0 && err == tErrInvalidOption && refusedFirstStep != nullptr) {
+        *refusedFirstStep = true;
+      }
       break;
     }
     err = entity.loaderTransfer(data.data(), static_cast<u32>(data.size()));
@@ -64,12 +89,15 @@ tErr transferLoader(FlasherDisplayInterface* display, Module* module, const Bird
   displayPrintf(display, DISPLAY_INFO, "Transferred %d blocks, %d total bytes",
                 static_cast<int>(sent), static_cast<int>(total));
   if (display != nullptr) display->clear(false);
+  if (err != tErrNone && refusedFirstStep != nullptr && *refusedFirstStep) return err;
   if (err != tErrNone) {
     displayPrintf(display, DISPLAY_ERROR, "Error transferring loader block %d [%d, %s]",
                   static_cast<int>(sent + 1), static_cast<int>(err), tError_GetErrorText(err));
     return err;
   }
   displayPrintf(display, DISPLAY_INFO, "Starting Load on Device");
+  // From here until the reboot the device runs its loader.
+  holdStopSignalsWhileWriting();
   err = entity.loaderStart();
   if (err == tErrTimeout) {
     debugLog(DEBUG_Flasher,
@@ -96,6 +124,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
   tErr err = tErrNone;
   for (const BirdBlock& block : blocks) {
     const std::span<const u8> data = bird.blockData(block);
+    u32 waits = 0;
     for (u32 tries = 0;; ++tries) {
       displayPrintf(display, DISPLAY_INFO, "Transferring firmware block %u of %u, %d bytes",
                     done + 1, static_cast<u32>(blocks.size()), static_cast<int>(block.length));
@@ -103,25 +132,35 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
       u16 blockSize = 0;
       err = entity.TransferPrepare(data.data(), static_cast<s32>(data.size()), block.flags,
                                    &blockSize);
-      if (err != tErrNone) {
+      const bool inPrepare = err != tErrNone;
+      if (inPrepare) {
         debugLog(DEBUG_Flasher, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(err),
                  tError_GetErrorText(err));
-        debugLog(DEBUG_Flasher, "Error firmware transfer block failed.\n");
-        break;
+      } else {
+        err = entity.firmwareTransfer(data.data(), static_cast<u32>(data.size()), blockSize,
+                                      display);
+        if (err == tErrNone) break;
+        debugLog(DEBUG_Flasher, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
+                 tError_GetErrorText(err));
       }
-      err = entity.firmwareTransfer(data.data(), static_cast<u32>(data.size()), blockSize, display);
-      if (err == tErrNone) break;
-      debugLog(DEBUG_Flasher, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
-               tError_GetErrorText(err));
       if (tries + 1 >= kFirmwareBlockTries) {
         debugLog(DEBUG_Flasher, "Error firmware transfer block failed.\n");
         break;
       }
-      // A device that dropped its link mid-block is taken up again before
-      // the retry.
+      // The device runs its loader and waits: a link that went quiet gets
+      // longer and longer to come back before the next try.
+      if (unanswered(err, module, inPrepare)) {
+        const u32 delay = flasherTiming().retryDelayMs << waits;
+        ++waits;
+        debugLog(DEBUG_Flasher, "Waiting %u ms before the next try.\n", delay);
+        tTime_MSSleep(delay);
+      }
+      // A device that dropped its link is taken up again before the retry.
       if (!module->isConnected()) {
         module->disconnect();
-        module->reconnect();
+        const tErr back = module->reconnect();
+        debugLog(DEBUG_Flasher, "Reconnect before the retry: [%d, %s].\n", static_cast<int>(back),
+                 tError_GetErrorText(back));
       }
     }
     if (err != tErrNone) break;

@@ -15,17 +15,29 @@
 // Tries of one firmware block before the run stops.
 constexpr u32 kFirmwareBlockTries = 5;
 
+// Holds the stop signals (SIGINT, SIGTERM, SIGHUP) with the notices of a
+// device write: from then until gv::platform::ReleaseStopSignals a signal
+// only says that the update goes on. Main thread.
+void holdStopSignalsWhileWriting();
+
 // Sends the loader blocks (type 0) and starts the loader. Stops at the first
 // block that fails and returns its error (the loader is then not started);
 // a start that is not answered after reconnecting counts as started.
 // tErrParam, before anything is sent, for a bird file without a firmware
 // block. A device that answers to the default serial number after the start
-// is taken only when its model matches the bird file's.
+// is taken only when its model matches the bird file's. The stop signals are
+// held (holdStopSignalsWhileWriting) from just before the start; the caller
+// lets go of them. *refusedFirstStep (when not null) is set when the device
+// refused the first loader block's PREPARE with a status, as a device that
+// already runs its loader does; the error line is then left to the caller.
 tErr transferLoader(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
-                    const BirdFile& bird);
+                    const BirdFile& bird, bool* refusedFirstStep = nullptr);
 
 // Sends the firmware blocks (type 1), each tried up to kFirmwareBlockTries
-// times, then reboots the device. `routed`: the module is reached through a
+// times (a failed PREPARE is a try too), then reboots the device. After a try
+// that the device did not answer the next waits flasherTiming().retryDelayMs,
+// doubled on each such wait of the block; a dropped link is reconnected
+// before the next try. `routed`: the module is reached through a
 // router. `useUeiData`: send data as UEI sets when the device offers it.
 // tErrParam, before anything is sent, for a bird file without a firmware
 // block.

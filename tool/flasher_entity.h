@@ -18,6 +18,7 @@ struct FlasherTiming {
   u32 rebootPollMs = 250;          // between checks for the link to drop after REBOOT
   u32 rebootDeadlineMs = 30000;    // how long a device may keep its link after REBOOT
   u32 returnDelayMs = 1000;        // between looks for the device after the loader start
+  u32 retryDelayMs = 2000;         // first wait before retrying an unanswered firmware block
 };
 FlasherTiming flasherTiming();
 void setFlasherTimingForTest(const FlasherTiming& timing);

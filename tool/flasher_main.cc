@@ -13,6 +13,7 @@
 #include "tool/options.h"
 #include "tool/recovery_commands.h"
 #include "tool/update_command.h"
+#include "platform/tool_signals.h"
 
 namespace {
 
@@ -229,9 +230,17 @@ int runFlasher(int argc, char** argv, FlasherDisplayInterface* display,
 }
 
 int flasherMain(int argc, char** argv) {
+  // A closed standard output must not end the run in the middle of writing a
+  // device: the write fails instead, and the run says so at its end.
+  gv::platform::IgnoreBrokenPipe();
   CLI_Display display;
-  const int status = runFlasher(argc, argv, &display, defaultFlasherCommands());
-  return finishStandardOutput(&display, status);
+  const int status = finishStandardOutput(
+      &display, runFlasher(argc, argv, &display, defaultFlasherCommands()));
+  // A stop signal held while a device was written takes effect now that the
+  // device is safe.
+  const int held = gv::platform::TakeHeldStopSignal();
+  if (held != 0) gv::platform::RaiseWithDefaultAction(held);
+  return status;
 }
 
 FlasherCommands defaultFlasherCommands() {

@@ -130,6 +130,24 @@ tErr StoreDeviceRecord::saveFile(const char* fileName, const u8* data, u32 lengt
   return rc;
 }
 
+tErr StoreDeviceRecord::checkWritable(std::string* cause) {
+  if (isDirectory != 1 || path.empty() || name.empty()) {
+    if (cause != nullptr) *cause = "not a device directory";
+    return tErrParam;
+  }
+  {
+    // The writer gives the trial file no name unless committed.
+    gv::platform::WholeFileWriter trial;
+    tErr rc = trial.open(joinPathList(path.c_str(), name.c_str(), kSettingsName, nullptr), cause);
+    if (rc == tErrNone) {
+      const std::string page(4096, '\n');
+      rc = trial.write(page.data(), page.size(), cause);
+    }
+    if (rc != tErrNone) return rc;
+  }
+  return attributes.save(nullptr, cause);
+}
+
 FlasherStore::FlasherStore(const char* root) : root_(root != nullptr ? root : "") {
   ensureDirectory(root_.c_str());
   std::error_code ec;

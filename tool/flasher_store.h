@@ -38,6 +38,10 @@ std::string buildFileName(u32 build);
 // server replies are checked with this before they touch the disk.
 bool isBuildFileName(const std::string& name);
 
+// The file in a device directory whose lock a run holds while it updates
+// the device (a hidden name: listings pass over it).
+constexpr const char* kUpdateLockName = ".update.lock";
+
 // One device directory (or one item inside a device directory) with its
 // loaded settings. A plain value: copies are independent.
 struct StoreDeviceRecord {
@@ -68,6 +72,12 @@ struct StoreDeviceRecord {
   // writes the pieces and commits (the file gets its name only then).
   tErr beginSave(const char* fileName, gv::platform::WholeFileWriter* writer,
                  std::string* cause) const;
+
+  // Whether this device directory takes a write now: a page of a trial file
+  // is written (and dropped, leaving nothing behind) and the settings file is
+  // saved again as it stands. tErrNone, or the failing step's code with
+  // *cause (when not null) the reason ("Read-only file system").
+  tErr checkWritable(std::string* cause);
 };
 
 class FlasherStore {

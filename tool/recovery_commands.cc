@@ -11,6 +11,7 @@
 #include "common/coding.h"
 #include "gridvault/EntityClasses.h"
 #include "gridvault/tStream.h"
+#include "gridvault/tFile.h"
 #include "gridvault/tTime.h"
 #include "tool/debug_log.h"
 #include "tool/discover_commands.h"
@@ -228,6 +229,9 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
   const u32 count = static_cast<u32>(blocks.size());
   u32 number = 0;
   u32 total = 0;
+  u32 written = 0;  // bytes copied into the flash so far
+  u32 wanted = 0;
+  for (const BirdBlock& block : blocks) wanted += static_cast<u32>(firmware.blockImage(block).size());
   std::vector<u8> ram(kIspChunk);
   for (const BirdBlock& block : blocks) {
     ++number;
@@ -273,6 +277,7 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
       }
       offset += chunk;
       address += chunk;
+      written += chunk;
       if (display != nullptr) {
         display->showProgress(static_cast<double>(offset) / static_cast<double>(size), nullptr);
       }
@@ -285,8 +290,15 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
                 static_cast<int>(err == tErrNone ? number : number - 1), static_cast<int>(total));
   isp.SetEcho(1);
   if (err != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
-                  static_cast<int>(err), tError_GetErrorText(err));
+    // The flash was erased before the copy began: say what is left and that
+    // a new run starts over.
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Recovery Error transfering data to device ==> [%d, %s]: %s; the chip is erased "
+                  "and partly written (%u of %u bytes): run the recovery again",
+                  static_cast<int>(err), tError_GetErrorText(err),
+                  tFile_Exists(port.c_str()) ? "the chip stopped answering or refused the write"
+                                              : "the port went away",
+                  written, wanted);
     return false;
   }
   displayPrintf(display, DISPLAY_INFO, "Rebooting Device");
@@ -519,7 +531,9 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
       displayPrintf(display, DISPLAY_ERROR, "Unknown device");
       break;
   }
-  displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
-                static_cast<double>(tTime_GetMSTicks() - t0) / 1000.0);
+  if (result) {
+    displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
+                  static_cast<double>(tTime_GetMSTicks() - t0) / 1000.0);
+  }
   return result;
 }

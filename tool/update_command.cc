@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gridvault/EntityClasses.h"
 #include "gridvault/Module.h"
 #include "gridvault/tTime.h"
 #include "tool/debug_log.h"
@@ -13,8 +14,11 @@
 #include "tool/flasher_store.h"
 #include "tool/number_parse.h"
 #include "tool/server_client.h"
+#include "platform/tool_run_lock.h"
+#include "platform/tool_signals.h"
 
 using Tessaron::GridVault::Module;
+using Tessaron::GridVault::SystemClass;
 
 namespace {
 
@@ -61,37 +65,86 @@ bool failed(tErr err) {
   return false;
 }
 
+// Lets go of the stop signals that the device write held, however the
+// update ends.
+struct StopSignalRelease {
+  ~StopSignalRelease() { gv::platform::ReleaseStopSignals(); }
+};
+
+// True when the connected device answers to the serial number a running
+// loader takes, with a model the bird file names (any model with override).
+bool answersAsLoader(Module* module, const BirdFile& bird, bool override) {
+  SystemClass system;
+  system.init(module, 0);
+  u32 serial = 0;
+  if (system.getSerialNumber(&serial) != tErrNone || serial != FlasherEntity::kDefaultSerial) {
+    return false;
+  }
+  if (override) return true;
+  u8 model = 0;
+  return system.getModel(&model) == tErrNone && bird.matchesModel(tDefs_GetModelName(model));
+}
+
+void reportLeftInLoader(FlasherDisplayInterface* display, u32 serial) {
+  displayPrintf(display, DISPLAY_ERROR,
+                "Device %08X is left in its loader: run the update (-U) again to finish it",
+                serial);
+}
+
 }  // namespace
 
 bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn, const BirdFile& bird,
                            StoreDeviceRecord& device, u32 serial, std::string path, u32 build,
                            bool routed, bool override, u32 startTicks) {
   FlasherDisplayInterface* display = app.display;
+  const StopSignalRelease release;
   tErr err = tErrNone;
-  if (!override && !validateBirdForDevice(display, bird, module, serial)) {
-    displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
-    return false;
+  tErr loaderError = tErrNone;  // a loader refused by a device that may run its loader
+  bool inLoader = answersAsLoader(module, bird, override);
+  if (!inLoader) {
+    if (!override && !validateBirdForDevice(display, bird, module, serial)) {
+      displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
+      return false;
+    }
+    bool refused = false;
+    err = transferLoader(display, module, bird, &refused);
+    if (err != tErrNone && !refused) return failed(err);
+    if (refused) {
+      inLoader = true;
+      loaderError = err;
+    } else if (!module->isConnected() && !awaitReturn(module, connectedOn, serial)) {
+      displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
+                    serial);
+      reportLeftInLoader(display, serial);
+      return failed(tErrNotFound);
+    }
   }
-  err = transferLoader(display, module, bird);
-  if (err != tErrNone) return failed(err);
-  if (!module->isConnected() && !awaitReturn(module, connectedOn, serial)) {
-    displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
-                  serial);
-    return failed(tErrNotFound);
+  if (inLoader) {
+    displayPrintf(display, DISPLAY_INFO,
+                  "Device %08X already runs its loader: going on with the firmware", serial);
+    holdStopSignalsWhileWriting();
   }
   err = transferFirmware(display, module, bird, routed, app.useUeiBytes != 0);
   if (err != tErrNone) {
+    if (loaderError != tErrNone) {
+      // The device took no firmware either: it refused the loader for good.
+      displayPrintf(display, DISPLAY_ERROR, "Error transferring loader block 1 [%d, %s]",
+                    static_cast<int>(loaderError), tError_GetErrorText(loaderError));
+    }
     displayPrintf(display, DISPLAY_ERROR, "Firmware transfer to %08X failed [%d, %s]", serial,
                   static_cast<int>(err), tError_GetErrorText(err));
+    if (loaderError == tErrNone) reportLeftInLoader(display, serial);
     return failed(err);
   }
   if (path.empty()) path = buildFileName(build);
   device.attributes.set(kAttrLatestTransfer, path);
   device.attributes.set(kAttrLastTransferDate, settingsTimeText());
-  const tErr saved = device.attributes.save(nullptr);
+  std::string cause;
+  const tErr saved = device.attributes.save(nullptr, &cause);
   if (saved != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Failed to record the transfer in the settings of %08X (%s)",
-                  serial, tError_GetErrorText(saved));
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Device %08X was updated, but the transfer could not be recorded: %s", serial,
+                  cause.empty() ? tError_GetErrorText(saved) : cause.c_str());
   }
   debugLog(DEBUG_Flasher, "Updating device firmware: \n");
   displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
@@ -121,6 +174,24 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     } catch (const std::exception& e) {
       displayPrintf(display, DISPLAY_ERROR, "Could not create the store entry of device %08X: %s",
                     serial, e.what());
+      return false;
+    }
+  }
+  // One run updates a device at a time; the lock goes with this run's end.
+  gv::platform::RunLock runLock;
+  {
+    std::string cause;
+    const tErr locked = runLock.TryLock(
+        joinPathList(device.path.c_str(), device.name.c_str(), kUpdateLockName, nullptr), &cause);
+    if (locked == tErrBusy) {
+      displayPrintf(display, DISPLAY_ERROR, "Device %08X is being updated by another run", serial);
+      return false;
+    }
+    if (locked != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR,
+                    "The store of device %08X cannot be written (%s): nothing was sent to the "
+                    "device",
+                    serial, cause.c_str());
       return false;
     }
   }
@@ -175,6 +246,20 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     debugLog(DEBUG_Flasher, " Serial Number inserted into firmware.\n");
   }
 
+  // The transfer is recorded after the device was written: the store must
+  // take it before anything is sent.
+  {
+    std::string cause;
+    const tErr writable = device.checkWritable(&cause);
+    if (writable != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR,
+                    "The store of device %08X cannot be written (%s): nothing was sent to the "
+                    "device",
+                    serial, cause.empty() ? tError_GetErrorText(writable) : cause.c_str());
+      return false;
+    }
+  }
+
   Module module(moduleAddress, 0);
   tErr err = applyNetworkConfig(&module, display);
   if (err != tErrNone) return failed(err);
@@ -205,19 +290,22 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
       if (err != tErrNone) return failed(err);
       err = connectDirect(&router, routerSerial, &connectedOn);
       if (err != tErrNone) {
-        displayPrintf(display, DISPLAY_ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        displayPrintf(display, DISPLAY_ERROR, "Failed to connect to link module [%08X]: %s [%d]",
+                      routerSerial, tError_GetErrorText(err), static_cast<int>(err));
         return false;
       }
       err = module.connectThroughLinkModule(&router);
     }
     if (err != tErrNone) {
-      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]", serial);
+      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]: %s [%d]", serial,
+                    tError_GetErrorText(err), static_cast<int>(err));
       return failed(err);
     }
   } else {
     err = connectDirect(&module, serial, &connectedOn);
     if (err != tErrNone) {
-      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]", serial);
+      displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]: %s [%d]", serial,
+                    tError_GetErrorText(err), static_cast<int>(err));
       return failed(err);
     }
   }

@@ -3,6 +3,7 @@
 #define GVTEST_E2E_RUN_PROGRAM_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,75 @@ inline RunResult RunProgram(std::vector<std::string> args, std::vector<std::stri
   if (stdoutTo.empty()) result.out = gvsim::readWholeFile(outPath);
   result.err = gvsim::readWholeFile(errPath);
   return result;
+}
+
+// A program started with StartProgram, running until Wait.
+struct StartedProgram {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+
+  // Waits for the program's end. status is its exit status, or -1 when a
+  // signal ended it (then *signal, when not null, receives it; else 0).
+  RunResult Wait(int* signal = nullptr) {
+    RunResult result;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
+      result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      if (signal != nullptr) *signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    }
+    pid = -1;
+    if (!outPath.empty()) result.out = gvsim::readWholeFile(outPath);
+    result.err = gvsim::readWholeFile(errPath);
+    return result;
+  }
+};
+
+// Starts `args` as RunProgram does without waiting for it, with every
+// signal at its default action. Standard output
+// goes to the descriptor `stdoutFd` when it is not -1 (`outPath` is then not
+// used). A program that cannot be started fails the test (pid stays -1).
+inline StartedProgram StartProgram(std::vector<std::string> args, std::vector<std::string> env,
+                                   const std::string& outPath, const std::string& errPath,
+                                   int stdoutFd = -1) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // As a shell starts it: every signal at its default action (this process
+  // may ignore SIGPIPE) and none blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  StartedProgram started;
+  started.outPath = stdoutFd >= 0 ? "" : outPath;
+  started.errPath = errPath;
+  const int rc =
+      posix_spawnp(&started.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
+  if (rc != 0) started.pid = -1;
+  return started;
 }
 
 }  // namespace gvtest

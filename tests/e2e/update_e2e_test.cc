@@ -5,9 +5,16 @@
 // by a veth pair. Nothing is sent on the machine's own interfaces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/terminal_screen.h"
 #include "tests/sim/update_server.h"
+#include "tests/sim/wait_until.h"
 #include "tool/attributes_file.h"
 #include "tool/bird_file.h"
 #include "tool/discover_commands.h"
@@ -119,6 +127,26 @@ class UpdateE2ETest : public ::testing::Test {
                               dir_.file("stderr.txt"), stdoutTo);
   }
 
+  // Starts the flasher as Flasher does without waiting for it; standard
+  // output goes to `stdoutFd` when it is not -1.
+  gvtest::StartedProgram StartFlasher(std::vector<std::string> args, int stdoutFd = -1,
+                                      const std::string& tag = "") {
+    args.push_back("-i");
+    args.push_back(dir_.path());
+    std::vector<std::string> argv = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return gvtest::StartProgram(argv, gvtest::EnvironmentWithout({}),
+                                dir_.file("stdout" + tag + ".txt"), dir_.file("stderr" + tag + ".txt"),
+                                stdoutFd);
+  }
+
+  // The bird file on disk, for runs with -f.
+  std::string BirdPath() {
+    const std::string path = dir_.file("fw.bird");
+    EXPECT_TRUE(gvsim::bird::writeFile(path, file_));
+    return path;
+  }
+
   std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
   AttributesFile Settings() const {
@@ -179,7 +207,9 @@ TEST_F(UpdateE2ETest, FaultsEndInARetryOrExitOne) {
       {"late data reply", gvsim::device::kUpgradeData, LoaderFault::kLateReply, 1, 10, true},
       {"wrong sum", gvsim::device::kUpgradeSum, LoaderFault::kWrongSum, 2, 3, true},
       {"write refused for good", gvsim::device::kUpgradeWrite, LoaderFault::kStatus1, 1000, 0, false},
-      {"block size 0", gvsim::device::kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, false},
+      {"block size 0 once", gvsim::device::kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, true},
+      {"block size 0 always", gvsim::device::kUpgradePrepare, LoaderFault::kBlockSizeZero, 1000, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +273,261 @@ TEST_F(UpdateE2ETest, UpdateOnAnEightyColumnTerminalLeavesNoBarLines) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().rfind("Update time: ", 0), 0u) << shown;
   EXPECT_EQ(screen.column(), 0u);
+}
+
+// The pieces the device writes the image in (one WRITE each).
+constexpr u32 kWrites = (kImageSize + 511) / 512;
+
+// A signal at each point of an update: from the loader start on, SIGINT,
+// SIGTERM and SIGHUP are held and the run finishes the update before it
+// ends by the signal; otherwise (before the loader start, or SIGKILL) the
+// next plain run finishes the job, also with the device left in its loader.
+TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
+  using namespace gvsim::device;
+  struct Point {
+    const char* name;
+    u8 sub;  // the signal is sent when this request has been handled
+    u32 nth;
+    bool afterLoad;
+  };
+  const Point points[] = {
+      {"before LOAD", kUpgradeData, 1, false},
+      {"loader started", kUpgradeLoad, 1, true},
+      {"firmware run", kUpgradeWrite, 4, true},
+      {"after the last WRITE", kUpgradeWrite, kWrites, true},
+  };
+  struct Run {
+    int sig;
+    LoaderDevice::LoadMode load;
+  };
+  std::vector<std::pair<Point, Run>> cases;
+  for (const Point& point : points) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      cases.push_back({point, {sig, LoaderDevice::LoadMode::kReply}});
+    }
+    // A loader that answers to the default serial number, found by the next run.
+    if (point.afterLoad) cases.push_back({point, {SIGKILL, LoaderDevice::LoadMode::kDropAsDefault}});
+  }
+  const std::string bird = BirdPath();
+  for (const auto& [point, how] : cases) {
+    {
+      const int sig = how.sig;
+      SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig) +
+                   (how.load == LoaderDevice::LoadMode::kReply ? "" : ", default serial"));
+      LoaderDevice::Config config;
+      config.serial = kSerial;
+      config.loadMode = how.load;
+      auto device = AddDevice(config);
+      std::atomic<pid_t> pid{-1};
+      std::atomic<bool> sent{false};
+      device->SetRequestHook([&, point = point](u8 sub, u32 nth) {
+        if (sub != point.sub || nth != point.nth || sent.exchange(true)) return;
+        gvsim::WaitUntil([&] { return pid.load() > 0; });
+        ::kill(pid.load(), sig);
+      });
+      gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+      pid.store(run.pid);
+      int ended = 0;
+      const RunResult first = run.Wait(&ended);
+      device->SetRequestHook(nullptr);
+      ASSERT_TRUE(sent.load());
+      EXPECT_EQ(ended, sig) << first.out << first.err;
+      if (point.afterLoad && sig != SIGKILL) {
+        EXPECT_EQ(device->reboots(), 1u) << first.out << first.err;
+        EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+        EXPECT_NE(first.err.find("Stopping now would leave the device in its loader"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_NE(first.out.find("Update time: "), std::string::npos) << first.out;
+        EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), bird);
+      } else {
+        EXPECT_EQ(device->reboots(), 0u);
+        const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+        EXPECT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_EQ(device->reboots(), 1u);
+        EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+        if (point.afterLoad) {
+          EXPECT_NE(second.out.find("already runs its loader"), std::string::npos) << second.out;
+        }
+      }
+      RemoveDevices();
+      std::filesystem::remove_all(dir_.file("flasher"));
+    }
+  }
+}
+
+// A second signal while the device is written stops the run anyway, saying
+// that the device is left in its loader; the next run finishes it.
+TEST_F(UpdateE2ETest, SecondSignalStopsTheRunAndSaysWhatIsLeft) {
+  using namespace gvsim::device;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::atomic<pid_t> pid{-1};
+  device->SetRequestHook([&](u8 sub, u32 nth) {
+    if (sub != kUpgradeWrite || nth != 2) return;
+    gvsim::WaitUntil([&] { return pid.load() > 0; });
+    ::kill(pid.load(), SIGINT);
+    // The second once the first was taken (its notice is on standard error).
+    gvsim::WaitUntil([&] {
+      return gvsim::readWholeFile(dir_.file("stderr.txt")).find("Stopping now") != std::string::npos;
+    });
+    ::kill(pid.load(), SIGINT);
+  });
+  const std::string bird = BirdPath();
+  gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+  pid.store(run.pid);
+  int ended = 0;
+  const RunResult first = run.Wait(&ended);
+  device->SetRequestHook(nullptr);
+  EXPECT_EQ(ended, SIGINT);
+  EXPECT_NE(first.err.find("Stopped: the device is left in its loader; run the update (-U) again"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(device->reboots(), 0u);
+  EXPECT_TRUE(device->loader_running());
+  const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+}
+
+// Holds this device's replies at one request until Open() (or 20 s).
+class ReplyGate {
+ public:
+  void Open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// `flasher -U | head -N`: the run goes on past the closed pipe, reboots the
+// device and ends with exit status 1, saying standard output failed.
+TEST_F(UpdateE2ETest, ClosedStandardOutputDoesNotStopTheUpdate) {
+  using namespace gvsim::device;
+  struct Case {
+    u32 lines;  // lines read before the pipe is closed
+    u8 sub;     // held back at this request until then (it comes after those lines)
+    u32 nth;
+  };
+  const Case cases[] = {
+      // (INIT is not held back: a run does not retry it.)
+      {1, kUpgradePrepare, 1},
+      {4, kUpgradePrepare, 1},
+      {6, kUpgradeLoad, 1},
+      {7, kUpgradeWrite, kWrites},
+  };
+  const std::string bird = BirdPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("head -" + std::to_string(c.lines));
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    auto device = AddDevice(config);
+    ReplyGate gate;
+    device->SetRequestHook([&](u8 sub, u32 nth) {
+      if (sub == c.sub && nth == c.nth) gate.Wait();
+    });
+    int fds[2];
+    // Close-on-exec: only the flasher's standard output may keep the pipe.
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird}, fds[1]);
+    ::close(fds[1]);
+    std::string seen;
+    u32 lines = 0;
+    char ch;
+    while (lines < c.lines && ::read(fds[0], &ch, 1) == 1) {
+      seen += ch;
+      if (ch == '\n') ++lines;
+    }
+    ::close(fds[0]);
+    gate.Open();
+    int ended = 0;
+    const RunResult r = run.Wait(&ended);
+    device->SetRequestHook(nullptr);
+    EXPECT_EQ(lines, c.lines) << seen;
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(r.status, 1) << seen << r.err;
+    EXPECT_NE(r.err.find("Could not write to standard output"), std::string::npos) << r.err;
+    EXPECT_EQ(device->reboots(), 1u);
+    EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+    RemoveDevices();
+    std::filesystem::remove_all(dir_.file("flasher"));
+  }
+}
+
+// Two runs for one device: the one that started first updates it, the other
+// stops at once without touching it.
+TEST_F(UpdateE2ETest, SecondRunForTheSameDeviceStopsAtOnce) {
+  using namespace gvsim::device;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  ReplyGate gate;
+  device->SetRequestHook([&](u8 sub, u32 nth) {
+    if (sub == kUpgradeWrite && nth == 1) gate.Wait();
+  });
+  const std::string bird = BirdPath();
+  gvtest::StartedProgram first = StartFlasher({"-U", "-d", "40F5849A", "-f", bird}, -1, "1");
+  ASSERT_TRUE(gvsim::WaitUntil([&] { return device->requests(kUpgradeWrite) >= 1; },
+                               std::chrono::seconds(30)));
+  const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+  gate.Open();
+  const RunResult r = first.Wait();
+  device->SetRequestHook(nullptr);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Device 40F5849A is being updated by another run"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(device->requests(kUpgradeInit), 1u);
+  EXPECT_EQ(device->loads(), 1u);
+  EXPECT_EQ(device->reboots(), 1u);
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+}
+
+// The network goes away for 1.5 s in the middle of the firmware run: the
+// tries of the block wait for it and the update succeeds.
+TEST_F(UpdateE2ETest, ShortOutageDuringTheFirmwareRunIsRiddenOut) {
+  using namespace gvsim::device;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::thread outage;
+  std::atomic<bool> down{false};
+  device->SetRequestHook([&](u8 sub, u32 nth) {
+    if (sub != kUpgradeWrite || nth != 3 || down.exchange(true)) return;
+    ASSERT_TRUE(net_.b().Ip("link set " + net_.link_b() + " down"));
+    outage = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      net_.b().Ip("link set " + net_.link_b() + " up");
+      net_.b().Ip("route replace 232.0.0.0/8 dev " + net_.link_b());
+    });
+  });
+  const RunResult r = Flasher({"-U", "-d", "40F5849A", "-f", BirdPath()});
+  device->SetRequestHook(nullptr);
+  if (outage.joinable()) outage.join();
+  EXPECT_TRUE(down.load());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(device->reboots(), 1u);
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+}
+
+// A device that is not there: the connect failure names its cause.
+TEST_F(UpdateE2ETest, ConnectFailureSaysWhy) {
+  const RunResult r = Flasher({"-U", "-d", "40F5849A", "-f", BirdPath()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(std::string("Failed to connect to module [40F5849A]: ") +
+                       tError_GetErrorText(tErrNotFound)),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(UpdateE2ETest, DiscoverTableOverTcp) {

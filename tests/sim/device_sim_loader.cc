@@ -55,6 +55,11 @@ void LoaderDevice::SetLinkDropHandler(std::function<void(u32)> handler) {
   drop_handler_ = std::move(handler);
 }
 
+void LoaderDevice::SetRequestHook(std::function<void(u8, u32)> hook) {
+  std::lock_guard guard(hook_mutex_);
+  request_hook_ = std::move(hook);
+}
+
 void LoaderDevice::AddFault(u8 sub, LoaderFault fault, u32 count, u32 skip, u32 delay_ms) {
   std::lock_guard guard(loader_mutex_);
   faults_.push_back(FaultEntry{sub, fault, count, skip, delay_ms});
@@ -89,6 +94,9 @@ std::vector<Bytes> LoaderDevice::Answer(const Bytes& frame) {
   std::vector<Bytes> replies;
   if (data[1] <= kUpgradeStatus) {
     replies = Upgrade(data, &drop);
+    const u32 nth = requests(data[1]);
+    std::lock_guard guard(hook_mutex_);
+    if (request_hook_) request_hook_(data[1], nth);
   } else if (data[1] == kUeiDataSet && data.size() >= 3) {
     replies = UeiData(data, &drop);
   } else {

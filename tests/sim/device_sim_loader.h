@@ -83,6 +83,13 @@ class LoaderDevice : public UeiDevice {
   // Returns after a running handler ended; clear it before the front end goes.
   void SetLinkDropHandler(std::function<void(u32 serial)> handler);
 
+  // Called on the device's thread after each upgrade request was handled
+  // (its effect happened) and before its reply goes out, with the request's
+  // sub-command and how many of that sub-command arrived so far (this one
+  // included). It may block, holding back this device's replies. Clear it
+  // before the hook's captures go.
+  void SetRequestHook(std::function<void(u8 sub, u32 nth)> hook);
+
   // Applies `fault` to the next `count` requests of sub-command `sub` (an
   // upgrade sub-command; kUpgradeDataUeiOption | 0x80 for a UEI data set),
   // after letting `skip` of them pass.
@@ -142,6 +149,8 @@ class LoaderDevice : public UeiDevice {
   u32 sum_requests_ = 0, link_drops_ = 0;
   std::map<u8, u32> requests_;
 
+  std::mutex hook_mutex_;  // held while the hook runs
+  std::function<void(u8, u32)> request_hook_;
   std::mutex handler_mutex_;  // held while the handler runs
   std::function<void(u32)> drop_handler_;
   std::mutex worker_mutex_;

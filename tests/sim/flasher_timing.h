@@ -17,6 +17,7 @@ class FastFlasherTiming {
     t.rebootPollMs = 10;
     t.rebootDeadlineMs = rebootDeadlineMs;
     t.returnDelayMs = returnDelayMs;
+    t.retryDelayMs = 20;
     setFlasherTimingForTest(t);
     gv::SetLinkTimeDivisor(10);
   }

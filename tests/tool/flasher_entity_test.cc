@@ -11,6 +11,7 @@
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/recording_display.h"
 #include "tool/firmware_transfer.h"
+#include "platform/tool_signals.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ BirdFile StandardBird(const Images& images) {
 
 class FlasherEntityTest : public ::testing::Test {
  protected:
+  // A loader run holds the stop signals until its caller lets go of them.
+  void TearDown() override { gv::platform::ReleaseStopSignals(); }
+
   gvsim::FastFlasherTiming timing;
 };
 
@@ -61,7 +65,9 @@ TEST_F(FlasherEntityTest, LoaderThenFirmwareLandsInFlash) {
     Images images;
     const BirdFile bird = StandardBird(images);
     RecordingDisplay display;
+    gv::platform::ReleaseStopSignals();
     ASSERT_EQ(transferLoader(&display, &rig.module, bird), tErrNone);
+    EXPECT_TRUE(gv::platform::StopSignalsHeld());  // the device runs its loader now
     const auto ram = rig.device->LoaderRam();
     ASSERT_EQ(ram.size(), 1u);
     EXPECT_EQ(ram[0].first, kLoaderAddress);
@@ -165,8 +171,14 @@ TEST_F(FlasherEntityTest, FaultsEndInARetryOrAnError) {
       {"write status 1", kUpgradeWrite, LoaderFault::kStatus1, 4, 1, 0, true},
       {"write status 1 always", kUpgradeWrite, LoaderFault::kStatus1, 1000, 0, 0, false},
       {"write short", kUpgradeWrite, LoaderFault::kShortReply, 1, 2, 0, true},
-      {"prepare block size 0", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, 0, false},
-      {"prepare status 1", kUpgradePrepare, LoaderFault::kStatus1, 1, 0, 0, false},
+      // A failed PREPARE is one try of its block, like a failed transfer.
+      {"prepare block size 0", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1, 0, 0, true},
+      {"prepare status 1", kUpgradePrepare, LoaderFault::kStatus1, 4, 0, 0, true},
+      {"prepare no reply", kUpgradePrepare, LoaderFault::kNoReply, 2, 0, 0, true},
+      {"prepare link dropped", kUpgradePrepare, LoaderFault::kDropLink, 1, 0, 0, true},
+      {"prepare status 1 five times", kUpgradePrepare, LoaderFault::kStatus1, 5, 0, 0, false},
+      {"prepare block size 0 always", kUpgradePrepare, LoaderFault::kBlockSizeZero, 1000, 0, 0,
+       false},
   };
   Images images;
   const BirdFile bird = StandardBird(images);
@@ -187,6 +199,43 @@ TEST_F(FlasherEntityTest, FaultsEndInARetryOrAnError) {
       EXPECT_EQ(rig.device->reboots(), 0u);
       EXPECT_FALSE(display.errorLines().empty());
     }
+  }
+}
+
+// Tries that the device did not answer wait longer each time (the link may
+// be down for a while); tries that it refused go again at once.
+TEST_F(FlasherEntityTest, UnansweredTriesWaitLongerEachTime) {
+  struct Case {
+    const char* name;
+    u8 sub;
+    LoaderFault fault;
+    std::vector<std::string> waits;
+  };
+  const Case cases[] = {
+      {"prepare unanswered", kUpgradePrepare, LoaderFault::kNoReply,
+       {"Waiting 20 ms", "Waiting 40 ms", "Waiting 80 ms", "Waiting 160 ms"}},
+      {"data unanswered", kUpgradeData, LoaderFault::kNoReply,
+       {"Waiting 20 ms", "Waiting 40 ms", "Waiting 80 ms", "Waiting 160 ms"}},
+      {"prepare refused", kUpgradePrepare, LoaderFault::kStatus1, {}},
+  };
+  Images images;
+  const BirdFile bird = StandardBird(images);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderRig rig;
+    ASSERT_EQ(rig.connected, tErrNone);
+    RecordingDisplay display;
+    ASSERT_EQ(transferLoader(&display, &rig.module, bird), tErrNone);
+    rig.device->AddFault(c.sub, c.fault, 4);
+    gvsim::DebugLogCapture log(DEBUG_Flasher);
+    ASSERT_EQ(transferFirmware(&display, &rig.module, bird, false, false), tErrNone);
+    const std::string text = log.text();
+    std::vector<std::string> waits;
+    for (size_t at = text.find("Waiting "); at != std::string::npos; at = text.find("Waiting ", at + 1)) {
+      waits.push_back(text.substr(at, text.find(" ms", at) + 3 - at));
+    }
+    EXPECT_EQ(waits, c.waits) << text;
+    EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 3000), images.firmware);
   }
 }
 
@@ -218,6 +267,7 @@ TEST_F(FlasherEntityTest, LoaderRunStopsAtTheFirstFailedBlock) {
   rig.device->AddFault(kUpgradeSum, LoaderFault::kWrongSum, 1);
   RecordingDisplay display;
   EXPECT_EQ(transferLoader(&display, &rig.module, bird), tErrInvalidOption);
+  EXPECT_FALSE(gv::platform::StopSignalsHeld());  // the loader was never started
   EXPECT_EQ(rig.device->loads(), 0u);
   EXPECT_EQ(rig.device->requests(kUpgradePrepare), 1u);  // the second block was never begun
   EXPECT_FALSE(display.errorLines().empty());

@@ -312,6 +312,32 @@ TEST_F(FlasherStoreTest, StaleTemporariesGoWhenTheStoreOpens) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
 }
 
+// A hidden copy that a save killed between its link and its rename left
+// behind goes with the next successful save of that name, however young;
+// copies of other names stay.
+TEST_F(FlasherStoreTest, SuccessfulSaveRemovesOlderHiddenCopiesOfItsName) {
+  FlasherStore store(root_.c_str());
+  StoreDeviceRecord device = store.openDevice(0x0012ABCDu);
+  const std::string dir = device.path + "/" + device.name;
+  const std::vector<std::string> leftOver = {".1234.bird.tmp0123456789abcdef",
+                                             ".1234.bird.tmpfedcba9876543210"};
+  const std::vector<std::string> kept = {".1235.bird.tmp0123456789abcdef", ".1234.bird.tmp0123",
+                                         ".x1234.bird.tmp0123456789abcdef"};
+  for (const auto& name : leftOver) gvsim::writeWholeFile(dir + "/" + name, "whole copy");
+  for (const auto& name : kept) gvsim::writeWholeFile(dir + "/" + name, "x");
+  const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  for (const auto& name : leftOver) fs::last_write_time(dir + "/" + name, before);
+  for (const bool existing : {false, true}) {  // linked directly, then renamed over the old file
+    SCOPED_TRACE(existing ? "over an existing file" : "new file");
+    const std::vector<u8> data = {1, 2, 3};
+    ASSERT_EQ(device.saveFile("1234.bird", data.data(), static_cast<u32>(data.size())), tErrNone);
+    for (const auto& name : leftOver) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& name : leftOver) gvsim::writeWholeFile(dir + "/" + name, "whole copy");
+    for (const auto& name : leftOver) fs::last_write_time(dir + "/" + name, before);
+  }
+}
+
 TEST_F(FlasherStoreTest, FailedSaveSaysWhy) {
   FlasherStore store(root_.c_str());
   StoreDeviceRecord device = store.openDevice(0x0012ABCD);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/link_engine.h"
@@ -20,6 +22,7 @@
 #include "tests/sim/sdp_rom_sim.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
+#include "tests/sim/wait_until.h"
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
 #include "tool/recovery/nxp_serial_loader.h"
@@ -210,9 +213,40 @@ TEST_F(RecoveryTest, LpcFaultsFailClearlyAndEraseNothingBeforeTheErase) {
       EXPECT_TRUE(std::equal(old.begin(), old.end(), flash.begin()));
     } else {
       EXPECT_EQ(sim.eraseCount(), 1);
+      // An erased chip: the message says so and that the recovery can be run again.
+      EXPECT_TRUE(SawError(display_, "the chip stopped answering or refused the write; the chip "
+                                     "is erased and partly written ("))
+          << Lines(display_);
+      EXPECT_TRUE(SawError(display_, "bytes): run the recovery again")) << Lines(display_);
     }
+    EXPECT_FALSE(display_.saw("Update time: ")) << Lines(display_);
     EXPECT_FALSE(sim.goAddress().has_value());
   }
+}
+
+// The port goes away after the erase, in the middle of the copy: the error
+// says so, that the chip is erased and partly written, and that the recovery
+// can be run again.
+TEST_F(RecoveryTest, PortGoneAfterTheEraseSaysWhatIsLeft) {
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0, LpcImage(20000))});
+  ServeRecovery(file);
+  TempDir store("gv_recovery_store_");
+  app_.storageDir = store.path();
+  auto sim = std::make_unique<IspSim>();
+  ASSERT_TRUE(sim->start());
+  const std::string port = sim->path();
+  IspSim* watched = sim.get();
+  std::thread unplug([&] {
+    gvsim::WaitUntil([&] { return watched->checksumCount() >= 2; });
+    sim.reset();  // closes the pty: the port's node goes
+  });
+  display_.calls.clear();
+  EXPECT_FALSE(recoverDevice(app_, port, 0, 115200, 0, "", false));
+  unplug.join();
+  EXPECT_TRUE(SawError(display_, "the port went away; the chip is erased and partly written ("))
+      << Lines(display_);
+  EXPECT_TRUE(SawError(display_, " of 20000 bytes): run the recovery again")) << Lines(display_);
+  EXPECT_FALSE(display_.saw("Update time: "));
 }
 
 TEST(IspFirmwareBlocksTest, BlocksAreCheckedBeforeAnythingIsSent) {

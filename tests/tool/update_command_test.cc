@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +11,13 @@
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/update_server.h"
 #include "tool/flasher_entity.h"
+#include "tool/firmware_transfer.h"
 #include "tool/flasher_store.h"
+#include "platform/tool_signals.h"
 
 namespace {
 
@@ -98,6 +102,71 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
   }
 }
 
+// A device left in its loader by an earlier run (it refuses loader blocks,
+// or answers to the default serial number) gets the firmware straight away.
+TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
+  const std::vector<u8> file = PatchableBird();
+  const std::vector<u8> expected = gvsim::PatchedFirmwareImage(file, kSerial);
+  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDropAsDefault}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LoaderDevice::Config config;
+    config.loadMode = mode;
+    LoaderRig rig(config);
+    ASSERT_EQ(rig.connected, tErrNone);
+    BirdFile bird;
+    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    // The earlier run: loader started, then the run ended.
+    ASSERT_EQ(transferLoader(nullptr, &rig.module, bird), tErrNone);
+    gv::platform::ReleaseStopSignals();
+    ASSERT_TRUE(rig.device->loader_running());
+    TempDir store_dir("gv_update_loader_");
+    FlasherStore store(store_dir.path().c_str());
+    StoreDeviceRecord device = store.openDevice(kSerial);
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    EXPECT_TRUE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 7, false,
+                                      false, 0));
+    EXPECT_EQ(rig.device->loads(), 1u);
+    EXPECT_EQ(rig.device->reboots(), 1u);
+    EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
+    EXPECT_TRUE(display.errorLines().empty());
+    bool said = false;
+    for (const auto& line : display.infoLines()) {
+      said = said || line == "Device 40F5849A already runs its loader: going on with the firmware";
+    }
+    EXPECT_TRUE(said);
+    EXPECT_FALSE(gv::platform::StopSignalsHeld());
+  }
+}
+
+// A record that fails after the device was written says the device was
+// updated and why the record failed.
+TEST_F(UpdateConnectedTest, RecordFailureAfterTheUpdateSaysTheDeviceWasUpdated) {
+  const std::vector<u8> file = PatchableBird();
+  LoaderRig rig;
+  ASSERT_EQ(rig.connected, tErrNone);
+  const std::string mount = dir.path() + "/small";
+  gvsim::ScopedTmpfs fs(mount, 64 * 1024);
+  ASSERT_TRUE(fs.ok());
+  StoreDeviceRecord device = FlasherStore(mount.c_str()).openDevice(kSerial);
+  ASSERT_TRUE(fs.makeReadOnly());
+  BirdFile bird;
+  ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
+  ASSERT_TRUE(bird.setSerialNumber(kSerial));
+  FlasherApp app;
+  app.display = &display;
+  display.calls.clear();
+  EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5, false,
+                                     false, 0));
+  EXPECT_EQ(rig.device->reboots(), 1u);
+  EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), gvsim::PatchedFirmwareImage(file, kSerial));
+  EXPECT_EQ(display.errorLines(),
+            std::vector<std::string>{"Device 40F5849A was updated, but the transfer could not be "
+                                     "recorded: Read-only file system"});
+}
+
 TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
   struct Case {
     const char* name;
@@ -143,6 +212,13 @@ TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
       bool seen = false;
       for (const auto& line : display.errorLines()) seen = seen || line.starts_with(c.error);
       EXPECT_TRUE(seen) << c.error;
+      // Only a device whose loader was started is left in it, and the run says so.
+      const std::vector<std::string> errors = display.errorLines();
+      const bool left =
+          std::find(errors.begin(), errors.end(),
+                    "Device 40F5849A is left in its loader: run the update (-U) again to finish it") !=
+          errors.end();
+      EXPECT_EQ(left, rig.device->loader_running());
     }
   }
 }

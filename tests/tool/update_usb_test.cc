@@ -17,10 +17,12 @@
 #include "tests/sim/loader_rig.h"
 #include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
+#include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
 #include "tool/update_command.h"
+#include "platform/tool_run_lock.h"
 
 namespace {
 
@@ -151,7 +153,9 @@ TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
   EXPECT_EQ(loader.device->writes(), 0u);
   EXPECT_EQ(LatestTransfer(), "");
   EXPECT_EQ(display_.errorLines(),
-            std::vector<std::string>{"Device 40F5849A did not come back after the loader start"});
+            (std::vector<std::string>{
+                "Device 40F5849A did not come back after the loader start",
+                "Device 40F5849A is left in its loader: run the update (-U) again to finish it"}));
 }
 
 
@@ -188,6 +192,73 @@ TEST_F(UpdateUsbTest, ModuleNotBehindTheRouter) {
   EXPECT_EQ(display_.errorLines(),
             std::vector<std::string>{"Module address required for indirect firmware update, could "
                                      "not find serial number [0x40F5849A] on network"});
+}
+
+}  // namespace
+
+namespace {
+
+// The store is checked before the device is touched: a store that cannot
+// take the record of the transfer stops the run with the reason, and the
+// device hears nothing.
+TEST_F(UpdateUsbTest, UnwritableStoreStopsBeforeTheDevice) {
+  const std::string mount = dir_.file("small");
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full");
+    gvsim::ScopedTmpfs fs(mount, 64 * 1024);
+    ASSERT_TRUE(fs.ok());
+    {
+      FlasherStore store(mount.c_str());
+      store.openDevice(kSerial);
+    }
+    if (readOnly) {
+      ASSERT_TRUE(fs.makeReadOnly());
+    } else {
+      FILE* f = std::fopen((mount + "/filler").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::vector<char> chunk(4096, 'x');
+      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    ScopedFakeUsb usb;
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    UsbLoader loader(usb, config);
+    app_.storageDir = mount;
+    display_.calls.clear();
+    EXPECT_FALSE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, false));
+    EXPECT_EQ(loader.device->requests(gvsim::device::kUpgradeInit), 0u);
+    const std::vector<std::string> errors = display_.errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("The store of device 40F5849A cannot be written (")) << errors[0];
+    EXPECT_NE(errors[0].find(readOnly ? "Read-only file system" : "No space left on device"),
+              std::string::npos)
+        << errors[0];
+  }
+}
+
+// A run that finds the device's update lock held leaves the device alone.
+TEST_F(UpdateUsbTest, SecondRunForOneDeviceStopsAtOnce) {
+  ScopedFakeUsb usb;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  UsbLoader loader(usb, config);
+  StoreDeviceRecord device = FlasherStore(app_.storageDir.c_str()).openDevice(kSerial);
+  gv::platform::RunLock other;
+  ASSERT_EQ(other.TryLock(joinPathList(device.path.c_str(), device.name.c_str(), kUpdateLockName,
+                                       nullptr),
+                          nullptr),
+            tErrNone);
+  EXPECT_FALSE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, false));
+  EXPECT_EQ(loader.device->requests(gvsim::device::kUpgradeInit), 0u);
+  EXPECT_EQ(display_.errorLines(),
+            std::vector<std::string>{"Device 40F5849A is being updated by another run"});
+  // Once the other run is over, the update goes through.
+  other.Unlock();
+  display_.calls.clear();
+  EXPECT_TRUE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, false));
+  EXPECT_EQ(loader.device->Flash(kFirmwareAddress, 3000), Expected());
 }
 
 }  // namespace
