@@ -227,6 +227,35 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
        kSerial,
        "",
        {{"Failed to decode BIRD file: ", "fewer than 8"}}},
+      // A file whose blocks run past its body is damaged, however the load
+      // would take it.
+      {"last block 4 bytes past the body",
+       [&](UpdateServer& s, FlasherApp&) {
+         std::vector<gvsim::bird::Block> blocks = gvsim::bird::firmwareBlocks(fw);
+         blocks.back().lengthOverride = static_cast<u32>(blocks.back().data.size()) + 4 + 4;
+         s.set_bird(kSerial, "1234", gvsim::bird::buildFile(blocks));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "runs past the body's end"}}},
+      {"firmware block of length 0xFFFFFFFF",
+       [&](UpdateServer& s, FlasherApp&) {
+         std::vector<gvsim::bird::Block> blocks = gvsim::bird::firmwareBlocks(fw);
+         blocks[1].lengthOverride = 0xFFFFFFFFu;
+         s.set_bird(kSerial, "1234", gvsim::bird::buildFile(blocks));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "block 2 (type 1, 4294967295 bytes"}}},
+      {"millions of empty blocks",
+       [&](UpdateServer& s, FlasherApp&) {
+         s.set_bird(kSerial, "1234",
+                    gvsim::bird::buildRepeatedFile({0x00, 0xCC, 0x77, 0x60}, {9, 0, 0, 0, 0},
+                                                   13'400'000, {0, 0, 0, 0}));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "more than 1024 blocks"}}},
       {"firmware file cannot be written",
        [this](UpdateServer&, FlasherApp&) { fs::create_directories(deviceDir() + "/1234.bird"); },
        kSerial,
