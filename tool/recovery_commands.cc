@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@
 #include "tool/firmware_transfer.h"
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
+#include "tool/number_parse.h"
 #include "tool/recovery/imx_serial_loader.h"
 #include "tool/recovery/nxp_serial_loader.h"
 #include "tool/recovery/sdp_loader.h"
@@ -70,30 +72,64 @@ tErr readLiveLoaderWords(Module* module, u32 words[4], std::string* why) {
 }
 
 // The live loader's firmware file: the given file, or the store's latest
-// download of device `sn` (downloaded first when the store lacks the device).
+// download of device `sn`. A store without the device, or whose entry names
+// no download or a file that does not load (an entry left by a get that
+// failed, or by an update), gets the current build downloaded first.
 // Throws std::runtime_error with the reason.
 BirdFile liveLoaderFile(FlasherApp& app, FlasherStore& store, u32 sn,
                         const std::string& firmwareFile) {
   if (!firmwareFile.empty()) return BirdFile(firmwareFile.c_str());
   StoreDeviceRecord device;
-  if (!store.FindDevice(sn, &device) || device.path.empty() || device.name.empty()) {
-    debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-    u32 got = 0;
-    {
-      MuteScope mute(app.display);
-      got = Download_Firmware(app, sn, "", false, false);
+  if (store.FindDevice(sn, &device) && !device.path.empty() && !device.name.empty()) {
+    const std::string name = device.attributes.getString(kAttrLatestDownload, "");
+    if (name.empty()) {
+      debugLog(DEBUG_APP, "The store's entry for %08X names no download.\n", sn);
+    } else {
+      try {
+        return device.getBird(name.c_str());
+      } catch (const std::exception& e) {
+        debugLog(DEBUG_APP, "The stored live loader cannot be used: %s\n", e.what());
+      }
     }
-    if (got == 0) {
-      char text[96];
-      snprintf(text, sizeof text, "the live loader's firmware (device %08X) could not be downloaded",
-               sn);
-      throw std::runtime_error(text);
-    }
-    if (!store.FindDevice(sn, &device)) throw std::runtime_error("the downloaded live loader was not stored");
-    return device.getBird(buildFileName(got).c_str());
   }
+  debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+  u32 got = 0;
+  {
+    MuteScope mute(app.display);
+    got = Download_Firmware(app, sn, "", false, false);
+  }
+  if (got == 0) {
+    char text[96];
+    snprintf(text, sizeof text, "the live loader's firmware (device %08X) could not be downloaded",
+             sn);
+    throw std::runtime_error(text);
+  }
+  if (!store.FindDevice(sn, &device)) throw std::runtime_error("the downloaded live loader was not stored");
+  return device.getBird(buildFileName(got).c_str());
+}
+
+// The build to recover when the server named none (no build line, or 0):
+// the server's current build for the device, downloaded now, else the one the
+// store downloaded last. 0 when neither can be had.
+u32 recoveryBuild(FlasherApp& app, u32 serial) {
+  const u32 got = Download_Firmware(app, serial, "", false, false);
+  if (got != 0) return got;
+  std::unique_ptr<FlasherStore> store = createStore(app.display, app.storageDir, "recoverDevice");
+  StoreDeviceRecord device;
+  if (!store || !store->FindDevice(serial, &device)) return 0;
   const std::string name = device.attributes.getString(kAttrLatestDownload, "");
-  return device.getBird(name.c_str());
+  if (!isBuildFileName(name)) return 0;
+  const std::optional<u32> build =
+      parseU32(name.substr(0, name.size() - 5), NumberBase::Decimal);
+  if (!build || *build == 0) return 0;
+  try {
+    device.getBird(name.c_str());
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_APP, "The stored build cannot be used: %s\n", e.what());
+    return 0;
+  }
+  displayPrintf(app.display, DISPLAY_INFO, "Using the stored build %u", *build);
+  return *build;
 }
 
 // Connects `module` to the live loader on USB, kLiveLoaderTries looks apart.
@@ -439,6 +475,16 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
       return false;
     }
     if (build != 0) buildNo = build;
+    if (buildNo == 0) {
+      buildNo = recoveryBuild(app, serial);
+      if (buildNo == 0) {
+        displayPrintf(display, DISPLAY_ERROR,
+                      "No build to recover device %08X: the server names none, and none could be "
+                      "downloaded or found in the store",
+                      serial);
+        return false;
+      }
+    }
   }
   BirdFile firmware;
   if (!loadBirdOrReport(app, "Recovering", firmwareFile, serial, buildNo, true, &firmware))

@@ -438,6 +438,63 @@ TEST_F(ImxRecoveryTest, RecoveryWritesTheFirmwareThroughTheLiveLoader) {
   }
 }
 
+// Recovery with every kind of server reply and every state the store can be
+// left in, for both the live loader's entry and the device's: it succeeds
+// whenever a build can be had. A directory without LATEST_DOWNLOAD is what a
+// failed get or any update leaves; a reply without a build (or build 0) means
+// the server's current build.
+TEST_F(ImxRecoveryTest, RecoveryTakesAnyReplyAndAnyStoreState) {
+  enum Store { kEmpty, kBuildStored, kNoLatestDownload };
+  struct Reply {
+    const char* name;
+    const char* buildLine;
+  };
+  const Reply replies[] = {{"serial and build", "55"}, {"serial only", ""}, {"build 0", "0"}};
+  const std::pair<Store, const char*> stores[] = {
+      {kEmpty, "empty store"},
+      {kBuildStored, "build stored"},
+      {kNoLatestDownload, "directories without LATEST_DOWNLOAD"}};
+  const Bytes image = PatternImage(700, 31);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0x4000, image)});
+  server_.set_builds(kSerial, {{"55", "1.2.3"}});
+  server_.set_bird(kSerial, "55", file);
+  server_.set_builds(kLiveLoaderSerial, {{"7", "1.0.0"}});
+  server_.set_bird(kLiveLoaderSerial, "7", LiveLoaderFile(false));
+  for (const Reply& reply : replies) {
+    for (const auto& [state, storeName] : stores) {
+      SCOPED_TRACE(std::string(reply.name) + ", " + storeName);
+      server_.set_recovery(kImxWords, "40F5849A", reply.buildLine);
+      TempDir store("gv_recovery_store_");
+      app_.storageDir = store.path();
+      if (state == kBuildStored) {
+        StoreLiveLoader(false);
+        FlasherStore files(app_.storageDir.c_str());
+        StoreDeviceRecord device = files.openDevice(kSerial);
+        ASSERT_EQ(device.saveFile("55.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
+        device.attributes.set(kAttrLatestDownload, "55.bird");
+        ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+      } else if (state == kNoLatestDownload) {
+        FlasherStore files(app_.storageDir.c_str());
+        for (u32 serial : {kLiveLoaderSerial, kSerial}) {
+          StoreDeviceRecord device = files.openDevice(serial);
+          device.attributes.set("LAST_UPDATE_DATE", "yesterday");
+          ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+        }
+      }
+      gvsim::sdp::RomCore rom;
+      gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
+      gv::platform::SetHidBackendForTesting(&hid);
+      gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
+      display_.calls.clear();
+      EXPECT_TRUE(recoverDevice(app_, "USB", 0, 115200, 0, "", false)) << Lines(display_);
+      ExpectLoaderInRam(rom);
+      EXPECT_EQ(live.device().Flash(0x4000, 700), image);
+      EXPECT_FALSE(SawError(display_, "0.bird")) << Lines(display_);
+      gv::platform::SetHidBackendForTesting(&hid_);
+    }
+  }
+}
+
 // The ISP probe's byte leaves the serial ROM mid-command; the fingerprint
 // still gets through on the same port.
 TEST_F(ImxRecoveryTest, ProbeThenSerialDownloadOnOnePort) {
