@@ -204,7 +204,16 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   std::unique_ptr<FlasherStore> store = createStore(display, app.storageDir, "Download_Firmware");
   if (!store) return 0;
   StoreDeviceRecord device;
-  if (!store->FindDevice(serial, &device)) {
+  if (store->FindDevice(serial, &device)) {
+    // The directory was there without its settings file, and the file could
+    // not be made (another process holds the directory's lock): the download
+    // could not be recorded.
+    if (device.attributes.writeResult() == tErrTimeout) {
+      displayPrintf(display, DISPLAY_ERROR, "Could not open the store's directory for %08X: %s",
+                    serial, device.attributes.writeFailure().c_str());
+      return 0;
+    }
+  } else {
     debugLog(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       device = store->openDevice(serial);

@@ -33,9 +33,10 @@ bool isPlainComponent(const char* name) {
          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-// Loads the settings file of the directory `record` names into its table.
-void loadSettings(StoreDeviceRecord& record) {
-  record.attributes.load(
+// Loads the settings file of the directory `record` names into its table (a
+// missing file is created). Returns the load's result.
+tErr loadSettings(StoreDeviceRecord& record) {
+  return record.attributes.load(
       joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
 }
 
@@ -158,7 +159,10 @@ StoreDeviceRecord FlasherStore::openDevice(const char* name) {
   record.path = root_;
   record.name = name;
   record.isDirectory = 1;
-  loadSettings(record);
+  // A directory whose settings cannot even be created (another process holds
+  // its lock) is of no use to a command that records what it did.
+  if (loadSettings(record) == tErrTimeout)
+    throw std::runtime_error("FlasherStore: " + record.attributes.writeFailure());
   return record;
 }
 

@@ -83,7 +83,9 @@ class FlasherStore {
   const std::string& root() const { return root_; }
 
   // The device directory root/"%08X", created with its settings file when
-  // missing. Throws std::runtime_error when it cannot be made.
+  // missing. Throws std::runtime_error when it cannot be made, or when its
+  // settings file is missing and another process holds the directory's lock
+  // past the settings' bounded wait.
   StoreDeviceRecord openDevice(u32 serial);
   // The device directory root/name; `name` must be one plain path component
   // (no "/", not "." or ".."), else std::runtime_error.

@@ -16,6 +16,7 @@
 
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/debug_log_capture.h"
+#include "tests/sim/dir_lock_holder.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
@@ -278,6 +279,24 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
     EXPECT_NE(setting("LATEST_DOWNLOAD"), "1234.bird");
     EXPECT_EQ(setting("LAST_DOWNLOAD_DATE"), "<none>");
   }
+}
+
+// A get whose device directory another process keeps locked ends after the
+// settings' bounded wait, names the directory and stores nothing.
+TEST_F(DownloadCommandsTest, LockedDeviceDirectoryEndsTheGetAndNamesIt) {
+  setSettingsLockWaitForTest(200);
+  fs::create_directories(deviceDir());
+  {
+    gvsim::DirLockHolder other(deviceDir());
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+  }
+  setSettingsLockWaitForTest(0);
+  bool named = false;
+  for (const std::string& line : display_.errorLines())
+    named = named || line.find(deviceDir() + " is locked by another process") != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(display_.errorLines());
+  EXPECT_TRUE(birdFiles().empty());
 }
 
 // Each way a download meets the world failing names the cause the user needs:
