@@ -13,6 +13,16 @@
 
 namespace gvsim {
 
+// A bound on peak memory for a test: `kb` as it is, or with the room that a
+// sanitizer's shadow memory and quarantine take under a sanitizer build.
+inline long PeakRssBoundKb(long kb) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return kb * 4 + 256 * 1024;
+#else
+  return kb;
+#endif
+}
+
 // What one run of the work in a child process gave.
 struct ChildRun {
   bool ran = false;         // the child ended normally and reported

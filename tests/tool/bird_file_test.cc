@@ -537,7 +537,7 @@ TEST(BirdFileCostTest, DamagedAndOversizedFilesAreRefusedInBoundedMemory) {
     });
     ASSERT_TRUE(checkRun.ran);
     EXPECT_FALSE(checkRun.result);
-    EXPECT_LT(checkRun.peakGrowthKb, 8 * 1024);
+    EXPECT_LT(checkRun.peakGrowthKb, gvsim::PeakRssBoundKb(8 * 1024));
     const gvsim::ChildRun loadRun = gvsim::RunInChild([&] {
       BirdFile f;
       return f.loadFromBuffer(file.data(), file.size());
@@ -545,7 +545,7 @@ TEST(BirdFileCostTest, DamagedAndOversizedFilesAreRefusedInBoundedMemory) {
     ASSERT_TRUE(loadRun.ran);
     EXPECT_EQ(loadRun.result, c.loads);
     // The body cap (64 MiB) and the last doubling of the body's buffer.
-    EXPECT_LT(loadRun.peakGrowthKb, 100 * 1024);
+    EXPECT_LT(loadRun.peakGrowthKb, gvsim::PeakRssBoundKb(100 * 1024));
     worstKb = std::max({worstKb, checkRun.peakGrowthKb, loadRun.peakGrowthKb});
     std::printf("[ cost ] %s: check %ld KiB, load %ld KiB peak growth\n", c.what,
                 checkRun.peakGrowthKb, loadRun.peakGrowthKb);
