@@ -144,19 +144,21 @@ bool connectLiveLoader(Module* module, u32 sn) {
   return false;
 }
 
-// To an i.MX boot ROM in serial download mode the ISP probe's "?" is the
-// first byte of a 16-byte command. The rest of that command is sent as zeros:
-// the ROM answers it as an unknown command (the serial download transport
-// drops that answer before its first command), and the next command starts
-// on a command boundary.
-void completeProbeCommand(const std::string& port, u32 baud) {
+// To an i.MX boot ROM in serial download mode the ISP probes' bytes ("?",
+// then a line end) are the start of a 16-byte command. The rest of that
+// command is sent as zeros: the ROM answers it as an unknown command (the
+// serial download transport drops that answer before its first command), and
+// the next command starts on a command boundary.
+void completeProbeCommand(const std::string& port, u32 baud, u64 probeBytes) {
+  const size_t pad = static_cast<size_t>((16 - probeBytes % 16) % 16);
+  if (pad == 0) return;
   tStream* stream = nullptr;
   if (tStream_CreateSerial(port.c_str(), NXPSerialLoader::BaudIndex(baud), 0, 0, 0, &stream) !=
       tErrNone) {
     return;
   }
-  const u8 zeros[15] = {};
-  tStream_Write(stream, zeros, sizeof zeros);
+  const u8 zeros[16] = {};
+  tStream_Write(stream, zeros, static_cast<u32>(pad));
   tStream_Destroy(&stream);
 }
 
@@ -409,7 +411,8 @@ bool _get_fingerprint_imx(FlasherDisplayInterface* display, FlasherApp& app, std
 bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 serial,
                         std::string firmwareFile, u32 baud, bool resetAfter) {
   std::string ispWhy;
-  bool synced = true;  // false once the probe went unanswered
+  bool lpcAnswered = false;  // the port answered as no i.MX boot ROM does
+  u64 probeBytes = 0;        // what the probes sent, for the i.MX ROM's framing
   {
     NXPSerialLoader isp;
     tErr err = isp.Open(port.c_str(), baud);
@@ -423,13 +426,24 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
         debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  static_cast<int>(err));
         ispWhy = errorText("no synchronisation", err);
-        synced = false;
-      } else {
+        // A ROM that an earlier run synchronised (and that was not reset
+        // since) is in command mode and takes "?" as a command line.
+        const tErr resumed = isp.resumeCommandMode();
+        if (resumed == tErrNone) {
+          debugLog(DEBUG_APP, "\tThe boot ROM was in command mode already\n");
+          err = tErrNone;
+        } else if (isp.bytesReceived() > 0) {
+          lpcAnswered = true;
+          ispWhy += "; the port answered, but not as a boot ROM in command mode";
+        }
+      }
+      if (err == tErrNone) {
         debugLog(DEBUG_APP, "\n\tGet Info from Device:\n");
         err = isp.ReadPartUID();
         if (err != tErrNone) {
           debugLog(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
           ispWhy = errorText("no identification", err);
+          lpcAnswered = true;
         } else {
           std::copy(isp.partUid(), isp.partUid() + 4, words);
           isp.Close();
@@ -437,9 +451,21 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
           return true;
         }
       }
+      probeBytes = isp.bytesSent();
     }
   }  // the ISP's stream is closed before the i.MX path opens the port
-  if (!synced && port != "USB") completeProbeCommand(port, baud);
+  // Something on the port answered the ISP's bytes: an i.MX serial download
+  // ROM says nothing before a whole command, so the i.MX protocol is not sent
+  // to this port.
+  if (lpcAnswered) {
+    app.chipFamily = 0;
+    displayPrintf(app.display, DISPLAY_ERROR,
+                  "An LPC boot ROM answered on %s but could not be used (%s); nothing was sent "
+                  "for an i.MX chip",
+                  port.c_str(), ispWhy.c_str());
+    return false;
+  }
+  if (probeBytes > 0 && port != "USB") completeProbeCommand(port, baud, probeBytes);
   app.chipFamily = CHIP_FAMILY_IMX;
   std::string imxWhy;
   if (_get_fingerprint_imx(app.display, app, port, serial, firmwareFile, words, resetAfter,

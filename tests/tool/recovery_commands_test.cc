@@ -260,6 +260,62 @@ TEST(IspFirmwareBlocksTest, BlocksAreCheckedBeforeAnythingIsSent) {
 
 // Chunks of 4 KiB, the last rounded up to a copy size and padded with 0xFF,
 // each sector it touches prepared; progress in fractions of the block.
+// A boot ROM that an earlier run synchronised and left in command mode (a
+// recovery that failed before the erase, a session that switched the echo
+// off) takes "?" as a command line: the tool finds it in command mode and
+// goes on with it, and sends nothing of the i.MX protocol to its port.
+TEST_F(RecoveryTest, RomLeftInCommandModeIsTakenUpAgain) {
+  enum Left { kFailedBeforeErase, kEchoOff, kFingerprintAfterFailure };
+  const std::pair<Left, const char*> cases[] = {
+      {kFailedBeforeErase, "a recovery failed before the erase"},
+      {kEchoOff, "a session switched the echo off"},
+      {kFingerprintAfterFailure, "the fingerprint after a failed recovery"},
+  };
+  const Bytes image = LpcImage(5000);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0, image)});
+  for (const auto& [left, name] : cases) {
+    SCOPED_TRACE(name);
+    ServeRecovery(file);
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
+    IspSim sim;
+    ASSERT_TRUE(sim.start());
+    if (left == kEchoOff) {
+      NXPSerialLoader isp;
+      ASSERT_EQ(isp.Open(sim.path().c_str(), 115200), tErrNone);
+      ASSERT_EQ(isp.ispSync(), tErrNone);
+      ASSERT_EQ(isp.SetEcho(0), tErrNone);
+      isp.Close();
+    } else {
+      sim.failCommand('U', 15);
+      EXPECT_FALSE(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false));
+      sim.clearFaults();
+    }
+    ASSERT_TRUE(sim.synchronized());
+    server_.clear_queries();
+    sim.clearReceived();
+    display_.calls.clear();
+    if (left == kFingerprintAfterFailure) {
+      u32 words[4] = {};
+      ASSERT_TRUE(getChipFingerprint(app_, words, sim.path(), kLiveLoaderSerial, "", 115200, true))
+          << Lines(display_);
+      EXPECT_EQ(std::vector<u32>(words, words + 4),
+                std::vector<u32>(kLpcWords.begin(), kLpcWords.end()));
+    } else {
+      ASSERT_TRUE(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false)) << Lines(display_);
+      const Bytes flash = sim.flash();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      EXPECT_EQ(sim.goAddress(), std::optional<u32>(0));
+    }
+    EXPECT_EQ(app_.chipFamily, CHIP_FAMILY_LPC);
+    // No serial download padding reached the port, no live loader was asked for.
+    EXPECT_EQ(sim.received().find('\0'), std::string::npos);
+    for (const std::string& query : server_.queries())
+      EXPECT_EQ(query.find("BAFEEDCA"), std::string::npos) << query;
+    EXPECT_FALSE(SawError(display_, "No LPC boot ROM answered")) << Lines(display_);
+  }
+}
+
 TEST_F(RecoveryTest, FlashWriteChunksPadsAndPrepares) {
   const Bytes image = LpcImage(6144);
   const Bytes small = LpcImage(1000, 8);
