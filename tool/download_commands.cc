@@ -1,9 +1,11 @@
 #include "tool/download_commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -144,7 +146,8 @@ class CheckAndWrite {
 // advances every 100 ms. Returns whether the request succeeded; the file went
 // to reply->consume (on the worker thread); *cause says why a request failed.
 bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& firmware, bool no_cal,
-                  ServerCommClass::BuildFileReply* reply, std::string* cause) {
+                  ServerCommClass::BuildFileReply* reply, std::string* cause,
+                  const std::atomic<u64>* received) {
   FlasherDisplayInterface* display = app.display;
   auto task = std::make_unique<DownloadTask>();
   task->app = &app;
@@ -159,9 +162,23 @@ bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& fir
   task.release();  // the worker owns the task now
   JoinGuard join(worker);
 
-  if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+  // The activity line shows how much of the file has arrived, so a slow
+  // transfer is seen to move (or not).
+  auto label = [received]() {
+    const u64 bytes = received != nullptr ? received->load() : 0;
+    if (bytes == 0) return std::string(kDownloadingLabel);
+    char text[64];
+    if (bytes < 10 * 1024)
+      std::snprintf(text, sizeof text, "%s %llu bytes", kDownloadingLabel,
+                    static_cast<unsigned long long>(bytes));
+    else
+      std::snprintf(text, sizeof text, "%s %llu KiB", kDownloadingLabel,
+                    static_cast<unsigned long long>(bytes / 1024));
+    return std::string(text);
+  };
+  if (display != nullptr) display->showActivity(true, label().c_str());
   while (done.wait_for(kActivityStep) == std::future_status::timeout) {
-    if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+    if (display != nullptr) display->showActivity(true, label().c_str());
   }
   if (display != nullptr) display->showActivity(false, kDownloadingLabel);
 
@@ -277,8 +294,13 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   BirdImageChecker checker;
   CheckAndWrite saving(checker, writer);
   ServerCommClass::BuildFileReply reply;
-  reply.consume = [&saving](const u8* data, size_t size) { return saving.push(data, size); };
-  const bool fetched = downloadFile(app, serial, build, firmware, no_cal, &reply, &cause);
+  std::atomic<u64> received{0};
+  reply.consume = [&saving, &received](const u8* data, size_t size) {
+    received += size;
+    return saving.push(data, size);
+  };
+  const bool fetched =
+      downloadFile(app, serial, build, firmware, no_cal, &reply, &cause, &received);
   std::string writeCause;
   const tErr writeRc = saving.finish(&writeCause);
   if (!fetched) {

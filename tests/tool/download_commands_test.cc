@@ -467,6 +467,7 @@ TEST_F(DownloadCommandsTest, TricklingServerMeetsTheTransferDeadline) {
   limits.transferTimeoutMs = 1500;
   ServerCommClass::setTransferLimits(limits);
   server_.set_fault(Fault::kTrickle, "bird");
+  server_.set_trickle_interval(40);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -475,6 +476,15 @@ TEST_F(DownloadCommandsTest, TricklingServerMeetsTheTransferDeadline) {
   expectErrors(display_.errorLines(), {{"Download failed: ", "Timeout was reached"},
                                        {"Failed to retrieve a valid BIRD file", ""}});
   EXPECT_TRUE(birdFiles().empty());
+  // The activity line showed what had arrived, and it grew.
+  std::vector<std::string> labels;
+  for (const auto& call : display_.calls)
+    if (call.kind == RecordingDisplay::Kind::Activity && call.flag) labels.push_back(call.text);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "Downloading");
+  EXPECT_TRUE(labels.back().starts_with("Downloading ") && labels.back().ends_with(" bytes"))
+      << labels.back();
+  EXPECT_NE(labels.back(), "Downloading 0 bytes");
 }
 
 TEST_F(DownloadCommandsTest, ServerKeysThatAreNoNumbersNeverValidate) {
