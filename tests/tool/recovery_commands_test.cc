@@ -407,18 +407,35 @@ class ImxRecoveryTest : public RecoveryTest {
 };
 
 TEST_F(ImxRecoveryTest, FingerprintOverHidLoadsTheLiveLoaderAndReadsItsWords) {
-  enum Source { kStored, kStoredWithStart, kDownloaded };
-  for (Source source : {kStored, kStoredWithStart, kDownloaded}) {
-    SCOPED_TRACE(source == kStored ? "stored" : source == kStoredWithStart ? "start block" : "downloaded");
+  // An entry whose LATEST_DOWNLOAD names a missing or damaged file is no
+  // live loader: it is downloaded, as for a store without the device.
+  enum Source { kStored, kStoredWithStart, kDownloaded, kNamesMissingFile, kNamesDamagedFile };
+  for (Source source :
+       {kStored, kStoredWithStart, kDownloaded, kNamesMissingFile, kNamesDamagedFile}) {
+    const char* names[] = {"stored", "start block", "downloaded", "names a missing file",
+                           "names a damaged file"};
+    SCOPED_TRACE(names[source]);
     TempDir store("gv_recovery_store_");
     app_.storageDir = store.path();
     gvsim::sdp::RomCore rom;
     gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
     gv::platform::SetHidBackendForTesting(&hid);
-    if (source == kDownloaded) {
+    if (source == kDownloaded || source == kNamesMissingFile || source == kNamesDamagedFile) {
       server_.set_builds(kLiveLoaderSerial, {{"7", "1.0.0"}});
       server_.set_bird(kLiveLoaderSerial, "7", LiveLoaderFile(false));
-    } else {
+    }
+    if (source == kNamesMissingFile || source == kNamesDamagedFile) {
+      FlasherStore files(app_.storageDir.c_str());
+      StoreDeviceRecord device = files.openDevice(kLiveLoaderSerial);
+      if (source == kNamesDamagedFile) {
+        Bytes damaged = LiveLoaderFile(false);
+        damaged.resize(damaged.size() / 2);
+        ASSERT_EQ(device.saveFile("7.bird", damaged.data(), static_cast<u32>(damaged.size())),
+                  tErrNone);
+      }
+      device.attributes.set(kAttrLatestDownload, source == kNamesDamagedFile ? "7.bird" : "9.bird");
+      ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+    } else if (source != kDownloaded) {
       StoreLiveLoader(source == kStoredWithStart);
     }
     gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
