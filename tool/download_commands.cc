@@ -221,6 +221,19 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   std::unique_ptr<FlasherStore> store = createStore(display, app.storageDir, "Download_Firmware");
   if (!store) return 0;
   StoreDeviceRecord device;
+  // A directory this get made goes again when the get fails before anything
+  // was stored in it.
+  bool made = false;
+  bool stored = false;
+  struct Unmake {
+    FlasherStore& store;
+    const StoreDeviceRecord& device;
+    const bool& made;
+    const bool& stored;
+    ~Unmake() {
+      if (made && !stored) store.removeIfUnused(device);
+    }
+  } unmake{*store, device, made, stored};
   if (store->FindDevice(serial, &device)) {
     // The directory was there without its settings file, and the file could
     // not be made (another process holds the directory's lock): the download
@@ -234,6 +247,7 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     debugLog(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       device = store->openDevice(serial);
+      made = true;
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "%s\n", e.what());
       displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file: %s",
@@ -339,6 +353,7 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     return 0;
   }
   displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
+  stored = true;
   return build;
 }
 

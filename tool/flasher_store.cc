@@ -223,6 +223,21 @@ bool FlasherStore::FindDevice(u32 serial, std::vector<StoreDeviceRecord>* items)
   return true;
 }
 
+bool FlasherStore::removeIfUnused(const StoreDeviceRecord& record) {
+  if (record.isDirectory != 1 || record.path != root_ || !isPlainComponent(record.name.c_str()))
+    return false;
+  const std::filesystem::path dir = std::filesystem::path(root_) / record.name;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename() != kSettingsName) return false;
+  }
+  if (ec) return false;
+  std::filesystem::remove(dir / kSettingsName, ec);
+  const bool removed = std::filesystem::remove(dir, ec);
+  if (removed) debugLog(DEBUG_Flasher, "FlasherStore: removed the unused directory [%s]\n", dir.c_str());
+  return removed;
+}
+
 std::unique_ptr<FlasherStore> createStore(FlasherDisplayInterface* display,
                                           const std::string& storageDir, const char* operation) {
   try {

@@ -102,6 +102,12 @@ class FlasherStore {
   // returns true.
   bool FindDevice(u32 serial, std::vector<StoreDeviceRecord>* items);
 
+  // Removes the device directory `record` names (one of this store's) when it
+  // holds nothing but its settings file: what a command that failed after
+  // making it leaves, which later commands must not take for a device with a
+  // download. Returns true when it was removed.
+  bool removeIfUnused(const StoreDeviceRecord& record);
+
  private:
   // Directory-listing callbacks of tDirectory_List.
   static bool _find_item(const directoryEntry* entry, void* search);

@@ -273,9 +273,14 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
     server_.set_bird(kSerial, "1234", sound);
     display_.calls.clear();
     c.setup(server_, app_);
+    const bool hadDirectory = fs::exists(deviceDir());
     EXPECT_EQ(Download_Firmware(app_, c.serial, c.build, false, false), 0u);
     expectErrors(display_.errorLines(), c.errors);
     EXPECT_TRUE(birdFiles().empty());
+    // A directory the get made does not outlive its failure.
+    if (!hadDirectory) {
+      EXPECT_FALSE(fs::exists(deviceDir()));
+    }
     EXPECT_NE(setting("LATEST_DOWNLOAD"), "1234.bird");
     EXPECT_EQ(setting("LAST_DOWNLOAD_DATE"), "<none>");
   }
