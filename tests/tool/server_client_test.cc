@@ -625,3 +625,27 @@ TEST(ServerClientVersionTest, SortBuildListNewestFirstUnreadableLast) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sort reads each version once: a list of the largest size with many
+// versions it cannot read is sorted with one line in the log, not one for
+// each comparison, and in the order of _sortVersion.
+TEST(ServerClientVersionTest, SortReadsEachVersionOnce) {
+  std::map<std::string, std::string> builds;
+  for (size_t i = 0; i < sc::kMaxBuildListEntries; ++i) {
+    const std::string version =
+        i % 2 == 0 ? "v" + std::to_string(i) : "1." + std::to_string(i % 7) + "." + std::to_string(i % 5);
+    builds.emplace(std::to_string(i), version);
+  }
+  LogCapture log;
+  const auto sorted = sc::sortBuildList(builds);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("_sortVersion: Exception converting version"), std::string::npos);
+  EXPECT_NE(text.find("sortBuildList: 2048 of 4096 versions cannot be read\n"), std::string::npos)
+      << text.substr(0, 500);
+  ASSERT_EQ(sorted.size(), builds.size());
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_FALSE(sc::_sortVersion(sorted[i], sorted[i - 1]));
+}
+
+}  // namespace
