@@ -316,6 +316,39 @@ TEST_F(RecoveryTest, RomLeftInCommandModeIsTakenUpAgain) {
   }
 }
 
+// A reply without a build from a server that has no current build for the
+// device: the build the store downloaded last is recovered; with none stored
+// the recovery says there is no build and touches nothing.
+TEST_F(RecoveryTest, ReplyWithoutBuildFallsBackToTheStoredBuild) {
+  const Bytes image = LpcImage(3000, 41);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0, image)});
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "build stored" : "nothing stored");
+    server_.set_recovery(kLpcWords, "40F5849A", "");
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
+    if (stored) {
+      FlasherStore files(app_.storageDir.c_str());
+      StoreDeviceRecord device = files.openDevice(kSerial);
+      ASSERT_EQ(device.saveFile("77.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
+      device.attributes.set(kAttrLatestDownload, "77.bird");
+      ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+    }
+    IspSim sim;
+    ASSERT_TRUE(sim.start());
+    display_.calls.clear();
+    EXPECT_EQ(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false), stored) << Lines(display_);
+    if (stored) {
+      EXPECT_TRUE(display_.saw("Using the stored build 77")) << Lines(display_);
+      const Bytes flash = sim.flash();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    } else {
+      EXPECT_TRUE(SawError(display_, "No build to recover device 40F5849A")) << Lines(display_);
+      EXPECT_EQ(sim.eraseCount(), 0);
+    }
+  }
+}
+
 TEST_F(RecoveryTest, FlashWriteChunksPadsAndPrepares) {
   const Bytes image = LpcImage(6144);
   const Bytes small = LpcImage(1000, 8);
