@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "tests/sim/bird_builder.h"
@@ -63,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The streaming check (whole, and fed in pieces) gives the load's verdict.
   const BirdCheck whole = checkBirdImage(file.data(), file.size(), kFuzzBodyCap);
-  check(whole.ok == ok);  // one rule: the load refuses what the check refuses
+  // One rule: the check refuses what the load refuses, and beyond it only a
+  // file whose declared blocks run past its body (the load keeps the blocks
+  // before, as a mismatch).
+  check(!whole.ok || ok);
+  if (ok && !whole.ok)
+    check(!f.wellFormed() && whole.reason.find("runs past the body's end") != std::string::npos);
   check(whole.ok == whole.reason.empty());
   if (whole.ok) check(whole.mismatch == !f.wellFormed());
   BirdImageChecker pieces(kFuzzBodyCap);

@@ -5,9 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace gv::platform {
 
-tErr DirectoryLock::Lock(const char* dir) {
+tErr DirectoryLock::Lock(const char* dir, u32 waitMs) {
   Unlock();
   if (dir == nullptr) return tErrParam;
   int fd;
@@ -17,14 +21,25 @@ tErr DirectoryLock::Lock(const char* dir) {
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? tErrNotFound : tErrIO;
   // The holders are other runs of the tool, which keep the lock only for one
   // read and one whole-file write; a run that dies lets go with its
-  // descriptors, so the wait is short.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return tErrIO;
+  // descriptors. flock has no time-out, so the wait looks again after pauses
+  // that grow from 1 ms to 50 ms, until the deadline.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      ::close(fd);
+      return tErrIO;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return tErrTimeout;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   fd_ = fd;
   return tErrNone;

@@ -12,7 +12,8 @@ namespace gv::platform {
 
 // flock on the directory itself, held from a successful Lock until Unlock or
 // destruction. Every process (and every object) that locks the same
-// directory waits for the holder; a process that ends lets go of its locks.
+// directory waits for the holder, for a bounded time; a process that ends
+// lets go of its locks.
 // Not copyable; one thread per object.
 class DirectoryLock final {
  public:
@@ -21,10 +22,14 @@ class DirectoryLock final {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Waits until this object holds the lock on `dir` (letting go of any lock
-  // it held before). tErrNone; tErrNotFound when `dir` is no directory;
-  // tErrIO when it cannot be opened or locked.
-  tErr Lock(const char* dir);
+  // How long Lock waits for another holder by default.
+  static constexpr u32 kDefaultWaitMs = 5000;
+
+  // Waits at most `waitMs` milliseconds until this object holds the lock on
+  // `dir` (letting go of any lock it held before). tErrNone; tErrTimeout when
+  // another holder kept it all that time; tErrNotFound when `dir` is no
+  // directory; tErrIO when it cannot be opened or locked.
+  tErr Lock(const char* dir, u32 waitMs = kDefaultWaitMs);
   // Lets go of the lock; does nothing when none is held.
   void Unlock();
 

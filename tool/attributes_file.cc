@@ -87,6 +87,7 @@ std::string unreadableText(ReadOutcome outcome, int openErrno, int readErrno, tE
 
 std::time_t (*settingsClock)() = nullptr;
 void (*settingsOpenFailedHook)(const char*) = nullptr;
+u32 settingsLockWaitMs = 0;  // 0: kSettingsLockWaitMs
 
 }  // namespace
 
@@ -110,6 +111,8 @@ std::string settingsTimeText() {
 void setSettingsClockForTest(std::time_t (*clock)()) { settingsClock = clock; }
 
 void setSettingsOpenFailedHookForTest(void (*hook)(const char*)) { settingsOpenFailedHook = hook; }
+
+void setSettingsLockWaitForTest(u32 waitMs) { settingsLockWaitMs = waitMs; }
 
 tErr replaceFileWhole(const std::string& path, const void* data, size_t size,
                       std::string* cause) {
@@ -213,9 +216,23 @@ tErr AttributesFile::save(const char* fileName, std::string* cause) {
 tErr AttributesFile::write(std::string* cause) {
   const char* target = fileName_.c_str();
   // Runs saving into this directory take turns from the re-read to the
-  // rename. Without the directory the write below fails and says so.
+  // rename, each waiting a bounded time for the other. Without the directory
+  // the write below fails and says so.
+  writeFailure_.clear();
+  writeResult_ = tErrNone;
   gv::platform::DirectoryLock lock;
-  lock.Lock(directoryOf(fileName_).c_str());
+  const std::string directory = directoryOf(fileName_);
+  const u32 waitMs = settingsLockWaitMs != 0 ? settingsLockWaitMs : kSettingsLockWaitMs;
+  if (lock.Lock(directory.c_str(), waitMs) == tErrTimeout) {
+    char text[64];
+    std::snprintf(text, sizeof text, " is locked by another process (waited %.1f s)",
+                  static_cast<double>(waitMs) / 1000.0);
+    writeFailure_ = "the directory " + directory + text;
+    debugLog(0, "Warning: settings not saved to '%s': %s\n", target, writeFailure_.c_str());
+    if (cause != nullptr) *cause = writeFailure_;
+    writeResult_ = tErrTimeout;
+    return tErrTimeout;
+  }
   std::string onDisk;
   int openErrno = 0;
   tErr readRc = tErrNone;
@@ -235,10 +252,10 @@ tErr AttributesFile::write(std::string* cause) {
     case ReadOutcome::kCannotOpen:
     case ReadOutcome::kReadError:
       debugLog(0, "Warning: settings not saved: '%s' exists but could not be read\n", target);
-      if (cause != nullptr) {
-        *cause = "'" + fileName_ + "' exists but could not be read (" +
-                 unreadableText(outcome, openErrno, readErrno, readRc) + ")";
-      }
+      writeFailure_ = "'" + fileName_ + "' exists but could not be read (" +
+                      unreadableText(outcome, openErrno, readErrno, readRc) + ")";
+      if (cause != nullptr) *cause = writeFailure_;
+      writeResult_ = tErrPermission;
       return tErrPermission;
   }
   const std::string content = text();
@@ -252,7 +269,9 @@ tErr AttributesFile::write(std::string* cause) {
   }
   if (rc != tErrNone) {
     debugLog(0, "Warning: settings not saved to '%s' (%s)\n", target, tError_GetErrorText(rc));
-    if (cause != nullptr) *cause = why.empty() ? std::string(tError_GetErrorText(rc)) : why;
+    writeFailure_ = why.empty() ? std::string(tError_GetErrorText(rc)) : why;
+    if (cause != nullptr) *cause = writeFailure_;
+    writeResult_ = rc;
     return rc;
   }
   dirty_ = false;

@@ -34,6 +34,12 @@ void setSettingsClockForTest(std::time_t (*clock)());
 // open it, before anything else happens (null: none). Lets a test create the
 // file at that moment, as another run could.
 void setSettingsOpenFailedHookForTest(void (*hook)(const char* fileName));
+// How long a save waits for another run that holds the lock on the settings
+// file's directory, in milliseconds; then the save fails and names the
+// directory.
+inline constexpr u32 kSettingsLockWaitMs = 5000;
+// Test hook: replaces kSettingsLockWaitMs (0: back to the default).
+void setSettingsLockWaitForTest(u32 waitMs);
 
 // Replaces the file `path` with `size` bytes of `data`, whole or not at all
 // (gv::platform::ReplaceFileWhole: an interruption leaves no partial file).
@@ -102,6 +108,13 @@ class AttributesFile {
   // key is missing. Inserts nothing.
   std::string getString(const char* key, const char* defaultValue) const;
 
+  // Why the last save, or the first save of a load that found no file,
+  // failed; empty after one that succeeded.
+  const std::string& writeFailure() const { return writeFailure_; }
+  // That failure's result (tErrTimeout: another process held the directory's
+  // lock all the bounded wait); tErrNone when it succeeded.
+  tErr writeResult() const { return writeResult_; }
+
   const std::string& fileName() const { return fileName_; }
   const std::map<std::string, std::string>& attributes() const { return attributes_; }
   bool dirty() const { return dirty_; }
@@ -125,6 +138,8 @@ class AttributesFile {
   bool unreadable_ = false;
   // The system's reason fileName_ could not be read, for a refused save.
   std::string unreadableWhy_;
+  std::string writeFailure_;
+  tErr writeResult_ = tErrNone;
 };
 
 #endif

@@ -100,28 +100,33 @@ int inflateBounded(const u8* in, size_t inSize, size_t cap, Sink& sink) {
   return rc;
 }
 
-// Output into a vector that grows (by doubling, from about twice the input).
+class BodyWalker;
+
+// Output into a vector made for a body of `expected` bytes (and one byte more,
+// so the stream's end is seen without growing it); it grows by doubling,
+// never past one byte over the cap, should the body be larger. Each new piece
+// goes to `walker`, which stops the inflate once it refuses the blocks.
 class GrowingSink {
  public:
-  GrowingSink(std::vector<u8>& out, size_t inSize, size_t cap) : out_(out) {
+  GrowingSink(std::vector<u8>& out, size_t expected, size_t cap, BodyWalker* walker)
+      : out_(out), cap_(cap), walker_(walker) {
     out_.clear();
-    out_.resize(std::min(cap + 1, std::max<size_t>(4096, inSize * 2)));
+    out_.resize(std::min(cap, std::max<size_t>(expected, 64)) + 1);
   }
   std::span<u8> room() {
-    if (used_ == out_.size()) out_.resize(out_.size() * 2);
+    if (used_ == out_.size()) out_.resize(std::min(out_.size() * 2, cap_ + 1));
     return std::span<u8>(out_.data() + used_, out_.size() - used_);
   }
-  bool produced(size_t n) {
-    used_ += n;
-    return true;
-  }
+  bool produced(size_t n);
   void finish(bool ok) {
     out_.resize(ok ? used_ : 0);
-    out_.shrink_to_fit();
+    if (!ok) out_.shrink_to_fit();  // a sound body keeps its buffer: no copy
   }
 
  private:
   std::vector<u8>& out_;
+  size_t cap_;
+  BodyWalker* walker_;
   size_t used_ = 0;
 };
 
@@ -196,11 +201,25 @@ class BodyWalker {
     bool mismatch = false;
     if (pending_) {
       const u64 start = pending_->offset;
-      if (pending_->length > size - start) {
+      // Past the declared blocks, or too close to the end to leave room for
+      // a checksum after its header, the walk has read the checksum and
+      // whatever follows it as a header: bytes left over, not a block.
+      if (pending_->length > size - start && (count_ >= declared_ || size - start < 4)) {
+        pos = start - 5;
+      } else if (pending_->length > size - start) {
         debugLog(DEBUG_BirdFile,
                  "BIRDFILE: Block at %llu of %u bytes runs past the body (%llu bytes)\n",
                  static_cast<unsigned long long>(start - 5), pending_->length,
                  static_cast<unsigned long long>(size));
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "block %u (type %u, %u bytes at body offset %llu) runs past the body's "
+                      "end (%llu bytes)",
+                      count_ + 1, pending_->type, pending_->length,
+                      static_cast<unsigned long long>(start - 5),
+                      static_cast<unsigned long long>(size));
+        reason_ = text;
+        runsPast_ = true;
         pos = start - 5;
       } else {
         if (!take_(*pending_)) return Result::Invalid;
@@ -224,7 +243,11 @@ class BodyWalker {
   }
 
   u32 count() const { return count_; }
+  // Why the body is invalid, or (after finish) which block runs past it.
   const std::string& reason() const { return reason_; }
+  // After finish: whether the last block runs past the body (a mismatch the
+  // load takes, minus that block; a damaged file for a download).
+  bool runsPast() const { return runsPast_; }
 
  private:
   // Counts a block that fits the body, or marks the body invalid when the
@@ -238,6 +261,12 @@ class BodyWalker {
       reason_ = text;
       debugLog(DEBUG_BirdFile, "BIRDFILE: Error - type %u block at %zu holds %u bytes, fewer than %u\n",
                block.type, block.offset - 5, block.length, minimumLength(block.type));
+      invalid_ = true;
+      return false;
+    }
+    if (count_ == kBirdMaxBlocks) {
+      reason_ = "the body holds more than " + std::to_string(kBirdMaxBlocks) + " blocks";
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Error - more than %u blocks\n", kBirdMaxBlocks);
       invalid_ = true;
       return false;
     }
@@ -262,8 +291,32 @@ class BodyWalker {
   u64 lastEnd_ = 4;  // end of the last block that counts
   std::optional<BirdBlock> pending_;
   bool invalid_ = false;
+  bool runsPast_ = false;
   std::string reason_;
 };
+
+// Output into a fixed window, counted and handed to `walker`, then dropped.
+class WindowSink {
+ public:
+  explicit WindowSink(BodyWalker* walker) : walker_(walker) {}
+  std::span<u8> room() { return std::span<u8>(window_); }
+  bool produced(size_t n) {
+    total_ += n;
+    return walker_->feed(window_.data(), n);
+  }
+  size_t total() const { return total_; }
+
+ private:
+  BodyWalker* walker_;
+  std::vector<u8> window_ = std::vector<u8>(64 * 1024);
+  size_t total_ = 0;
+};
+
+bool GrowingSink::produced(size_t n) {
+  const u8* piece = out_.data() + used_;
+  used_ += n;
+  return walker_ == nullptr || walker_->feed(piece, n);
+}
 
 std::string zlibReason(int zrc, size_t cap) {
   if (zrc == Z_BUF_ERROR) return "the body inflates to more than " + std::to_string(cap) + " bytes";
@@ -399,16 +452,31 @@ bool BirdFile::loadFromBuffer(const u8* data, size_t size, size_t maxBody) {
     return fail("the file holds no body");
   }
 
-  GrowingSink sink(body_, size - kHeaderSize, maxBody);
-  int zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, sink);
-  sink.finish(zrc == Z_OK);
+  // The first pass inflates through a small window and walks the blocks on
+  // the way: it learns the body's size, and a body past the cap or a refused
+  // block structure ends it before anything large is allocated. The second
+  // pass inflates into a buffer of exactly that size.
+  int zrc;
+  size_t bodySize = 0;
+  {
+    BodyWalker probe(nullptr, true);
+    WindowSink window(&probe);
+    zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, window);
+    if (zrc == Z_STREAM_ERROR && !probe.reason().empty()) return fail(probe.reason());
+    bodySize = window.total();
+  }
+  BodyWalker walker(&blocks_, false);
+  if (zrc == Z_OK) {
+    GrowingSink sink(body_, bodySize, maxBody, &walker);
+    zrc = inflateBounded(data + kHeaderSize, size - kHeaderSize, maxBody, sink);
+    sink.finish(zrc == Z_OK);
+    if (zrc == Z_STREAM_ERROR && !walker.reason().empty()) return fail(walker.reason());
+  }
   if (zrc != Z_OK) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", zrc);
     return fail(zlibReason(zrc, maxBody));
   }
 
-  BodyWalker walker(&blocks_, false);
-  walker.feed(body_.data(), body_.size());
   u64 end = 4;
   BodyWalker::Result parsed = walker.finish(&end);
   if (parsed == BodyWalker::Result::Invalid) return fail(walker.reason());
@@ -532,7 +600,7 @@ BirdCheck BirdImageChecker::finish() {
   if (!s.refused) {
     u64 end = 4;
     BodyWalker::Result parsed = s.walker.finish(&end);
-    if (parsed == BodyWalker::Result::Invalid) {
+    if (parsed == BodyWalker::Result::Invalid || s.walker.runsPast()) {
       s.refuse(s.walker.reason());
     } else {
       verdict.ok = true;

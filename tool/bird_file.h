@@ -29,6 +29,10 @@ enum : u8 {
 // largest body it may inflate to.
 constexpr size_t kBirdMaxFileSize = 64u << 20;
 constexpr size_t kBirdMaxBodySize = 64u << 20;
+// The most blocks a body may hold. A device's file has a handful; the cap
+// keeps a small file of millions of empty blocks from costing a block record
+// each.
+constexpr u32 kBirdMaxBlocks = 1024;
 
 // One block of a loaded file. Plain value: it records where the block's data
 // lies in its file's body (an offset, not a pointer), so copies of the record
@@ -72,9 +76,11 @@ class BirdFile {
   // parse and offsets. Replaces whatever the
   // object held before. Returns true on success; structural mismatches (block
   // count, bytes left over, a block running past the body) are logged and still
-  // load; a body too short for its count, or a block shorter than its type's
-  // minimum (types 0 and 1: 4 bytes, type 2: 8, type 4: 64), fails the load.
-  // Safe on any bytes (the fuzz entry point).
+  // load; a body too short for its count, a block shorter than its type's
+  // minimum (types 0 and 1: 4 bytes, type 2: 8, type 4: 64) or more than
+  // kBirdMaxBlocks blocks fails the load, and the inflate stops as soon as
+  // the body passes `maxBody` or the blocks are refused. Safe on any bytes
+  // (the fuzz entry point).
   bool loadFromBuffer(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
 
   // Why the last load failed, in a few words for a message (empty after a
@@ -162,8 +168,9 @@ struct BirdCheck {
 // the rule every accepted file meets: the quick header test (isBirdHeader), at
 // most kBirdMaxFileSize bytes, a body that inflates (to at most `maxBody`
 // bytes) and whose blocks parse as loadFromBuffer parses them. A structural
-// mismatch (block count, bytes left over, a block running past the body) is
-// logged and accepted. Inflates through a small window and keeps nothing, so
+// mismatch (block count, bytes left over) is logged and accepted; a block
+// that runs past the body is a damaged file and refused, though the load
+// would still take the blocks before it. Inflates through a small window and keeps nothing, so
 // it needs little memory whatever the body's size. Safe on any bytes.
 BirdCheck checkBirdImage(const u8* data, size_t size, size_t maxBody = kBirdMaxBodySize);
 

@@ -1,7 +1,12 @@
 #include "tool/discover_commands.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "common/coding.h"
 #include "gridvault/EntityClasses.h"
@@ -26,12 +31,19 @@ constexpr u8 kInfoBuild = 0xFF;
 constexpr u8 kDeviceAddress = 2;
 constexpr u32 kNameLength = 32;
 
+DiscoveryReadLimits g_readLimits;
+
 // Connects to the device of `record` and reads it; the module is released
-// before returning.
-void readDevice(FlasherApp& app, DeviceRecord* record) {
+// before returning. Any thread; `display` (may be null) only for a
+// configuration failure.
+void readDevice(FlasherDisplayInterface* display, DeviceRecord* record) {
   record->modelName = tDefs_GetModelName(static_cast<int>(record->spec.model));
   Module module(kDeviceAddress, 0);
-  if (applyNetworkConfig(&module, app.display) != tErrNone) return;
+  const tErr configured = applyNetworkConfig(&module, display);
+  if (configured != tErrNone) {
+    record->error = configured;
+    return;
+  }
   record->error = module.connectFromSpec(record->spec);
   if (record->error == tErrConnection && record->spec.type == USB) {
     // A link that could not be made does not say why; the device's own
@@ -143,11 +155,59 @@ tErr readDeviceName(Module* module, DeviceRecord* record) {
   return tErrNone;
 }
 
+DiscoveryReadLimits getDiscoveryReadLimits() { return g_readLimits; }
+
+void setDiscoveryReadLimits(const DiscoveryReadLimits& limits) {
+  g_readLimits = limits;
+  if (g_readLimits.parallelReads == 0) g_readLimits.parallelReads = 1;
+}
+
 std::vector<DeviceRecord> discoverDevices(FlasherApp& app, u32 transport) {
   std::vector<DeviceRecord> records;
   tDiscovery_EnumerateModules(static_cast<linkType>(transport), collectDiscoveredDevice, &records,
                               kEveryInterface);
-  for (DeviceRecord& record : records) readDevice(app, &record);
+  if (records.empty()) return records;
+  // Forged or silent devices must not hold the command: the reads share one
+  // deadline, and over TCP/IP several run at once. Every worker is joined
+  // before the table is made; a read in progress at the deadline ends by its
+  // own bounds.
+  const DiscoveryReadLimits limits = g_readLimits;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.deadlineMs);
+  std::vector<char> started(records.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&](FlasherDisplayInterface* display) {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= records.size() || Clock::now() >= deadline) return;
+      started[i] = 1;
+      readDevice(display, &records[i]);
+    }
+  };
+  const size_t workers =
+      transport == TCPIP ? std::min<size_t>(limits.parallelReads, records.size()) : 1;
+  if (workers <= 1) {
+    work(app.display);
+  } else {
+    // The display is the main thread's: the workers report through the records.
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (size_t t = 0; t < workers; ++t) {
+      try {
+        threads.emplace_back(work, nullptr);
+      } catch (const std::system_error&) {
+        break;  // fewer workers; the main thread reads if none could start
+      }
+    }
+    if (threads.empty()) work(app.display);
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (started[i]) continue;
+    records[i].modelName = tDefs_GetModelName(static_cast<int>(records[i].spec.model));
+    records[i].error = tErrTimeout;
+    records[i].unread = true;
+  }
   return records;
 }
 
@@ -260,7 +320,11 @@ void printDiscoveredDevices(FlasherDisplayInterface* display, const std::vector<
     const std::string device = printableText(r.deviceName, '?');
     const bool tcp = r.spec.type == TCPIP;
     const std::string ip = tcp ? ipText(r.spec.ip_address) : "";
-    if (r.error == tErrBusy) {
+    if (r.unread) {
+      displayPrintf(display, DISPLAY_INFO,
+                    "    %08X  [Not read: no time was left for it (the devices' deadline)]%s%s",
+                    r.spec.serial_num, tcp ? "  " : "", ip.c_str());
+    } else if (r.error == tErrBusy) {
       displayPrintf(display, DISPLAY_INFO,
                     "    %08X  [Error (%d): Device in use. Close all other Tessaron associated "
                     "applications.]%s%s",

@@ -26,10 +26,24 @@ struct DeviceRecord {
   std::string modelName;
   std::string deviceName;  // firmware 2.10.4 and later
   u32 error = 0;           // the first tErr met while reading the device
+  bool unread = false;     // not read: the time for reading devices ran out first
 };
 
+// Bounds on reading the discovered devices: one deadline for all of them,
+// counted from the first read, and how many are read at once over TCP/IP
+// (devices on USB are read one after the other). A read that started keeps
+// its own bounds; a device not started by the deadline is left unread.
+struct DiscoveryReadLimits {
+  u32 deadlineMs = 20000;
+  u32 parallelReads = 16;
+};
+// The limits in force, and a replacement (tests shorten them). Main thread.
+DiscoveryReadLimits getDiscoveryReadLimits();
+void setDiscoveryReadLimits(const DiscoveryReadLimits& limits);
+
 // Devices on `transport` (1 USB, 2 TCP/IP), each connected, read and
-// released in turn; a device that could not be read keeps its error.
+// released; a device that could not be read keeps its error, and one that
+// was not read by the deadline of the read limits is marked unread.
 std::vector<DeviceRecord> discoverDevices(FlasherApp& app, u32 transport);
 
 // The modules behind the router `routerSerial`, found on `transport` (0: USB,

@@ -1,9 +1,11 @@
 #include "tool/download_commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -144,7 +146,8 @@ class CheckAndWrite {
 // advances every 100 ms. Returns whether the request succeeded; the file went
 // to reply->consume (on the worker thread); *cause says why a request failed.
 bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& firmware, bool no_cal,
-                  ServerCommClass::BuildFileReply* reply, std::string* cause) {
+                  ServerCommClass::BuildFileReply* reply, std::string* cause,
+                  const std::atomic<u64>* received) {
   FlasherDisplayInterface* display = app.display;
   auto task = std::make_unique<DownloadTask>();
   task->app = &app;
@@ -159,9 +162,23 @@ bool downloadFile(FlasherApp& app, u32 serial, u32 build, const std::string& fir
   task.release();  // the worker owns the task now
   JoinGuard join(worker);
 
-  if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+  // The activity line shows how much of the file has arrived, so a slow
+  // transfer is seen to move (or not).
+  auto label = [received]() {
+    const u64 bytes = received != nullptr ? received->load() : 0;
+    if (bytes == 0) return std::string(kDownloadingLabel);
+    char text[64];
+    if (bytes < 10 * 1024)
+      std::snprintf(text, sizeof text, "%s %llu bytes", kDownloadingLabel,
+                    static_cast<unsigned long long>(bytes));
+    else
+      std::snprintf(text, sizeof text, "%s %llu KiB", kDownloadingLabel,
+                    static_cast<unsigned long long>(bytes / 1024));
+    return std::string(text);
+  };
+  if (display != nullptr) display->showActivity(true, label().c_str());
   while (done.wait_for(kActivityStep) == std::future_status::timeout) {
-    if (display != nullptr) display->showActivity(true, kDownloadingLabel);
+    if (display != nullptr) display->showActivity(true, label().c_str());
   }
   if (display != nullptr) display->showActivity(false, kDownloadingLabel);
 
@@ -204,10 +221,33 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   std::unique_ptr<FlasherStore> store = createStore(display, app.storageDir, "Download_Firmware");
   if (!store) return 0;
   StoreDeviceRecord device;
-  if (!store->FindDevice(serial, &device)) {
+  // A directory this get made goes again when the get fails before anything
+  // was stored in it.
+  bool made = false;
+  bool stored = false;
+  struct Unmake {
+    FlasherStore& store;
+    const StoreDeviceRecord& device;
+    const bool& made;
+    const bool& stored;
+    ~Unmake() {
+      if (made && !stored) store.removeIfUnused(device);
+    }
+  } unmake{*store, device, made, stored};
+  if (store->FindDevice(serial, &device)) {
+    // The directory was there without its settings file, and the file could
+    // not be made (another process holds the directory's lock): the download
+    // could not be recorded.
+    if (device.attributes.writeResult() == tErrTimeout) {
+      displayPrintf(display, DISPLAY_ERROR, "Could not open the store's directory for %08X: %s",
+                    serial, device.attributes.writeFailure().c_str());
+      return 0;
+    }
+  } else {
     debugLog(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       device = store->openDevice(serial);
+      made = true;
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "%s\n", e.what());
       displayPrintf(display, DISPLAY_ERROR, "Could not create directory for storing BIRD file: %s",
@@ -268,8 +308,13 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
   BirdImageChecker checker;
   CheckAndWrite saving(checker, writer);
   ServerCommClass::BuildFileReply reply;
-  reply.consume = [&saving](const u8* data, size_t size) { return saving.push(data, size); };
-  const bool fetched = downloadFile(app, serial, build, firmware, no_cal, &reply, &cause);
+  std::atomic<u64> received{0};
+  reply.consume = [&saving, &received](const u8* data, size_t size) {
+    received += size;
+    return saving.push(data, size);
+  };
+  const bool fetched =
+      downloadFile(app, serial, build, firmware, no_cal, &reply, &cause, &received);
   std::string writeCause;
   const tErr writeRc = saving.finish(&writeCause);
   if (!fetched) {
@@ -308,6 +353,7 @@ u32 getFirmware(FlasherApp& app, u32 serial, const std::string& buildText, bool 
     return 0;
   }
   displayPrintf(display, DISPLAY_INFO, "Saved %s in %s", fileName.c_str(), directory.c_str());
+  stored = true;
   return build;
 }
 

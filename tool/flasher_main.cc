@@ -6,6 +6,7 @@
 #include "gridvault/tDirectory.h"
 #include "gridvault/tErr.h"
 #include "gridvault/tVersion.h"
+#include "platform/tool_files.h"
 #include "tool/debug_log.h"
 #include "tool/discover_commands.h"
 #include "tool/download_commands.h"
@@ -50,8 +51,10 @@ bool settleStorageDir(FlasherDisplayInterface* display, const FlasherOptions& op
     base = joinPath(home, ".tessaron");
   }
   *dir = joinPath(base, "flasher");
-  if (tDirectory_Ensure(dir->c_str(), 0755) != tErrNone) {
-    displayPrintf(display, DISPLAY_ERROR, "Could not find flasher directory at %s", dir->c_str());
+  std::string cause;
+  if (gv::platform::MakeDirectoryTree(*dir, &cause) != tErrNone) {
+    displayPrintf(display, DISPLAY_ERROR, "Could not find flasher directory at %s: %s",
+                  dir->c_str(), cause.c_str());
     return false;
   }
   return true;

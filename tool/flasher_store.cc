@@ -33,9 +33,10 @@ bool isPlainComponent(const char* name) {
          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-// Loads the settings file of the directory `record` names into its table.
-void loadSettings(StoreDeviceRecord& record) {
-  record.attributes.load(
+// Loads the settings file of the directory `record` names into its table (a
+// missing file is created). Returns the load's result.
+tErr loadSettings(StoreDeviceRecord& record) {
+  return record.attributes.load(
       joinPathList(record.path.c_str(), record.name.c_str(), kSettingsName, nullptr).c_str());
 }
 
@@ -176,7 +177,10 @@ StoreDeviceRecord FlasherStore::openDevice(const char* name) {
   record.path = root_;
   record.name = name;
   record.isDirectory = 1;
-  loadSettings(record);
+  // A directory whose settings cannot even be created (another process holds
+  // its lock) is of no use to a command that records what it did.
+  if (loadSettings(record) == tErrTimeout)
+    throw std::runtime_error("FlasherStore: " + record.attributes.writeFailure());
   return record;
 }
 
@@ -235,6 +239,21 @@ bool FlasherStore::FindDevice(u32 serial, std::vector<StoreDeviceRecord>* items)
     tDirectory_List(joinPathList(record.path.c_str(), record.name.c_str(), nullptr).c_str(),
                     _find_items, items);
   return true;
+}
+
+bool FlasherStore::removeIfUnused(const StoreDeviceRecord& record) {
+  if (record.isDirectory != 1 || record.path != root_ || !isPlainComponent(record.name.c_str()))
+    return false;
+  const std::filesystem::path dir = std::filesystem::path(root_) / record.name;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename() != kSettingsName) return false;
+  }
+  if (ec) return false;
+  std::filesystem::remove(dir / kSettingsName, ec);
+  const bool removed = std::filesystem::remove(dir, ec);
+  if (removed) debugLog(DEBUG_Flasher, "FlasherStore: removed the unused directory [%s]\n", dir.c_str());
+  return removed;
 }
 
 std::unique_ptr<FlasherStore> createStore(FlasherDisplayInterface* display,

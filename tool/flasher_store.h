@@ -93,7 +93,9 @@ class FlasherStore {
   const std::string& root() const { return root_; }
 
   // The device directory root/"%08X", created with its settings file when
-  // missing. Throws std::runtime_error when it cannot be made.
+  // missing. Throws std::runtime_error when it cannot be made, or when its
+  // settings file is missing and another process holds the directory's lock
+  // past the settings' bounded wait.
   StoreDeviceRecord openDevice(u32 serial);
   // The device directory root/name; `name` must be one plain path component
   // (no "/", not "." or ".."), else std::runtime_error.
@@ -109,6 +111,12 @@ class FlasherStore {
   // in it (names starting with '.' are passed over), in name order. Always
   // returns true.
   bool FindDevice(u32 serial, std::vector<StoreDeviceRecord>* items);
+
+  // Removes the device directory `record` names (one of this store's) when it
+  // holds nothing but its settings file: what a command that failed after
+  // making it leaves, which later commands must not take for a device with a
+  // download. Returns true when it was removed.
+  bool removeIfUnused(const StoreDeviceRecord& record);
 
  private:
   // Directory-listing callbacks of tDirectory_List.

@@ -480,8 +480,7 @@ const char kParameters[] =
     "\n"
     "     --http                   - Use HTTP for the update server (%s).\n"
     "     --https                  - Use HTTPS for the update server (%s).\n"
-    "                                Recommended; HTTPS will be the default in the next major "
-    "version.\n";
+    "                                The default; \"--http\" is needed for plain HTTP.\n";
 
 const char kExtended[] =
     "  Extended Parameters:\n"

@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "tool/firmware_transfer.h"
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
+#include "tool/number_parse.h"
 #include "tool/recovery/imx_serial_loader.h"
 #include "tool/recovery/nxp_serial_loader.h"
 #include "tool/recovery/sdp_loader.h"
@@ -71,30 +73,64 @@ tErr readLiveLoaderWords(Module* module, u32 words[4], std::string* why) {
 }
 
 // The live loader's firmware file: the given file, or the store's latest
-// download of device `sn` (downloaded first when the store lacks the device).
+// download of device `sn`. A store without the device, or whose entry names
+// no download or a file that does not load (an entry left by a get that
+// failed, or by an update), gets the current build downloaded first.
 // Throws std::runtime_error with the reason.
 BirdFile liveLoaderFile(FlasherApp& app, FlasherStore& store, u32 sn,
                         const std::string& firmwareFile) {
   if (!firmwareFile.empty()) return BirdFile(firmwareFile.c_str());
   StoreDeviceRecord device;
-  if (!store.FindDevice(sn, &device) || device.path.empty() || device.name.empty()) {
-    debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-    u32 got = 0;
-    {
-      MuteScope mute(app.display);
-      got = Download_Firmware(app, sn, "", false, false);
+  if (store.FindDevice(sn, &device) && !device.path.empty() && !device.name.empty()) {
+    const std::string name = device.attributes.getString(kAttrLatestDownload, "");
+    if (name.empty()) {
+      debugLog(DEBUG_APP, "The store's entry for %08X names no download.\n", sn);
+    } else {
+      try {
+        return device.getBird(name.c_str());
+      } catch (const std::exception& e) {
+        debugLog(DEBUG_APP, "The stored live loader cannot be used: %s\n", e.what());
+      }
     }
-    if (got == 0) {
-      char text[96];
-      snprintf(text, sizeof text, "the live loader's firmware (device %08X) could not be downloaded",
-               sn);
-      throw std::runtime_error(text);
-    }
-    if (!store.FindDevice(sn, &device)) throw std::runtime_error("the downloaded live loader was not stored");
-    return device.getBird(buildFileName(got).c_str());
   }
+  debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+  u32 got = 0;
+  {
+    MuteScope mute(app.display);
+    got = Download_Firmware(app, sn, "", false, false);
+  }
+  if (got == 0) {
+    char text[96];
+    snprintf(text, sizeof text, "the live loader's firmware (device %08X) could not be downloaded",
+             sn);
+    throw std::runtime_error(text);
+  }
+  if (!store.FindDevice(sn, &device)) throw std::runtime_error("the downloaded live loader was not stored");
+  return device.getBird(buildFileName(got).c_str());
+}
+
+// The build to recover when the server named none (no build line, or 0):
+// the server's current build for the device, downloaded now, else the one the
+// store downloaded last. 0 when neither can be had.
+u32 recoveryBuild(FlasherApp& app, u32 serial) {
+  const u32 got = Download_Firmware(app, serial, "", false, false);
+  if (got != 0) return got;
+  std::unique_ptr<FlasherStore> store = createStore(app.display, app.storageDir, "recoverDevice");
+  StoreDeviceRecord device;
+  if (!store || !store->FindDevice(serial, &device)) return 0;
   const std::string name = device.attributes.getString(kAttrLatestDownload, "");
-  return device.getBird(name.c_str());
+  if (!isBuildFileName(name)) return 0;
+  const std::optional<u32> build =
+      parseU32(name.substr(0, name.size() - 5), NumberBase::Decimal);
+  if (!build || *build == 0) return 0;
+  try {
+    device.getBird(name.c_str());
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_APP, "The stored build cannot be used: %s\n", e.what());
+    return 0;
+  }
+  displayPrintf(app.display, DISPLAY_INFO, "Using the stored build %u", *build);
+  return *build;
 }
 
 // Connects `module` to the live loader on USB, kLiveLoaderTries looks apart.
@@ -109,19 +145,21 @@ bool connectLiveLoader(Module* module, u32 sn) {
   return false;
 }
 
-// To an i.MX boot ROM in serial download mode the ISP probe's "?" is the
-// first byte of a 16-byte command. The rest of that command is sent as zeros:
-// the ROM answers it as an unknown command (the serial download transport
-// drops that answer before its first command), and the next command starts
-// on a command boundary.
-void completeProbeCommand(const std::string& port, u32 baud) {
+// To an i.MX boot ROM in serial download mode the ISP probes' bytes ("?",
+// then a line end) are the start of a 16-byte command. The rest of that
+// command is sent as zeros: the ROM answers it as an unknown command (the
+// serial download transport drops that answer before its first command), and
+// the next command starts on a command boundary.
+void completeProbeCommand(const std::string& port, u32 baud, u64 probeBytes) {
+  const size_t pad = static_cast<size_t>((16 - probeBytes % 16) % 16);
+  if (pad == 0) return;
   tStream* stream = nullptr;
   if (tStream_CreateSerial(port.c_str(), NXPSerialLoader::BaudIndex(baud), 0, 0, 0, &stream) !=
       tErrNone) {
     return;
   }
-  const u8 zeros[15] = {};
-  tStream_Write(stream, zeros, sizeof zeros);
+  const u8 zeros[16] = {};
+  tStream_Write(stream, zeros, static_cast<u32>(pad));
   tStream_Destroy(&stream);
 }
 
@@ -385,7 +423,8 @@ bool _get_fingerprint_imx(FlasherDisplayInterface* display, FlasherApp& app, std
 bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 serial,
                         std::string firmwareFile, u32 baud, bool resetAfter) {
   std::string ispWhy;
-  bool synced = true;  // false once the probe went unanswered
+  bool lpcAnswered = false;  // the port answered as no i.MX boot ROM does
+  u64 probeBytes = 0;        // what the probes sent, for the i.MX ROM's framing
   {
     NXPSerialLoader isp;
     tErr err = isp.Open(port.c_str(), baud);
@@ -399,13 +438,24 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
         debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  static_cast<int>(err));
         ispWhy = errorText("no synchronisation", err);
-        synced = false;
-      } else {
+        // A ROM that an earlier run synchronised (and that was not reset
+        // since) is in command mode and takes "?" as a command line.
+        const tErr resumed = isp.resumeCommandMode();
+        if (resumed == tErrNone) {
+          debugLog(DEBUG_APP, "\tThe boot ROM was in command mode already\n");
+          err = tErrNone;
+        } else if (isp.bytesReceived() > 0) {
+          lpcAnswered = true;
+          ispWhy += "; the port answered, but not as a boot ROM in command mode";
+        }
+      }
+      if (err == tErrNone) {
         debugLog(DEBUG_APP, "\n\tGet Info from Device:\n");
         err = isp.ReadPartUID();
         if (err != tErrNone) {
           debugLog(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
           ispWhy = errorText("no identification", err);
+          lpcAnswered = true;
         } else {
           std::copy(isp.partUid(), isp.partUid() + 4, words);
           isp.Close();
@@ -413,9 +463,21 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
           return true;
         }
       }
+      probeBytes = isp.bytesSent();
     }
   }  // the ISP's stream is closed before the i.MX path opens the port
-  if (!synced && port != "USB") completeProbeCommand(port, baud);
+  // Something on the port answered the ISP's bytes: an i.MX serial download
+  // ROM says nothing before a whole command, so the i.MX protocol is not sent
+  // to this port.
+  if (lpcAnswered) {
+    app.chipFamily = 0;
+    displayPrintf(app.display, DISPLAY_ERROR,
+                  "An LPC boot ROM answered on %s but could not be used (%s); nothing was sent "
+                  "for an i.MX chip",
+                  port.c_str(), ispWhy.c_str());
+    return false;
+  }
+  if (probeBytes > 0 && port != "USB") completeProbeCommand(port, baud, probeBytes);
   app.chipFamily = CHIP_FAMILY_IMX;
   std::string imxWhy;
   if (_get_fingerprint_imx(app.display, app, port, serial, firmwareFile, words, resetAfter,
@@ -451,6 +513,16 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
       return false;
     }
     if (build != 0) buildNo = build;
+    if (buildNo == 0) {
+      buildNo = recoveryBuild(app, serial);
+      if (buildNo == 0) {
+        displayPrintf(display, DISPLAY_ERROR,
+                      "No build to recover device %08X: the server names none, and none could be "
+                      "downloaded or found in the store",
+                      serial);
+        return false;
+      }
+    }
   }
   BirdFile firmware;
   if (!loadBirdOrReport(app, "Recovering", firmwareFile, serial, buildNo, true, &firmware))

@@ -126,9 +126,10 @@ std::string notOkCause(const std::string& firstLine) {
 // throws; on failure *cause (when not null) says why.
 bool request(const char* name, const char* url, const std::map<std::string, std::string>& query,
              std::string* cause,
-             const std::function<bool(Tokenizer&, const std::string&)>& use) {
+             const std::function<bool(Tokenizer&, const std::string&)>& use,
+             bool smallText = true) {
   try {
-    HttpResponse response = httpGet(url, query);
+    HttpResponse response = httpGet(url, query, smallText);
     if (response.code != 200) {
       if (std::strcmp(name, "ping") == 0)
         debugLog(DEBUG_ServerComm, "PING ==> [%ld] [%s]\n", response.code, response.body.c_str());
@@ -157,20 +158,43 @@ bool request(const char* name, const char* url, const std::map<std::string, std:
   return false;
 }
 
+// One version part as std::stoi reads it: leading blanks, an optional sign,
+// at least one digit, anything after the digits ignored; nothing when there
+// are no digits or the value does not fit an int.
+std::optional<int> versionPart(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
 // The three version parts of a pair as the comparison reads them (each counted
 // modulo 256), or nothing when they cannot be read.
 std::optional<std::array<u8, 3>> versionKey(const std::pair<std::string, std::string>& entry,
                                             bool report) {
   std::vector<std::string> parts = splitString(entry.second);
-  try {
-    std::array<u8, 3> key{};
-    for (int i = 2; i >= 0; --i) key[i] = static_cast<u8>(std::stoi(parts.at(i)));
-    return key;
-  } catch (const std::exception& e) {
-    if (report)
-      debugLog(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-               e.what());
+  std::array<u8, 3> key{};
+  bool readable = parts.size() == 3;
+  for (int i = 2; readable && i >= 0; --i) {
+    const std::optional<int> part = versionPart(parts[i]);
+    if (part)
+      key[i] = static_cast<u8>(*part);
+    else
+      readable = false;
   }
+  if (readable) return key;
+  if (report)
+    debugLog(DEBUG_ServerComm, "%s: Exception converting version: cannot read \"%.20s\"\n",
+             "_sortVersion", printableText(entry.second, '?').c_str());
   return std::nullopt;
 }
 
@@ -204,8 +228,10 @@ size_t rcv_data(char* data, size_t size, size_t count, void* response) {
   debugLog(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
            static_cast<int>(std::min<size_t>(bytes, 100)), data);
-  if (result->body.size() + bytes > getTransferLimits().maxBodyBytes) {
+  const size_t cap = result->maxBody != 0 ? result->maxBody : getTransferLimits().maxBodyBytes;
+  if (bytes > cap || result->body.size() > cap - bytes) {
     debugLog(DEBUG_ServerComm, "rcv_data: reply body over the size cap\n");
+    result->overCap = true;
     return 0;
   }
   result->body.append(data, bytes);
@@ -220,7 +246,15 @@ struct BodySink {
   CURL* curl = nullptr;              // set by perform(), for status and size queries
   curl_write_callback write = nullptr;
   void* data = nullptr;
+  size_t maxBody = 0;                // the body's cap
+  long timeoutMs = 0;                // the whole transfer's deadline
+  const bool* overCap = nullptr;     // set by the write callback when the cap was passed
 };
+
+// The reason a transfer ended because its body passed `cap`.
+std::string overCapText(size_t cap) {
+  return "the reply is larger than the " + std::to_string(cap) + " bytes allowed";
+}
 
 // One GET of `baseUrl` + `query` with the body going to `sink`; returns the
 // HTTP status. `*url` receives the URL requested. Throws std::runtime_error
@@ -263,11 +297,13 @@ long perform(const char* baseUrl, const std::map<std::string, std::string>& quer
   set(CURLOPT_SSL_VERIFYSTATUS, 0L);
   if (caFile != nullptr && *caFile != '\0') set(CURLOPT_CAINFO, caFile);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  const size_t maxBody = sink.maxBody != 0 ? sink.maxBody : limits.maxBodyBytes;
+  const long timeoutMs = sink.timeoutMs != 0 ? sink.timeoutMs : limits.transferTimeoutMs;
+  set(CURLOPT_CONNECTTIMEOUT_MS, std::min(limits.connectTimeoutMs, timeoutMs));
   set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedLimit);
   set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTime);
-  set(CURLOPT_TIMEOUT_MS, limits.transferTimeoutMs);
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   if (code == CURLE_OK) {
     debugLog(DEBUG_ServerComm, "GET(%s)\n", redactUrl(*url).c_str());
     code = curl_easy_perform(curl);
@@ -277,7 +313,11 @@ long perform(const char* baseUrl, const std::map<std::string, std::string>& quer
   if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
-    if (errorText[0] != '\0') message += std::string(": ") + errorText;
+    if (code == CURLE_FILESIZE_EXCEEDED ||
+        (code == CURLE_WRITE_ERROR && sink.overCap != nullptr && *sink.overCap))
+      message += ": " + overCapText(maxBody);
+    else if (errorText[0] != '\0')
+      message += std::string(": ") + errorText;
     // The system's own reason (a refused connection, an unreachable network)
     // when libcurl's text does not already give it.
     long osError = 0;
@@ -328,11 +368,19 @@ size_t buildFileWrite(char* data, size_t size, size_t count, void* ref) {
 
 }  // namespace
 
-HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query) {
+HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query,
+                     bool smallText) {
   HttpResponse result;
   BodySink sink;
   sink.write = &rcv_data;
   sink.data = &result;
+  sink.overCap = &result.overCap;
+  if (smallText) {
+    const TransferLimits limits = getTransferLimits();
+    sink.maxBody = limits.maxTextBytes;
+    sink.timeoutMs = limits.textTimeoutMs;
+  }
+  result.maxBody = sink.maxBody;
   result.code = perform(baseUrl, query, sink, &result.url);
   return result;
 }
@@ -371,6 +419,13 @@ bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const 
           if (!build) continue;
           std::string version = pieces.next(";\r\n").value_or("");
           builds.emplace(*build, version);
+          if (builds.size() > kMaxBuildListEntries) {
+            debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", kName, "too many entries");
+            setCause(cause, "the build list holds more than " +
+                                std::to_string(kMaxBuildListEntries) + " entries");
+            builds.clear();
+            return false;
+          }
           debugLog(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", kName, build->c_str(), version.c_str());
         }
         return true;
@@ -400,7 +455,8 @@ bool GetBuild(u32 serial, const char* fw, const char* bld, std::string* payload,
                      if (line) *payload = value(*line);
                    }
                    return true;
-                 });
+                 },
+                 false);
 }
 
 bool GetBuildFile(u32 serial, const char* fw, const char* bld, BuildFileReply* reply,
@@ -535,8 +591,31 @@ bool _sortVersion(const std::pair<std::string, std::string>& a,
 
 std::vector<std::pair<std::string, std::string>> sortBuildList(
     const std::map<std::string, std::string>& builds) {
-  std::vector<std::pair<std::string, std::string>> list(builds.begin(), builds.end());
-  std::stable_sort(list.begin(), list.end(), _sortVersion);
+  // Each version is read once; the sort then compares the keys (the order of
+  // _sortVersion).
+  struct Keyed {
+    std::optional<std::array<u8, 3>> key;
+    const std::pair<const std::string, std::string>* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(builds.size());
+  size_t unreadable = 0;
+  for (const auto& entry : builds) {
+    keyed.push_back({versionKey(entry, false), &entry});
+    if (!keyed.back().key) ++unreadable;
+  }
+  if (unreadable > 0)
+    debugLog(DEBUG_ServerComm, "sortBuildList: %zu of %zu versions cannot be read\n", unreadable,
+             builds.size());
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key && b.key)
+      return !tVersion_IsAtLeastCompare((*b.key)[0], (*b.key)[1], (*b.key)[2], (*a.key)[0],
+                                        (*a.key)[1], (*a.key)[2]);
+    return a.key.has_value() && !b.key.has_value();
+  });
+  std::vector<std::pair<std::string, std::string>> list;
+  list.reserve(keyed.size());
+  for (const Keyed& k : keyed) list.emplace_back(k.entry->first, k.entry->second);
   return list;
 }
 

@@ -27,6 +27,8 @@ struct HttpResponse {
   std::string url;   // the full URL requested (query values percent-encoded)
   long code = 0;     // HTTP status of the reply; 0 when none arrived
   std::string body;  // the reply body, every byte as received
+  size_t maxBody = 0;    // the body's cap (0: TransferLimits::maxBodyBytes)
+  bool overCap = false;  // the body passed its cap and the transfer was ended
 };
 
 namespace ServerCommClass {
@@ -45,7 +47,15 @@ struct TransferLimits {
   // The largest reply: the base64 text of the largest bird file accepted
   // (kBirdMaxFileSize) and room for the lines around it.
   size_t maxBodyBytes = (kBirdMaxFileSize + 2) / 3 * 4 + 64 * 1024;
+  // The small text requests (ping, query, build list, recovery information)
+  // have limits of their own: a reply of a few lines needs neither the
+  // firmware file's size nor its time.
+  size_t maxTextBytes = size_t{1} << 20;
+  long textTimeoutMs = 15000;  // the whole request, connection included
 };
+
+// The most entries a build list may hold; a longer list is refused.
+constexpr size_t kMaxBuildListEntries = 4096;
 // Returns the limits in force. Thread-safe.
 TransferLimits getTransferLimits();
 // Replaces the limits (tests shorten them). Thread-safe; applies to transfers
@@ -56,7 +66,9 @@ void setTransferLimits(const TransferLimits& limits);
 // not null, puts there why, for a message: libcurl's error text for a
 // transfer failure (TLS, connection, name lookup, time-out), "HTTP status N"
 // with the start of the body for a status other than 200, or the server's
-// first line when it does not begin with "ok".
+// first line when it does not begin with "ok". All but the firmware file
+// (GetBuild, GetBuildFile) are small text requests: at most maxTextBytes of
+// reply within textTimeoutMs.
 
 // Is the server there and answering "ok" (op=hi&rv=2&). `url` null means the
 // default base address (kDefaultHttpsUrl of tool/options.h), for every request
@@ -71,7 +83,8 @@ bool QueryBuild(u32 serial, std::string* build, std::string* firmware, const cha
 
 // Every build offered for the device, build text -> version text
 // (op=builds&sn=SERIAL&). `builds` is emptied first, so a failure leaves it
-// empty; the first line for a build wins.
+// empty; the first line for a build wins. A list of more than
+// kMaxBuildListEntries builds is refused.
 bool GetBuildList(u32 serial, std::map<std::string, std::string>& builds, const char* url,
                   std::string* cause = nullptr);
 
@@ -107,8 +120,11 @@ bool GetRecoveryInfo(const u32 fingerprint[4], u32* serial, u32* build, const ch
 // percent-encoded. Returns the reply whatever its status; throws
 // std::runtime_error carrying libcurl's message on any transfer failure (no
 // handle, refused option, connection, TLS verification, time-out, body over the
-// size cap, scheme other than http/https).
-HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query);
+// size cap, scheme other than http/https). `smallText` applies the limits of
+// the small text requests (maxTextBytes, textTimeoutMs) instead of the
+// firmware file's.
+HttpResponse httpGet(const char* baseUrl, const std::map<std::string, std::string>& query,
+                     bool smallText = false);
 
 // libcurl write callback of httpGet: appends size * count bytes to the
 // HttpResponse at `response`; returns that number, or 0 (ending the transfer)

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/run_program.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/bird_builder.h"
+#include "tests/sim/peak_rss.h"
 #include "tests/sim/update_server.h"
 
 namespace {
@@ -338,6 +341,67 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
   r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, refused + "Could not find valid build for this device.\n");
+}
+
+// Oversized and damaged answers from the server, and a damaged file in the
+// store: each command fails with the reason, and the tool's peak memory stays
+// far below what the answer claims.
+TEST_F(FlasherServerTest, OversizedAndDamagedAnswersAreRefusedInBoundedMemory) {
+  const std::string url = server_.start(false);
+  std::string bigList = "ok\n";
+  while (bigList.size() < (size_t{24} << 20)) bigList += std::to_string(bigList.size()) + ";x.y.z\n";
+  std::string manyEntries = "ok\n";
+  for (int i = 0; i < 5000; ++i) manyEntries += std::to_string(i) + ";bad\n";
+  const u32 emptyBlocks = 13'400'000;
+  const std::vector<u8> emptyBlockFile = gvsim::bird::buildRepeatedFile(
+      {static_cast<u8>(emptyBlocks >> 24), static_cast<u8>(emptyBlocks >> 16),
+       static_cast<u8>(emptyBlocks >> 8), static_cast<u8>(emptyBlocks)},
+      {9, 0, 0, 0, 0}, emptyBlocks, {0, 0, 0, 0});
+  const std::string stored = dir_.file("many_blocks.bird");
+  ASSERT_TRUE(gvsim::bird::writeFile(stored, emptyBlockFile));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> setup;
+    const char* reason;
+  };
+  const std::vector<std::string> list = {"-B", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")};
+  const std::vector<std::string> getArgs = {"-G", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")};
+  const Case cases[] = {
+      {"build list of 24 MiB", list, [&] { server_.set_reply("builds", bigList); },
+       "the reply is larger than the 1048576 bytes allowed"},
+      {"build list of 5000 entries", list, [&] { server_.set_reply("builds", manyEntries); },
+       "the build list holds more than 4096 entries"},
+      {"query of 24 MiB", getArgs, [&] { server_.set_reply("qu", bigList); },
+       "the reply is larger than the 1048576 bytes allowed"},
+      {"firmware of 13.4 million empty blocks", getArgs,
+       [&] { server_.set_bird(kSerial, "12", emptyBlockFile); }, "more than 1024 blocks"},
+      {"stored file of 13.4 million empty blocks",
+       {"-U", "-d", "40F5849A", "-f", stored, "-i", dir_.file("store")}, [] {},
+       "more than 1024 blocks"},
+  };
+  long worstKb = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    c.setup();
+    // The tool runs under a small program that reports its peak memory.
+    std::vector<std::string> args = {GV_PEAK_RSS_PATH, dir_.file("peak.txt"), GV_FLASHER_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = gvtest::EnvironmentWithout(
+        {"HOME", "HOMEDRIVE", "HOMEPATH", "CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+    env.push_back("HOME=" + dir_.path());
+    RunResult r = gvtest::RunProgram(args, env, dir_.file("stdout.txt"), dir_.file("stderr.txt"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/12.bird"));
+    const long peakKb = std::atol(gvsim::readWholeFile(dir_.file("peak.txt")).c_str());
+    ASSERT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, gvsim::PeakRssBoundKb(48 * 1024));
+    worstKb = std::max(worstKb, peakKb);
+    std::printf("[ cost ] %s: peak RSS %ld KiB\n", c.name, peakKb);
+  }
+  RecordProperty("worst_peak_rss_kib", std::to_string(worstKb));
 }
 
 // A port that is no serial line answers neither as an LPC nor as an i.MX

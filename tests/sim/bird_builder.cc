@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -82,6 +83,40 @@ std::vector<u8> compress(const std::vector<u8>& body, int level) {
   if (compress2(out.data(), &size, body.data(), static_cast<uLong>(body.size()), level) != Z_OK)
     throw std::runtime_error("bird builder: compress2 failed");
   out.resize(size);
+  return out;
+}
+
+std::vector<u8> buildRepeatedFile(const std::vector<u8>& head, const std::vector<u8>& unit,
+                                  u64 count, const std::vector<u8>& tail, u16 headerWord) {
+  std::vector<u8> out = {'b', 'i', 'r', 'd', static_cast<u8>(headerWord >> 8),
+                         static_cast<u8>(headerWord)};
+  z_stream zs{};
+  if (deflateInit(&zs, 9) != Z_OK) throw std::runtime_error("bird builder: deflateInit failed");
+  // Units are gathered into pieces of about 1 MiB before each deflate call.
+  std::vector<u8> piece;
+  const u64 perPiece = unit.empty() ? 1 : std::max<u64>(1, (1u << 20) / unit.size());
+  std::vector<u8> room(1 << 16);
+  auto push = [&](const std::vector<u8>& bytes, int flush) {
+    zs.next_in = const_cast<Bytef*>(bytes.data());
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    int rc;
+    do {
+      zs.next_out = room.data();
+      zs.avail_out = static_cast<uInt>(room.size());
+      rc = deflate(&zs, flush);
+      out.insert(out.end(), room.data(), room.data() + (room.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  push(head, Z_NO_FLUSH);
+  for (u64 done = 0; done < count;) {
+    const u64 n = std::min(perPiece, count - done);
+    piece.clear();
+    for (u64 i = 0; i < n; ++i) piece.insert(piece.end(), unit.begin(), unit.end());
+    push(piece, Z_NO_FLUSH);
+    done += n;
+  }
+  push(tail, Z_FINISH);
+  deflateEnd(&zs);
   return out;
 }
 

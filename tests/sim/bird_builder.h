@@ -57,6 +57,13 @@ std::vector<u8> buildBody(const std::vector<Block>& blocks, const Options& optio
 // Compresses `body` as one zlib stream (RFC 1950).
 std::vector<u8> compress(const std::vector<u8>& body, int level = 9);
 
+// A whole file whose body is `head`, then `unit` repeated `count` times, then
+// `tail`, compressed as one zlib stream without ever holding the body (for
+// files whose body is far larger than the file: millions of empty blocks, a
+// body that inflates past any cap).
+std::vector<u8> buildRepeatedFile(const std::vector<u8>& head, const std::vector<u8>& unit,
+                                  u64 count, const std::vector<u8>& tail, u16 headerWord = 0x0101);
+
 // A whole file around an already built body (magic, header word, compressed
 // body, then the stream and truncation switches of `options`).
 std::vector<u8> wrapBody(const std::vector<u8>& body, const Options& options = {});

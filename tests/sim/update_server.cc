@@ -139,6 +139,7 @@ struct UpdateServer::State {
   std::map<std::string, FaultSetting> faults;                           // op ("" = all)
   std::map<std::string, std::string> replies;                           // op -> raw body
   size_t hugeSize = 40u << 20;
+  int trickleMs = 500;
   std::vector<std::string> queries;
 
   std::optional<TempDir> certDir;  // made by the first HTTPS start
@@ -305,7 +306,7 @@ void UpdateServer::State::handle(const httplib::Request& req, httplib::Response&
         if (offset == 0) return sink.write("ok\n", 3);
         std::unique_lock<std::mutex> lock(mutex);
         if (offset > 120 ||
-            wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping; })) {
+            wake.wait_for(lock, std::chrono::milliseconds(trickleMs), [this] { return stopping; })) {
           sink.done();
           return true;
         }
@@ -424,6 +425,11 @@ void UpdateServer::clear_faults() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->faults.clear();
   state_->replies.clear();
+}
+
+void UpdateServer::set_trickle_interval(int ms) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->trickleMs = ms < 1 ? 1 : ms;
 }
 
 void UpdateServer::set_huge_size(size_t bytes) {

@@ -42,7 +42,8 @@ enum class Fault {
   kStall,      // send the first line, then nothing more until stop()
   kHuge,       // "ok" and base64 letters, huge_size() bytes in all, sent chunked
                // (no length known in advance)
-  kTrickle,    // "ok", then one base64 letter every 500 ms (for at most 60 s)
+  kTrickle,    // "ok", then one base64 letter every 500 ms (set_trickle_interval),
+               // at most 120 letters
 };
 
 // One build of a device's table: build number text and version text, sent as
@@ -91,6 +92,8 @@ class UpdateServer {
   void set_reply(const std::string& op, std::string body);
   // Clears every fault and every reply given with set_reply.
   void clear_faults();
+  // The pause between the letters of Fault::kTrickle (default 500 ms).
+  void set_trickle_interval(int ms);
   // Size in bytes of the body of Fault::kHuge (default 40 MiB).
   void set_huge_size(size_t bytes);
 

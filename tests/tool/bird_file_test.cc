@@ -14,6 +14,7 @@
 
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/debug_log_capture.h"
+#include "tests/sim/peak_rss.h"
 #include "tests/sim/temp_dir.h"
 #include "tool/debug_log.h"
 
@@ -444,13 +445,21 @@ TEST(BirdFileCheckTest, StreamingCheckAgreesWithTheLoad) {
   for (const auto& [what, file] : files) {
     SCOPED_TRACE(what);
     // The load and the download's check are one rule with one set of reasons.
+    // Only a block that runs past the body divides them: the load keeps the
+    // blocks before it, the check refuses the file as damaged.
+    const bool pastEnd = std::string(what) == "block past the end";
     BirdFile loaded;
     const bool loads = loaded.loadFromBuffer(file.data(), file.size());
     const BirdCheck whole = checkBirdImage(file.data(), file.size());
-    EXPECT_EQ(whole.ok, loads) << whole.reason;
+    EXPECT_EQ(whole.ok, loads && !pastEnd) << whole.reason;
     EXPECT_EQ(whole.reason.empty(), whole.ok);
-    EXPECT_EQ(loaded.failure(), whole.reason);
-    if (loads) {
+    if (pastEnd) {
+      EXPECT_TRUE(loads);
+      EXPECT_NE(whole.reason.find("runs past the body's end"), std::string::npos) << whole.reason;
+    } else {
+      EXPECT_EQ(loaded.failure(), whole.reason);
+    }
+    if (whole.ok) {
       EXPECT_EQ(whole.mismatch, !loaded.wellFormed());
     }
     for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
@@ -463,4 +472,83 @@ TEST(BirdFileCheckTest, StreamingCheckAgreesWithTheLoad) {
       EXPECT_EQ(streamed.reason, whole.reason) << piece;
     }
   }
+}
+
+// Damaged and oversized files: the download's check refuses each with its
+// reason, the load refuses what it cannot use, and neither costs more memory
+// than the body cap allows, however large the file claims to be.
+TEST(BirdFileCostTest, DamagedAndOversizedFilesAreRefusedInBoundedMemory) {
+  std::vector<bird::Block> pastEnd = soundBlocks();
+  pastEnd[3].lengthOverride = 64 + 4 + 4;  // the descriptor, the checksum and 4 bytes more
+  std::vector<bird::Block> hugeLength = soundBlocks();
+  hugeLength[1].lengthOverride = 0xFFFFFFFFu;
+  // 13.4 million empty blocks of an unknown type: a body just under the cap
+  // from a file of well under 100 KiB.
+  const u32 emptyBlocks = 13'400'000;
+  const std::vector<u8> emptyBlockFile = bird::buildRepeatedFile(
+      {static_cast<u8>(emptyBlocks >> 24), static_cast<u8>(emptyBlocks >> 16),
+       static_cast<u8>(emptyBlocks >> 8), static_cast<u8>(emptyBlocks)},
+      {9, 0, 0, 0, 0}, emptyBlocks, {0, 0, 0, 0});
+  ASSERT_LT(emptyBlockFile.size(), 100u * 1024);
+  // One firmware block of 256 MiB of zeros: a file of a few hundred KiB whose
+  // body is four times the cap.
+  const u32 imageSize = 256u << 20;
+  const u32 blockLength = imageSize + 4;
+  const std::vector<u8> inflatingFile = bird::buildRepeatedFile(
+      {0, 0, 0, 1, 1, static_cast<u8>(blockLength >> 24), static_cast<u8>(blockLength >> 16),
+       static_cast<u8>(blockLength >> 8), static_cast<u8>(blockLength), 0, 0, 0x40, 0},
+      std::vector<u8>(1 << 16, 0), imageSize >> 16, {0, 0, 0, 0});
+  ASSERT_LT(inflatingFile.size(), 1u << 20);
+
+  struct Case {
+    const char* what;
+    const std::vector<u8>* file;
+    bool loads;          // the load still takes it (a mismatch it can use)
+    const char* reason;  // part of the check's reason
+  };
+  const std::vector<u8> pastEndFile = bird::buildFile(pastEnd);
+  const std::vector<u8> hugeLengthFile = bird::buildFile(hugeLength);
+  const Case cases[] = {
+      {"last block 4 bytes past the body", &pastEndFile, true,
+       "block 4 (type 4, 72 bytes at body offset "},
+      {"firmware block of length 0xFFFFFFFF", &hugeLengthFile, true,
+       "block 2 (type 1, 4294967295 bytes"},
+      {"13.4 million empty blocks", &emptyBlockFile, false, "more than 1024 blocks"},
+      {"body inflating to 256 MiB", &inflatingFile, false, "inflates to more than"},
+  };
+  long worstKb = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<u8>& file = *c.file;
+    const BirdCheck check = checkBirdImage(file.data(), file.size());
+    EXPECT_FALSE(check.ok);
+    EXPECT_NE(check.reason.find(c.reason), std::string::npos) << check.reason;
+    BirdFile loaded;
+    EXPECT_EQ(loaded.loadFromBuffer(file.data(), file.size()), c.loads) << loaded.failure();
+    if (!c.loads) {
+      EXPECT_EQ(loaded.failure(), check.reason);
+    }
+
+    const gvsim::ChildRun checkRun = gvsim::RunInChild([&] {
+      BirdImageChecker checker;
+      for (size_t i = 0; i < file.size(); i += 4096)
+        if (!checker.feed(file.data() + i, std::min<size_t>(4096, file.size() - i))) break;
+      return checker.finish().ok;
+    });
+    ASSERT_TRUE(checkRun.ran);
+    EXPECT_FALSE(checkRun.result);
+    EXPECT_LT(checkRun.peakGrowthKb, gvsim::PeakRssBoundKb(8 * 1024));
+    const gvsim::ChildRun loadRun = gvsim::RunInChild([&] {
+      BirdFile f;
+      return f.loadFromBuffer(file.data(), file.size());
+    });
+    ASSERT_TRUE(loadRun.ran);
+    EXPECT_EQ(loadRun.result, c.loads);
+    // The body cap (64 MiB) and the last doubling of the body's buffer.
+    EXPECT_LT(loadRun.peakGrowthKb, gvsim::PeakRssBoundKb(100 * 1024));
+    worstKb = std::max({worstKb, checkRun.peakGrowthKb, loadRun.peakGrowthKb});
+    std::printf("[ cost ] %s: check %ld KiB, load %ld KiB peak growth\n", c.what,
+                checkRun.peakGrowthKb, loadRun.peakGrowthKb);
+  }
+  RecordProperty("worst_peak_growth_kib", std::to_string(worstKb));
 }

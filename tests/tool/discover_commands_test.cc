@@ -1,16 +1,23 @@
 #include "tool/discover_commands.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/link_engine.h"
 #include "tests/sim/device_sim_router.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/device_sim_udp.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/netns.h"
 #include "tests/sim/recording_display.h"
 
 namespace {
@@ -199,3 +206,105 @@ TEST(DiscoverUsb, TableOfTheDevicesOnTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP port whose connections the kernel completes and nobody ever answers:
+// a listening socket that is never accepted from.
+class SilentListener {
+ public:
+  SilentListener(u32 address, u16 port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = address;
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          listen(fd_, 4096) == 0;
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// Forged discovery replies name many TCP devices that accept and never
+// answer: -D reads them against one deadline, in parallel, and still prints a
+// row for every device, those it had no time for marked.
+TEST(DiscoveryDeadline, SilentTcpDevicesEndWithinTheDeadline) {
+  FastLinks fast;
+  gvsim::netns::VethPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  constexpr u16 kPort = 4321;
+  constexpr u32 kDevices = 120;
+  std::unique_ptr<SilentListener> listener;
+  std::unique_ptr<gvsim::device::UdpDiscoveryDevice> device;
+  ASSERT_TRUE(net.b().Run([&] {
+    listener = std::make_unique<SilentListener>(gvsim::netns::VethPair::AddressB(), kPort);
+    device = std::make_unique<gvsim::device::UdpDiscoveryDevice>(gvsim::device::UdpIdentity{
+        gvsim::netns::VethPair::AddressB(), 0x10000000, 2, kPort, 19});
+  }));
+  ASSERT_TRUE(listener->ok());
+  ASSERT_TRUE(device->ok());
+  // The other devices come as forged replies before the real one.
+  std::vector<std::vector<u8>> forged;
+  for (u32 i = 1; i < kDevices; ++i) {
+    std::vector<u8> reply(16, 0);
+    reply[1] = 2;
+    reply[2] = kPort & 0xFF;
+    reply[3] = kPort >> 8;
+    const u32 serial = 0x10000000 + i;
+    std::memcpy(reply.data() + 4, &serial, 4);
+    reply[12] = 19;
+    forged.push_back(reply);
+  }
+  device->SetExtraDatagrams(forged);
+
+  const DiscoveryReadLimits saved = getDiscoveryReadLimits();
+  DiscoveryReadLimits limits;
+  limits.deadlineMs = 500;
+  setDiscoveryReadLimits(limits);
+  RecordingDisplay display;
+  FlasherApp app;
+  app.display = &display;
+  std::vector<DeviceRecord> records;
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(net.a().Run([&] {
+    const auto start = std::chrono::steady_clock::now();
+    records = discoverDevices(app, TCPIP);
+    took = std::chrono::steady_clock::now() - start;
+  }));
+  setDiscoveryReadLimits(saved);
+  printDiscoveredDevices(&display, records, TCPIP);
+
+  // Datagrams may be dropped on the way in a burst; nearly all arrive.
+  ASSERT_LE(records.size(), kDevices);
+  ASSERT_GE(records.size(), kDevices / 2);
+  size_t unread = 0;
+  for (const DeviceRecord& r : records) {
+    EXPECT_NE(r.error, 0u) << std::hex << r.spec.serial_num;
+    if (r.unread) ++unread;
+  }
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("[ cost ] %zu of %zu unread, reads took %lld ms\n", unread, records.size(),
+              static_cast<long long>(tookMs));
+  // Far too many for the deadline: most were never started.
+  EXPECT_GT(unread, 0u);
+  // A row for each device, and the unread ones say so.
+  const std::vector<std::string> lines = display.infoLines();
+  EXPECT_EQ(lines.size(), 2 + records.size());
+  size_t marked = 0;
+  for (const std::string& line : lines)
+    if (line.find("[Not read: no time was left for it") != std::string::npos) ++marked;
+  EXPECT_EQ(marked, unread);
+  // A generous bound on a hang: one at a time, the reads take minutes.
+  EXPECT_LT(took, std::chrono::seconds(30));
+}

@@ -16,6 +16,7 @@
 
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/debug_log_capture.h"
+#include "tests/sim/dir_lock_holder.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/scoped_tmpfs.h"
 #include "tests/sim/temp_dir.h"
@@ -227,6 +228,35 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
        kSerial,
        "",
        {{"Failed to decode BIRD file: ", "fewer than 8"}}},
+      // A file whose blocks run past its body is damaged, however the load
+      // would take it.
+      {"last block 4 bytes past the body",
+       [&](UpdateServer& s, FlasherApp&) {
+         std::vector<gvsim::bird::Block> blocks = gvsim::bird::firmwareBlocks(fw);
+         blocks.back().lengthOverride = static_cast<u32>(blocks.back().data.size()) + 4 + 4;
+         s.set_bird(kSerial, "1234", gvsim::bird::buildFile(blocks));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "runs past the body's end"}}},
+      {"firmware block of length 0xFFFFFFFF",
+       [&](UpdateServer& s, FlasherApp&) {
+         std::vector<gvsim::bird::Block> blocks = gvsim::bird::firmwareBlocks(fw);
+         blocks[1].lengthOverride = 0xFFFFFFFFu;
+         s.set_bird(kSerial, "1234", gvsim::bird::buildFile(blocks));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "block 2 (type 1, 4294967295 bytes"}}},
+      {"millions of empty blocks",
+       [&](UpdateServer& s, FlasherApp&) {
+         s.set_bird(kSerial, "1234",
+                    gvsim::bird::buildRepeatedFile({0x00, 0xCC, 0x77, 0x60}, {9, 0, 0, 0, 0},
+                                                   13'400'000, {0, 0, 0, 0}));
+       },
+       kSerial,
+       "",
+       {{"Failed to decode BIRD file: ", "more than 1024 blocks"}}},
       {"firmware file cannot be written",
        [this](UpdateServer&, FlasherApp&) { fs::create_directories(deviceDir() + "/1234.bird"); },
        kSerial,
@@ -243,12 +273,35 @@ TEST_F(DownloadCommandsTest, FailuresStoreNothing) {
     server_.set_bird(kSerial, "1234", sound);
     display_.calls.clear();
     c.setup(server_, app_);
+    const bool hadDirectory = fs::exists(deviceDir());
     EXPECT_EQ(Download_Firmware(app_, c.serial, c.build, false, false), 0u);
     expectErrors(display_.errorLines(), c.errors);
     EXPECT_TRUE(birdFiles().empty());
+    // A directory the get made does not outlive its failure.
+    if (!hadDirectory) {
+      EXPECT_FALSE(fs::exists(deviceDir()));
+    }
     EXPECT_NE(setting("LATEST_DOWNLOAD"), "1234.bird");
     EXPECT_EQ(setting("LAST_DOWNLOAD_DATE"), "<none>");
   }
+}
+
+// A get whose device directory another process keeps locked ends after the
+// settings' bounded wait, names the directory and stores nothing.
+TEST_F(DownloadCommandsTest, LockedDeviceDirectoryEndsTheGetAndNamesIt) {
+  setSettingsLockWaitForTest(200);
+  fs::create_directories(deviceDir());
+  {
+    gvsim::DirLockHolder other(deviceDir());
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
+  }
+  setSettingsLockWaitForTest(0);
+  bool named = false;
+  for (const std::string& line : display_.errorLines())
+    named = named || line.find(deviceDir() + " is locked by another process") != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(display_.errorLines());
+  EXPECT_TRUE(birdFiles().empty());
 }
 
 // Each way a download meets the world failing names the cause the user needs:
@@ -419,6 +472,7 @@ TEST_F(DownloadCommandsTest, TricklingServerMeetsTheTransferDeadline) {
   limits.transferTimeoutMs = 1500;
   ServerCommClass::setTransferLimits(limits);
   server_.set_fault(Fault::kTrickle, "bird");
+  server_.set_trickle_interval(40);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Download_Firmware(app_, kSerial, "", false, false), 0u);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -427,6 +481,15 @@ TEST_F(DownloadCommandsTest, TricklingServerMeetsTheTransferDeadline) {
   expectErrors(display_.errorLines(), {{"Download failed: ", "Timeout was reached"},
                                        {"Failed to retrieve a valid BIRD file", ""}});
   EXPECT_TRUE(birdFiles().empty());
+  // The activity line showed what had arrived, and it grew.
+  std::vector<std::string> labels;
+  for (const auto& call : display_.calls)
+    if (call.kind == RecordingDisplay::Kind::Activity && call.flag) labels.push_back(call.text);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "Downloading");
+  EXPECT_TRUE(labels.back().starts_with("Downloading ") && labels.back().ends_with(" bytes"))
+      << labels.back();
+  EXPECT_NE(labels.back(), "Downloading 0 bytes");
 }
 
 TEST_F(DownloadCommandsTest, ServerKeysThatAreNoNumbersNeverValidate) {

@@ -298,7 +298,9 @@ TEST_F(FlasherMainTest, StoreThatCannotBeMadeFails) {
   ASSERT_NE(f, nullptr);
   fclose(f);
   EXPECT_EQ(run({"-I", "-i", file}, false), 1);
-  EXPECT_TRUE(display_.saw("Could not find flasher directory at " + file + "/flasher"));
+  // The message says why: a part of the path is a plain file.
+  EXPECT_TRUE(display_.saw("Could not find flasher directory at " + file +
+                           "/flasher: Not a directory"));
 }
 
 TEST_F(FlasherMainTest, DefaultStoreIsUnderTheHomeDirectory) {

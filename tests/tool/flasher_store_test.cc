@@ -18,9 +18,11 @@
 
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/debug_log_capture.h"
+#include "tests/sim/dir_lock_holder.h"
 #include "tests/sim/file_size_limit.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/temp_dir.h"
+#include "tool/attributes_file.h"
 #include "tool/debug_log.h"
 
 namespace fs = std::filesystem;
@@ -363,4 +365,48 @@ TEST_F(FlasherStoreTest, RecordsCopyWithSettings) {
   StoreDeviceRecord c;
   ASSERT_TRUE(store.FindDevice(0x1, &c));
   EXPECT_EQ(c.attributes.getInt("LATEST_DOWNLOAD", 0), 5);
+}
+
+// Another process holding the directory's lock makes the first load (which
+// creates the settings file) and a save wait a bounded time, then fail with
+// the directory named; nothing is written meanwhile, and once the lock is
+// free both work again.
+TEST_F(FlasherStoreTest, LockHeldByAnotherProcessEndsTheWaitAndNamesTheDirectory) {
+  struct WaitHook {
+    WaitHook() { setSettingsLockWaitForTest(200); }
+    ~WaitHook() { setSettingsLockWaitForTest(0); }
+  } hook;
+  FlasherStore store(root_.c_str());
+  const std::string dir = root_ + "/0012ABCD";
+  ASSERT_TRUE(fs::create_directory(dir));
+  {
+    gvsim::DirLockHolder other(dir);
+    ASSERT_TRUE(other.held());
+    try {
+      store.openDevice(0x0012ABCD);
+      ADD_FAILURE() << "the first load did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("the directory " + dir + " is locked by another process"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir + "/.settings"));
+  }
+  StoreDeviceRecord device = store.openDevice(0x0012ABCD);
+  const std::string before = gvsim::readWholeFile(dir + "/.settings");
+  ASSERT_TRUE(device.attributes.set(kAttrLatestDownload, "7.bird"));
+  {
+    gvsim::DirLockHolder other(dir);
+    ASSERT_TRUE(other.held());
+    std::string cause;
+    EXPECT_EQ(device.attributes.save(nullptr, &cause), tErrTimeout);
+    EXPECT_NE(cause.find("the directory " + dir + " is locked by another process (waited 0.2 s)"),
+              std::string::npos)
+        << cause;
+    EXPECT_EQ(gvsim::readWholeFile(dir + "/.settings"), before);
+  }
+  EXPECT_EQ(device.attributes.save(nullptr), tErrNone);
+  EXPECT_EQ(FlasherStore(root_.c_str()).openDevice(0x0012ABCD).attributes.getString(
+                kAttrLatestDownload, ""),
+            "7.bird");
 }

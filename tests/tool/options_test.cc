@@ -412,6 +412,12 @@ TEST(FlasherUsageTest, HelpBlocksInOrder) {
   EXPECT_NE(help.find("used for storage of \n"), std::string::npos);
   EXPECT_NE(help.find(std::string("(") + kDefaultHttpUrl + ").\n"), std::string::npos);
   EXPECT_NE(help.find(std::string("(") + kDefaultHttpsUrl + ").\n"), std::string::npos);
+  // HTTPS is the default now, and the help says so.
+  EXPECT_EQ(help.find("next major"), std::string::npos);
+  EXPECT_NE(help.find(std::string("(") + kDefaultHttpsUrl +
+                      ").\n                                The default; \"--http\" is needed for "
+                      "plain HTTP.\n"),
+            std::string::npos);
   EXPECT_NE(extended.find(std::string("Default: ") + kUpdateServerHost + ":port\n"),
             std::string::npos);
   EXPECT_NE(extended.find("DEBUG_iMXSerial     0x10000000\n"), std::string::npos);

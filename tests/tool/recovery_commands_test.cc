@@ -294,6 +294,95 @@ TEST(IspFirmwareBlocksTest, BlocksAreCheckedBeforeAnythingIsSent) {
 
 // Chunks of 4 KiB, the last rounded up to a copy size and padded with 0xFF,
 // each sector it touches prepared; progress in fractions of the block.
+// A boot ROM that an earlier run synchronised and left in command mode (a
+// recovery that failed before the erase, a session that switched the echo
+// off) takes "?" as a command line: the tool finds it in command mode and
+// goes on with it, and sends nothing of the i.MX protocol to its port.
+TEST_F(RecoveryTest, RomLeftInCommandModeIsTakenUpAgain) {
+  enum Left { kFailedBeforeErase, kEchoOff, kFingerprintAfterFailure };
+  const std::pair<Left, const char*> cases[] = {
+      {kFailedBeforeErase, "a recovery failed before the erase"},
+      {kEchoOff, "a session switched the echo off"},
+      {kFingerprintAfterFailure, "the fingerprint after a failed recovery"},
+  };
+  const Bytes image = LpcImage(5000);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0, image)});
+  for (const auto& [left, name] : cases) {
+    SCOPED_TRACE(name);
+    ServeRecovery(file);
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
+    IspSim sim;
+    ASSERT_TRUE(sim.start());
+    if (left == kEchoOff) {
+      NXPSerialLoader isp;
+      ASSERT_EQ(isp.Open(sim.path().c_str(), 115200), tErrNone);
+      ASSERT_EQ(isp.ispSync(), tErrNone);
+      ASSERT_EQ(isp.SetEcho(0), tErrNone);
+      isp.Close();
+    } else {
+      sim.failCommand('U', 15);
+      EXPECT_FALSE(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false));
+      sim.clearFaults();
+    }
+    ASSERT_TRUE(sim.synchronized());
+    server_.clear_queries();
+    sim.clearReceived();
+    display_.calls.clear();
+    if (left == kFingerprintAfterFailure) {
+      u32 words[4] = {};
+      ASSERT_TRUE(getChipFingerprint(app_, words, sim.path(), kLiveLoaderSerial, "", 115200, true))
+          << Lines(display_);
+      EXPECT_EQ(std::vector<u32>(words, words + 4),
+                std::vector<u32>(kLpcWords.begin(), kLpcWords.end()));
+    } else {
+      ASSERT_TRUE(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false)) << Lines(display_);
+      const Bytes flash = sim.flash();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      EXPECT_EQ(sim.goAddress(), std::optional<u32>(0));
+    }
+    EXPECT_EQ(app_.chipFamily, CHIP_FAMILY_LPC);
+    // No serial download padding reached the port, no live loader was asked for.
+    EXPECT_EQ(sim.received().find('\0'), std::string::npos);
+    for (const std::string& query : server_.queries())
+      EXPECT_EQ(query.find("BAFEEDCA"), std::string::npos) << query;
+    EXPECT_FALSE(SawError(display_, "No LPC boot ROM answered")) << Lines(display_);
+  }
+}
+
+// A reply without a build from a server that has no current build for the
+// device: the build the store downloaded last is recovered; with none stored
+// the recovery says there is no build and touches nothing.
+TEST_F(RecoveryTest, ReplyWithoutBuildFallsBackToTheStoredBuild) {
+  const Bytes image = LpcImage(3000, 41);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0, image)});
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "build stored" : "nothing stored");
+    server_.set_recovery(kLpcWords, "40F5849A", "");
+    TempDir store("gv_recovery_store_");
+    app_.storageDir = store.path();
+    if (stored) {
+      FlasherStore files(app_.storageDir.c_str());
+      StoreDeviceRecord device = files.openDevice(kSerial);
+      ASSERT_EQ(device.saveFile("77.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
+      device.attributes.set(kAttrLatestDownload, "77.bird");
+      ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+    }
+    IspSim sim;
+    ASSERT_TRUE(sim.start());
+    display_.calls.clear();
+    EXPECT_EQ(recoverDevice(app_, sim.path(), 0, 115200, 0, "", false), stored) << Lines(display_);
+    if (stored) {
+      EXPECT_TRUE(display_.saw("Using the stored build 77")) << Lines(display_);
+      const Bytes flash = sim.flash();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    } else {
+      EXPECT_TRUE(SawError(display_, "No build to recover device 40F5849A")) << Lines(display_);
+      EXPECT_EQ(sim.eraseCount(), 0);
+    }
+  }
+}
+
 TEST_F(RecoveryTest, FlashWriteChunksPadsAndPrepares) {
   const Bytes image = LpcImage(6144);
   const Bytes small = LpcImage(1000, 8);
@@ -385,18 +474,35 @@ class ImxRecoveryTest : public RecoveryTest {
 };
 
 TEST_F(ImxRecoveryTest, FingerprintOverHidLoadsTheLiveLoaderAndReadsItsWords) {
-  enum Source { kStored, kStoredWithStart, kDownloaded };
-  for (Source source : {kStored, kStoredWithStart, kDownloaded}) {
-    SCOPED_TRACE(source == kStored ? "stored" : source == kStoredWithStart ? "start block" : "downloaded");
+  // An entry whose LATEST_DOWNLOAD names a missing or damaged file is no
+  // live loader: it is downloaded, as for a store without the device.
+  enum Source { kStored, kStoredWithStart, kDownloaded, kNamesMissingFile, kNamesDamagedFile };
+  for (Source source :
+       {kStored, kStoredWithStart, kDownloaded, kNamesMissingFile, kNamesDamagedFile}) {
+    const char* names[] = {"stored", "start block", "downloaded", "names a missing file",
+                           "names a damaged file"};
+    SCOPED_TRACE(names[source]);
     TempDir store("gv_recovery_store_");
     app_.storageDir = store.path();
     gvsim::sdp::RomCore rom;
     gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
     gv::platform::SetHidBackendForTesting(&hid);
-    if (source == kDownloaded) {
+    if (source == kDownloaded || source == kNamesMissingFile || source == kNamesDamagedFile) {
       server_.set_builds(kLiveLoaderSerial, {{"7", "1.0.0"}});
       server_.set_bird(kLiveLoaderSerial, "7", LiveLoaderFile(false));
-    } else {
+    }
+    if (source == kNamesMissingFile || source == kNamesDamagedFile) {
+      FlasherStore files(app_.storageDir.c_str());
+      StoreDeviceRecord device = files.openDevice(kLiveLoaderSerial);
+      if (source == kNamesDamagedFile) {
+        Bytes damaged = LiveLoaderFile(false);
+        damaged.resize(damaged.size() / 2);
+        ASSERT_EQ(device.saveFile("7.bird", damaged.data(), static_cast<u32>(damaged.size())),
+                  tErrNone);
+      }
+      device.attributes.set(kAttrLatestDownload, source == kNamesDamagedFile ? "7.bird" : "9.bird");
+      ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+    } else if (source != kDownloaded) {
       StoreLiveLoader(source == kStoredWithStart);
     }
     gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
@@ -469,6 +575,63 @@ TEST_F(ImxRecoveryTest, RecoveryWritesTheFirmwareThroughTheLiveLoader) {
     EXPECT_FALSE(live.device().loader_running());
     EXPECT_TRUE(display_.saw("Update time: "));
     gv::platform::SetHidBackendForTesting(&hid_);
+  }
+}
+
+// Recovery with every kind of server reply and every state the store can be
+// left in, for both the live loader's entry and the device's: it succeeds
+// whenever a build can be had. A directory without LATEST_DOWNLOAD is what a
+// failed get or any update leaves; a reply without a build (or build 0) means
+// the server's current build.
+TEST_F(ImxRecoveryTest, RecoveryTakesAnyReplyAndAnyStoreState) {
+  enum Store { kEmpty, kBuildStored, kNoLatestDownload };
+  struct Reply {
+    const char* name;
+    const char* buildLine;
+  };
+  const Reply replies[] = {{"serial and build", "55"}, {"serial only", ""}, {"build 0", "0"}};
+  const std::pair<Store, const char*> stores[] = {
+      {kEmpty, "empty store"},
+      {kBuildStored, "build stored"},
+      {kNoLatestDownload, "directories without LATEST_DOWNLOAD"}};
+  const Bytes image = PatternImage(700, 31);
+  const Bytes file = RecoveryFile({bird::firmwareBlock(0x4000, image)});
+  server_.set_builds(kSerial, {{"55", "1.2.3"}});
+  server_.set_bird(kSerial, "55", file);
+  server_.set_builds(kLiveLoaderSerial, {{"7", "1.0.0"}});
+  server_.set_bird(kLiveLoaderSerial, "7", LiveLoaderFile(false));
+  for (const Reply& reply : replies) {
+    for (const auto& [state, storeName] : stores) {
+      SCOPED_TRACE(std::string(reply.name) + ", " + storeName);
+      server_.set_recovery(kImxWords, "40F5849A", reply.buildLine);
+      TempDir store("gv_recovery_store_");
+      app_.storageDir = store.path();
+      if (state == kBuildStored) {
+        StoreLiveLoader(false);
+        FlasherStore files(app_.storageDir.c_str());
+        StoreDeviceRecord device = files.openDevice(kSerial);
+        ASSERT_EQ(device.saveFile("55.bird", file.data(), static_cast<u32>(file.size())), tErrNone);
+        device.attributes.set(kAttrLatestDownload, "55.bird");
+        ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+      } else if (state == kNoLatestDownload) {
+        FlasherStore files(app_.storageDir.c_str());
+        for (u32 serial : {kLiveLoaderSerial, kSerial}) {
+          StoreDeviceRecord device = files.openDevice(serial);
+          device.attributes.set("LAST_UPDATE_DATE", "yesterday");
+          ASSERT_EQ(device.attributes.save(nullptr), tErrNone);
+        }
+      }
+      gvsim::sdp::RomCore rom;
+      gvsim::sdp::FakeHidBackend hid(&rom, kImxRomVendorId, kImxRomProductId);
+      gv::platform::SetHidBackendForTesting(&hid);
+      gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom);
+      display_.calls.clear();
+      EXPECT_TRUE(recoverDevice(app_, "USB", 0, 115200, 0, "", false)) << Lines(display_);
+      ExpectLoaderInRam(rom);
+      EXPECT_EQ(live.device().Flash(0x4000, 700), image);
+      EXPECT_FALSE(SawError(display_, "0.bird")) << Lines(display_);
+      gv::platform::SetHidBackendForTesting(&hid_);
+    }
   }
 }
 

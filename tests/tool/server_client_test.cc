@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,82 @@ TEST_P(ServerClientTest, BodyAnnouncedOverTheCapIsRefused) {
   EXPECT_FALSE(sc::GetBuild(kSerial, "v2", "1234", &payload, url_.c_str(), false));
   EXPECT_EQ(payload, "keep");
   EXPECT_NE(log.text().find("GetBuild ==> [Maximum file size exceeded"), std::string::npos);
+}
+
+// The small text requests have a small cap of their own (the firmware file
+// keeps its large one) and a cap on the build list's entries; each refusal
+// says why.
+TEST_P(ServerClientTest, TextRepliesHaveTheirOwnCaps) {
+  sc::TransferLimits limits = sc::getTransferLimits();
+  limits.maxBodyBytes = size_t{4} << 20;
+  sc::setTransferLimits(limits);
+  ASSERT_EQ(limits.maxTextBytes, size_t{1} << 20);
+  std::string lines;
+  while (lines.size() <= (size_t{2} << 20)) lines += std::to_string(lines.size()) + ";1.2.3\n";
+  std::string manyEntries;
+  for (size_t i = 0; i <= sc::kMaxBuildListEntries; ++i)
+    manyEntries += std::to_string(i) + ";1.0." + std::to_string(i % 256) + "\n";
+  ASSERT_LT(manyEntries.size(), limits.maxTextBytes);
+  const std::string tooLarge = "the reply is larger than the 1048576 bytes allowed";
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string body;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"ping of 2 MiB", "hi", "ok\n" + std::string(size_t{2} << 20, 'x'), tooLarge.c_str()},
+      {"query of 2 MiB", "qu", "ok\n1234\n" + std::string(size_t{2} << 20, 'x'), tooLarge.c_str()},
+      {"build list of 2 MiB", "builds", "ok\n" + lines, tooLarge.c_str()},
+      {"build list of 4097 entries", "builds", "ok\n" + manyEntries,
+       "the build list holds more than 4096 entries"},
+      {"recovery information of 2 MiB", "fix", "ok\n0012ABCD\n" + std::string(size_t{2} << 20, '1'),
+       tooLarge.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    server_.set_reply(c.op, c.body);
+    std::string cause;
+    std::string text;
+    std::map<std::string, std::string> builds;
+    const u32 words[4] = {1, 2, 3, 4};
+    u32 serial = 0, build = 0;
+    bool ok = true;
+    const std::string op = c.op;
+    if (op == "hi") ok = sc::ping(url_.c_str(), &cause);
+    if (op == "qu") ok = sc::QueryBuild(kSerial, &text, &text, url_.c_str(), &cause);
+    if (op == "builds") ok = sc::GetBuildList(kSerial, builds, url_.c_str(), &cause);
+    if (op == "fix") ok = sc::GetRecoveryInfo(words, &serial, &build, url_.c_str(), &cause);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+    EXPECT_TRUE(builds.empty());
+  }
+  // The firmware file's text is not a small reply.
+  server_.clear_faults();
+  server_.set_reply("bird", "ok\n" + std::string(size_t{2} << 20, 'A') + "\n");
+  std::string payload;
+  EXPECT_TRUE(sc::GetBuild(kSerial, "v2", "1234", &payload, url_.c_str(), false));
+  EXPECT_EQ(payload.size(), size_t{2} << 20);
+}
+
+// A server that trickles a small reply is given the small requests' short
+// deadline, not the firmware file's long one.
+TEST_P(ServerClientTest, TricklingTextReplyMeetsTheShortDeadline) {
+  sc::TransferLimits limits = sc::getTransferLimits();
+  limits.lowSpeedLimit = 1;
+  limits.lowSpeedTime = 60;
+  limits.textTimeoutMs = 1000;
+  sc::setTransferLimits(limits);
+  ASSERT_GT(limits.transferTimeoutMs, 60000);
+  server_.set_fault(Fault::kTrickle, "qu");
+  std::string build = "keep", firmware = "keep", cause;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sc::QueryBuild(kSerial, &build, &firmware, url_.c_str(), &cause));
+  EXPECT_NE(cause.find("Timeout was reached"), std::string::npos) << cause;
+  EXPECT_EQ(build, "keep");
+  // A generous bound on a hang: the trickle itself lasts a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_P(ServerClientTest, CrLfLineEndsGiveTheSameValues) {
@@ -544,6 +622,30 @@ TEST(ServerClientVersionTest, SortBuildListNewestFirstUnreadableLast) {
             (List{{"4", "3.0.0"}, {"6", "2.0.0"}, {"2", "1.0.0"}}));
   std::set<std::string> tail{sorted[3].first, sorted[4].first, sorted[5].first};
   EXPECT_EQ(tail, (std::set<std::string>{"1", "3", "5"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The sort reads each version once: a list of the largest size with many
+// versions it cannot read is sorted with one line in the log, not one for
+// each comparison, and in the order of _sortVersion.
+TEST(ServerClientVersionTest, SortReadsEachVersionOnce) {
+  std::map<std::string, std::string> builds;
+  for (size_t i = 0; i < sc::kMaxBuildListEntries; ++i) {
+    const std::string version =
+        i % 2 == 0 ? "v" + std::to_string(i) : "1." + std::to_string(i % 7) + "." + std::to_string(i % 5);
+    builds.emplace(std::to_string(i), version);
+  }
+  LogCapture log;
+  const auto sorted = sc::sortBuildList(builds);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("_sortVersion: Exception converting version"), std::string::npos);
+  EXPECT_NE(text.find("sortBuildList: 2048 of 4096 versions cannot be read\n"), std::string::npos)
+      << text.substr(0, 500);
+  ASSERT_EQ(sorted.size(), builds.size());
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_FALSE(sc::_sortVersion(sorted[i], sorted[i - 1]));
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ tErr NXPSerialLoader::Open(const char* portName, u32 baud) {
   tErr err = tStream_CreateSerial(portName, index, 0, 0, 0, &stream_);
   canWait_ = true;
   readWaitMs_ = 0;
+  sent_ = 0;
+  received_ = 0;
   if (err != tErrNone) {
     stream_ = nullptr;
     debugLog(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName ? portName : "",
@@ -146,6 +148,7 @@ tErr NXPSerialLoader::readByte(u8* byte, u32 startTicks, u32 budgetMs, u32 logMa
       }
     }
     const tErr err = tStream_Read(stream_, byte, 1);
+    if (err == tErrNone) ++received_;
     // Only "nothing yet" is worth waiting for; a dead port ends the wait.
     if (err != tErrNotReady) return err;
     if (Elapsed(startTicks) >= budgetMs) return err;
@@ -161,6 +164,7 @@ tErr NXPSerialLoader::writeText(const char* text, size_t length, bool spellLineE
   }
   if (stream_ == nullptr) return tErrIO;
   const tErr err = tStream_Write(stream_, Bytes(text), static_cast<u32>(length));
+  if (err == tErrNone) sent_ += length;
   if (err != tErrNone) {
     debugLog(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", tError_GetErrorText(err));
   }
@@ -353,6 +357,41 @@ tErr NXPSerialLoader::ispSync() {
     return tErrIO;
   }
   return tErrNone;
+}
+
+tErr NXPSerialLoader::resumeCommandMode() {
+  char line[256];
+  u32 n = 0;
+  const u64 before = received_;
+  tErr err = writeText("\r\n", 2, true);
+  if (err != tErrNone) return err;
+  // The line "?" is no command: the ROM answers it with a return code (after
+  // its echo, "?", when echo is on). A few lines at most.
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; ++i) {
+    err = GetLine(line, sizeof line, &n, timings_.responseMs + LineTimeMs(8));
+    if (err != tErrNone) break;
+    const std::string_view text = Trimmed(line, n);
+    answered = !text.empty() && parseU32(text, NumberBase::Decimal).has_value();
+  }
+  if (!answered) {
+    debugLog(DEBUG_NXPSerial, "No return code after the line end: no ROM in command mode\n");
+    return received_ == before ? tErrNotReady : tErrIO;
+  }
+  debugLog(DEBUG_NXPSerial, "The ROM is in command mode already\n");
+  err = writeText("A 1\r\n", 5, true);
+  if (err != tErrNone) return err;
+  // With echo on the command's echo comes first; with echo off only the code.
+  for (int i = 0; i < 3; ++i) {
+    err = GetLine(line, sizeof line, &n, timings_.replyMs);
+    if (err != tErrNone) break;
+    if (ReturnCodeIsSuccess(line, n, false)) {
+      echo_ = 1;
+      return tErrNone;
+    }
+  }
+  debugLog(DEBUG_NXPSerial, "The ROM in command mode did not take \"A 1\"\n");
+  return tErrIO;
 }
 
 bool NXPSerialLoader::ReturnCodeIsSuccess(const char* line, u32 count, bool echo) {

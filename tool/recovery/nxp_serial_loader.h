@@ -51,6 +51,14 @@ class NXPSerialLoader {
   // Returns tErrNone, the read status when a reply did not come, or tErrIO
   // when a reply came but was not the expected text.
   tErr ispSync();
+  // Takes up a ROM that an earlier run synchronised and left in command mode,
+  // where the "?" of ispSync starts a command line instead of the auto-baud:
+  // a line end completes that line, which such a ROM answers with a return
+  // code, and "A 1" then puts its echo in the known state (on). Call after
+  // ispSync failed. Returns tErrNone when the ROM is in command mode (echo
+  // on); tErrNotReady when nothing answered; tErrIO when something answered
+  // but not as a ROM in command mode.
+  tErr resumeCommandMode();
   // "A 0|1": switches the ROM's echo; on success stores `on`. tErrParam when
   // the ROM refuses.
   tErr SetEcho(u8 on);
@@ -114,6 +122,9 @@ class NXPSerialLoader {
   u32 baud() const { return baud_; }
   const u32* partUid() const { return partUid_; }
   bool isOpen() const { return stream_ != nullptr; }
+  // Bytes written to and read from the port since it was opened.
+  u64 bytesSent() const { return sent_; }
+  u64 bytesReceived() const { return received_; }
 
  private:
   // Milliseconds that `chars` characters take on the line at the open rate
@@ -137,6 +148,8 @@ class NXPSerialLoader {
   u8 echo_ = 1;
   u32 baud_ = 0;
   u32 partUid_[4] = {0, 0, 0, 0};
+  u64 sent_ = 0;
+  u64 received_ = 0;
   Timings timings_;
 };
 
