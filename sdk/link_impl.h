@@ -64,8 +64,7 @@ struct LinkImpl {
   // Registration of the stream filter and the dispatch thread object;
   // never held while joining the thread or waiting on the link.
   std::mutex controlMutex;
-  tLinkRef filterLink = 0;  // link the stream filter is added to
-  u32 filterToken = 0;      // its token there; 0 = not added
+  tLinkRef filterLink = 0;  // link whose stream packets this Link takes; 0 = none
   std::thread dispatchThread;
   u64 dispatchGeneration = 0;  // generation of the thread in dispatchThread
 
