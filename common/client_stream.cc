@@ -277,10 +277,16 @@ tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
   if (port == 0) return tErrConnection;  // no server can listen there
   gv::ZmqSetUp();
   gv::SetClientStreamMaker(tStream_CreateClient);
+  std::unique_lock<std::mutex> creating(gv::ZmqCreationMutex());
+  if (!gv::ZmqDescriptorsFree(gv::kClientStreamDescriptors)) {
+    gv::SdkTrace(kDebug, "client: too few free descriptors\n");
+    return tErrResource;
+  }
   auto* c = new (std::nothrow) ClientContext;
   if (c == nullptr) return tErrMemory;
   zmq_msg_init(&c->current);
   const tErr err = Build(c, address, port);
+  creating.unlock();
   if (err != tErrNone) {
     Release(c);
     return err;

@@ -526,6 +526,11 @@ void StartBeacon(tServer* s, const char* text) {
 bool InitServer(tServer* s) {
   gv::SdkTrace(kDebug, "_initServer:\n");
   gv::ZmqSetUp();
+  std::lock_guard<std::mutex> creating(gv::ZmqCreationMutex());
+  if (!gv::ZmqDescriptorsFree(gv::kServerDescriptors)) {
+    gv::SdkTrace(kDebug, "_initServer: too few free descriptors\n");
+    return false;
+  }
   u32 interfaces[kMaxInterfaces] = {};
   const u32 found = tDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
   gv::SdkTrace(0x10, "_configureInterface found count: %u\n", found);

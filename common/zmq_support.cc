@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "gridvault/gv_defs.h"
+#include "platform/descriptors.h"
 
 namespace gv {
 
@@ -15,6 +16,9 @@ void ZmqSetUp() {
   std::call_once(once, [] {
     // Must precede zsys_init, which every first socket or actor runs.
     zsys_handler_set(nullptr);
+    // Sockets are bounded by the descriptors the process may open (checked
+    // before each maker), not by czmq's fixed default of 1024.
+    zsys_set_max_sockets(0);
     zsys_init();
   });
 }
@@ -32,6 +36,15 @@ bool JoinPair(zsock_t* a, zsock_t* b, const char* what) {
   const std::string endpoint = UniqueInprocEndpoint(what);
   if (zsock_bind(a, "%s", endpoint.c_str()) != 0) return false;
   return zsock_connect(b, "%s", endpoint.c_str()) == 0;
+}
+
+bool ZmqDescriptorsFree(u32 count) {
+  return platform::FreeDescriptors() >= static_cast<u64>(count) + kDescriptorReserve;
+}
+
+std::mutex& ZmqCreationMutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 u64 MonotonicMs() {

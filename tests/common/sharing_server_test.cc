@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "gridvault/tDiscovery.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
+#include "gridvault/tStreamTransports.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
@@ -521,6 +523,67 @@ TEST_F(Sharing, OnlyTheFrontendPortIsOpen) {
   }
   EXPECT_EQ(added, std::set<int>{port_});
   tLink_Destroy(&extra);
+}
+
+// Lowers the soft limit on open descriptors to those open now plus `spare`
+// while it lives.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare) {
+    ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    rlimit small = old_;
+    small.rlim_cur = static_cast<rlim_t>(CountEntries("/proc/self/fd") + spare);
+    ok_ = ok_ && small.rlim_cur < old_.rlim_cur && setrlimit(RLIMIT_NOFILE, &small) == 0;
+  }
+  ~ScopedDescriptorLimit() {
+    if (ok_) setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST_F(Sharing, RunningOutOfDescriptorsIsAResultNotAnAbort) {
+  StartServer();
+  std::vector<tLinkRef> clients;
+  tLinkRef secondDevice = 0;
+  tLinkRef secondServer = 0;
+  {
+    ScopedDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    for (int i = 0; i < 40; ++i) {
+      const tLinkRef client = Client();
+      if (client == 0) break;
+      clients.push_back(client);
+    }
+    EXPECT_GE(clients.size(), 1u);
+    EXPECT_LT(clients.size(), 40u) << "the limit was never reached";
+    tStream* stream = nullptr;
+    EXPECT_EQ(tStream_CreateClient(iface_, port_, &stream), tErrResource);
+    EXPECT_EQ(stream, nullptr);
+    // A second server: its device link may still open, the server may not.
+    secondDevice = DeviceLink();
+    if (secondDevice != 0) {
+      u16 port = 0;
+      u32 iface = 0;
+      secondServer = tLink_CreateServer(secondDevice, &port, &iface, 1);
+      EXPECT_EQ(secondServer, 0u);
+    }
+    // Those made still work.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(EchoRoundTrip(clients[i], static_cast<u8>(i), 1), "") << i;
+    }
+    for (tLinkRef& client : clients) tLink_Destroy(&client);
+    // With the others gone a new one works, under the same limit.
+    tLinkRef again = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (again = Client()) != 0; }));
+    EXPECT_EQ(EchoRoundTrip(again, 7, 2), "");
+    tLink_Destroy(&again);
+  }
+  if (secondServer != 0) tLink_Destroy(&secondServer);
+  else if (secondDevice != 0) tLink_Destroy(&secondDevice);
 }
 
 TEST_F(Sharing, CreationRules) {
