@@ -114,7 +114,9 @@ tErr ClientRead(u8* byte, void* ref) {
     for (;;) {
       if (c->signals.reads_stopped()) return tErrNotReady;
       if (zmq_msg_recv(&c->current, zsock_resolve(c->inReader), ZMQ_DONTWAIT) >= 0) {
-        if (zmq_msg_size(&c->current) == 0) continue;  // carries nothing: dropped
+        // An empty frame is the server's word that its device is gone: the
+        // link drops out of "running" and its waiting requests end at once.
+        if (zmq_msg_size(&c->current) == 0) return tErrConnection;
         c->hasCurrent = true;
         c->position = 0;
         break;

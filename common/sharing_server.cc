@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/beacon.h"
@@ -39,6 +44,13 @@ constexpr size_t kStreamBatch = 4096;
 constexpr size_t kStreamBatchFlush = 4065;   // a batch is sent once it holds more than this
 constexpr int kClientSendHighWater = 10000;
 constexpr u32 kDebug = 0x04;
+// A device link that fell (its transport failed or its peer closed) is made
+// anew: at most kReviveTries resets a round, kRevivePauseMs apart, and a new
+// round only when a request finds the device gone at least kReviveSpacingMs
+// after the last round ended.
+constexpr u32 kReviveTries = 3;
+constexpr u32 kRevivePauseMs = 200;
+constexpr u64 kReviveSpacingMs = 1000;
 
 std::atomic<zactor_fn*> g_beaconActor{nullptr};
 
@@ -75,12 +87,19 @@ struct tServer {
   u32 filterToken = 0;
 
   std::atomic<bool> stopping{false};
+  // The reviver: resets the device link when a request found it down.
+  std::thread reviver;
+  std::mutex reviveMutex;
+  std::condition_variable reviveChanged;
+  bool reviveAsked = false;  // under reviveMutex
+  std::atomic<u64> resets{0};
   // Moves on at every flush; requests of an older generation are dropped.
   std::atomic<u32> generation{0};
   std::atomic<u64> answered{0};
   std::atomic<u64> unanswered{0};
   std::atomic<u64> badFrames{0};
   std::atomic<u64> subscribers{0};
+  std::atomic<u64> deviceGone{0};
   // Set by each task as it ends. Their end signals travel through ZeroMQ,
   // which the thread sanitizer cannot see; these make the order of a task's
   // last use of the server and its release visible to it.
@@ -130,11 +149,19 @@ tPacket* AwaitReply(tServer* s, const Frame& last, u32 generation) {
                                        keep);
 }
 
-void SendResult(tServer* s, const std::string& identity, u32 generation,
+// What became of a request, for the broker.
+enum Outcome : u8 {
+  kAnswered = 0,    // the replies follow (none: the device did not answer)
+  kDeviceGone = 1,  // the device link is down: the client is told at once
+};
+
+void SendResult(tServer* s, const std::string& identity, u32 generation, Outcome outcome,
                 const std::vector<tPacket*>& replies) {
   zmsg_t* msg = zmsg_new();
   zmsg_addmem(msg, identity.data(), identity.size());
   PutU32(msg, generation);
+  const u8 code = outcome;
+  zmsg_addmem(msg, &code, 1);
   for (const tPacket* reply : replies) {
     u8 frame[TPACKET_MAX_FRAME];
     u32 size = 0;
@@ -147,6 +174,52 @@ void SendResult(tServer* s, const std::string& identity, u32 generation,
     gv::SdkTrace(kDebug, "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
     zmsg_destroy(&msg);
   }
+}
+
+bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
+
+// Asks the reviver to make the device link anew.
+void AskRevive(tServer* s) {
+  {
+    std::lock_guard<std::mutex> lock(s->reviveMutex);
+    s->reviveAsked = true;
+  }
+  s->reviveChanged.notify_all();
+}
+
+// The reviver thread: sleeps until asked, then resets the device link a
+// bounded number of times until it runs again.
+void ReviverTask(tServer* s) {
+  std::unique_lock<std::mutex> lock(s->reviveMutex);
+  u64 lastRound = 0;
+  for (;;) {
+    s->reviveChanged.wait(lock, [s] { return s->stopping.load() || s->reviveAsked; });
+    if (s->stopping.load()) break;
+    s->reviveAsked = false;
+    const u64 now = gv::MonotonicMs();
+    if (lastRound != 0 && now - lastRound < kReviveSpacingMs) continue;
+    for (u32 attempt = 0; attempt < kReviveTries && !s->stopping.load(); ++attempt) {
+      const u32 status = s->state->status.load();
+      if (status == linkStatusRunning) break;
+      lock.unlock();
+      gv::SdkTrace(kDebug, "device link down (status %u): reset %u\n", status, attempt + 1);
+      s->resets.fetch_add(1);
+      tLink_Reset(s->link);
+      lock.lock();
+      if (DeviceUp(s)) break;
+      s->reviveChanged.wait_for(lock, std::chrono::milliseconds(gv::LinkMs(kRevivePauseMs)),
+                                [s] { return s->stopping.load(); });
+    }
+    lastRound = gv::MonotonicMs();
+  }
+}
+
+// Tells the client at once that the device is gone, and has the device link
+// made anew.
+void DeviceGone(tServer* s, const std::string& identity, u32 generation, bool expectReply) {
+  s->deviceGone.fetch_add(1);
+  if (expectReply) SendResult(s, identity, generation, kDeviceGone, {});
+  AskRevive(s);
 }
 
 void HandleRequest(tServer* s, zmsg_t* msg) {
@@ -166,7 +239,11 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
   // Every request that expects an answer gets a result (empty when none
   // came), so the broker's count of requests in flight stays true.
   if (generation != s->generation.load()) {  // flushed while it waited
-    if (expectReply) SendResult(s, identity, generation, {});
+    if (expectReply) SendResult(s, identity, generation, kAnswered, {});
+    return;
+  }
+  if (!DeviceUp(s)) {
+    DeviceGone(s, identity, generation, expectReply);
     return;
   }
 
@@ -190,6 +267,10 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
       break;
     }
   }
+  if (!sent && !DeviceUp(s)) {
+    DeviceGone(s, identity, generation, expectReply);
+    return;
+  }
   if (!expectReply) return;
   std::vector<tPacket*> replies;
   if (sent) {
@@ -203,13 +284,18 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
       }
     }
   }
+  if (replies.empty() && !DeviceUp(s) && !s->stopping.load() &&
+      generation == s->generation.load()) {
+    DeviceGone(s, identity, generation, true);
+    return;
+  }
   if (replies.empty()) {
     s->unanswered.fetch_add(1);
     gv::SdkTrace(kDebug, "DROPPED PACKET!\n");
   } else {
     s->answered.fetch_add(1);
   }
-  SendResult(s, identity, generation, replies);
+  SendResult(s, identity, generation, kAnswered, replies);
   for (tPacket* reply : replies) tPacket_Destroy(&reply);
 }
 
@@ -321,13 +407,20 @@ void HandleSyncResult(Broker& b) {
   if (b.inFlight > 0) --b.inFlight;
   zframe_t* idFrame = zmsg_pop(msg);
   u32 generation = 0;
+  zframe_t* outcome = nullptr;
   // Results of flushed requests are late: nobody waits for them any more.
-  if (idFrame != nullptr && PopU32(msg, &generation) && generation == s->generation.load()) {
+  if (idFrame != nullptr && PopU32(msg, &generation) && generation == s->generation.load() &&
+      (outcome = zmsg_pop(msg)) != nullptr && zframe_size(outcome) == 1) {
     const std::string identity = FrameString(idFrame);
+    if (zframe_data(outcome)[0] == kDeviceGone) {
+      // An empty frame: the client's stream reports the device gone.
+      SendToClient(s, identity, "", 0);
+    }
     for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
       SendToClient(s, identity, zframe_data(f), zframe_size(f));
     }
   }
+  zframe_destroy(&outcome);
   zframe_destroy(&idFrame);
   zmsg_destroy(&msg);
 }
@@ -575,6 +668,11 @@ bool InitServer(tServer* s) {
   if (s->broker == nullptr) return false;
   s->sync = zactor_new(SyncTask, s);
   if (s->sync == nullptr) return false;
+  try {
+    s->reviver = std::thread(ReviverTask, s);
+  } catch (const std::system_error&) {
+    return false;
+  }
   if (tLink_AddUserPacketFilter(s->link, StreamFilter, s, &s->filterToken) != tErrNone) {
     s->filterToken = 0;
     return false;
@@ -654,7 +752,12 @@ tErr tServer_Destroy(tServer** server) {
   *server = nullptr;
   gv::SdkTrace(kDebug, "PIPE! - Task\n");
   RemoveStreamFilter(s);
-  s->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(s->reviveMutex);
+    s->stopping = true;
+  }
+  s->reviveChanged.notify_all();
+  if (s->reviver.joinable()) s->reviver.join();
   if (s->state) gv::PacketFifoWake(s->state->inboundQueue.load());
   zactor_destroy(&s->sync);  // each returns once its task has ended
   zactor_destroy(&s->broker);
@@ -683,6 +786,8 @@ ServerCounters tServer_GetCounters(tServer* server) {
   counters.unanswered = server->unanswered.load();
   counters.badFrames = server->badFrames.load();
   counters.subscribers = server->subscribers.load();
+  counters.deviceGone = server->deviceGone.load();
+  counters.resets = server->resets.load();
   return counters;
 }
 

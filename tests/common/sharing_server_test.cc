@@ -586,6 +586,37 @@ TEST_F(Sharing, RunningOutOfDescriptorsIsAResultNotAnAbort) {
   else if (secondDevice != 0) tLink_Destroy(&secondDevice);
 }
 
+TEST_F(Sharing, DeviceThatClosesItsConnectionIsReachedAgainAndClientsSeeItGone) {
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 3, 1), "");
+  device_->CloseConnection();
+  ASSERT_TRUE(WaitUntil([&] { return tLink_GetStatus(deviceLink_) != linkStatusRunning; }));
+  // A request now: the client is told the device is gone (its link leaves
+  // "running") instead of waiting for an answer that cannot come.
+  ASSERT_EQ(Put(client, {gvsim::device::kEchoCommand, 3, 0, 2}), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) != linkStatusRunning; }));
+  // The server makes its device link anew, and the client's link comes back.
+  EXPECT_TRUE(WaitUntil([&] { return device_->accepted() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(deviceLink_) == linkStatusRunning; }));
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; }));
+  // The answers to its synchronisation may still come in: the echo's answer
+  // is the first packet with data.
+  const Bytes request = {gvsim::device::kEchoCommand, 3, 0, 3};
+  ASSERT_EQ(Put(client, request), tErrNone);
+  tPacket* reply = tLink_AwaitFirst(
+      client, [](const tPacket* p, const void*) -> u8 { return p->length > 0; }, nullptr, 5000);
+  ASSERT_NE(reply, nullptr);
+  Bytes expected = request;
+  expected.push_back(gvsim::device::EchoTag(request));
+  EXPECT_EQ(DataOf(reply), expected);
+  tPacket_Destroy(&reply);
+  const gv::ServerCounters counters = gv::tServer_GetCounters(Server());
+  EXPECT_GE(counters.deviceGone, 1u);
+  EXPECT_GE(counters.resets, 1u);
+  tLink_Destroy(&client);
+}
+
 TEST_F(Sharing, CreationRules) {
   StartServer();
   // No second server on a link that serves one, and the link is untouched.
