@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/beacon.h"
@@ -44,6 +45,12 @@ constexpr size_t kStreamBatch = 4096;
 constexpr size_t kStreamBatchFlush = 4065;   // a batch is sent once it holds more than this
 constexpr int kClientSendHighWater = 10000;
 constexpr u32 kDebug = 0x04;
+// Past this many keys the owners of unasked packets are forgotten and
+// learned again from the requests that follow.
+constexpr size_t kMaxOwners = 4096;
+// Kinds of message on the stream pair.
+constexpr u8 kStreamBatchKind = 0;
+constexpr u8 kUnaskedKind = 1;
 // A device link that fell (its transport failed or its peer closed) is made
 // anew: at most kReviveTries resets a round, kRevivePauseMs apart, and a new
 // round only when a request finds the device gone at least kReviveSpacingMs
@@ -80,6 +87,17 @@ struct tServer {
   zactor_t* sync = nullptr;
   zactor_t* beacon = nullptr;
   bool beaconStarted = false;
+
+  // Unasked device packets (an application's return value after its set's
+  // reply, say) go to the client whose request last addressed their module,
+  // command and index. The request in progress: its answers stay on the
+  // link for the sync task. Both under ownersMutex, taken by the sync task
+  // and the link's reader thread.
+  std::mutex ownersMutex;
+  std::unordered_map<u32, std::string> owners;
+  bool awaiting = false;
+  Frame current;
+  std::atomic<u64> routed{0};
 
   // Stream batch: the link's reader thread only.
   u8 batch[kStreamBatch] = {};
@@ -147,6 +165,31 @@ tPacket* AwaitReply(tServer* s, const Frame& last, u32 generation) {
   if (!keep()) return nullptr;
   return gv::PacketFifoAwaitFirstWhile(queue, MatchesRequest, &last, gv::LinkMs(kReplyWaitMs),
                                        keep);
+}
+
+// The key of a packet's owner: its module, command and, for UEI payloads,
+// entity index.
+u32 OwnerKey(const tPacket* packet) {
+  const u32 base = static_cast<u32>(packet->address) << 16 | static_cast<u32>(packet->data[0]) << 8;
+  if (packet->length >= 3 && tUEI_isUEIPayload(packet)) return base | (packet->data[2] & 0x1F);
+  return base | 0xFF;
+}
+
+// Notes the request about to go out: its answers stay for the sync task, and
+// its sender owns what the device later sends unasked for the same key.
+void BeginRequest(tServer* s, const std::string& identity, const Frame& last) {
+  std::lock_guard<std::mutex> lock(s->ownersMutex);
+  s->awaiting = true;
+  s->current = last;
+  if (last.length == 0) return;
+  const tPacket packet = last.AsPacket();
+  if (s->owners.size() >= kMaxOwners) s->owners.clear();
+  s->owners[OwnerKey(&packet)] = identity;
+}
+
+void EndRequest(tServer* s) {
+  std::lock_guard<std::mutex> lock(s->ownersMutex);
+  s->awaiting = false;
 }
 
 // What became of a request, for the broker.
@@ -222,6 +265,9 @@ void DeviceGone(tServer* s, const std::string& identity, u32 generation, bool ex
   AskRevive(s);
 }
 
+bool SendAndCollect(tServer* s, zmsg_t* msg, u32 generation, bool expectReply,
+                    const std::string& identity);
+
 void HandleRequest(tServer* s, zmsg_t* msg) {
   zframe_t* idFrame = zmsg_pop(msg);
   u32 generation = 0;
@@ -250,12 +296,24 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
   // Whatever waits on the link now answers nobody's request.
   tPacketFifo_DrainPackets(s->state->inboundQueue.load(), AlwaysTrue, nullptr);
   Frame last;
+  for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
+    if (!gv::sharing::ParseClientFrame(zframe_data(f), zframe_size(f), &last)) return;
+  }
+  BeginRequest(s, identity, last);
+  const bool gone = SendAndCollect(s, msg, generation, expectReply, identity);
+  EndRequest(s);
+  if (gone) DeviceGone(s, identity, generation, expectReply);
+}
+
+// Puts the request's packets on the device link and, when it expects an
+// answer, collects it and hands it to the broker. True when the device link
+// turned out to be down (nothing was sent to the client yet).
+bool SendAndCollect(tServer* s, zmsg_t* msg, u32 generation, bool expectReply,
+                    const std::string& identity) {
+  Frame last;
   bool sent = true;
   for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
-    if (!gv::sharing::ParseClientFrame(zframe_data(f), zframe_size(f), &last)) {
-      sent = false;
-      break;
-    }
+    gv::sharing::ParseClientFrame(zframe_data(f), zframe_size(f), &last);
     static const u8 kNoData = 0;
     tPacket* packet =
         tPacket_CreateWithData(last.address, last.length, last.length ? last.data : &kNoData);
@@ -267,11 +325,8 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
       break;
     }
   }
-  if (!sent && !DeviceUp(s)) {
-    DeviceGone(s, identity, generation, expectReply);
-    return;
-  }
-  if (!expectReply) return;
+  if (!sent && !DeviceUp(s)) return true;
+  if (!expectReply) return false;
   std::vector<tPacket*> replies;
   if (sent) {
     for (;;) {
@@ -286,8 +341,7 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
   }
   if (replies.empty() && !DeviceUp(s) && !s->stopping.load() &&
       generation == s->generation.load()) {
-    DeviceGone(s, identity, generation, true);
-    return;
+    return true;
   }
   if (replies.empty()) {
     s->unanswered.fetch_add(1);
@@ -297,6 +351,7 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
   }
   SendResult(s, identity, generation, kAnswered, replies);
   for (tPacket* reply : replies) tPacket_Destroy(&reply);
+  return false;
 }
 
 void SyncTask(zsock_t* pipe, void* args) {
@@ -426,19 +481,35 @@ void HandleSyncResult(Broker& b) {
 }
 
 void HandleStreamBatch(Broker& b) {
-  zframe_t* batch = zframe_recv(b.s->streamBroker);
-  if (batch == nullptr) {
+  zmsg_t* msg = zmsg_recv(b.s->streamBroker);
+  zframe_t* kind = msg != nullptr ? zmsg_pop(msg) : nullptr;
+  if (kind == nullptr || zframe_size(kind) != 1) {
     gv::SdkTrace(kDebug, "your content has no content!\n");
+    zframe_destroy(&kind);
+    zmsg_destroy(&msg);
     return;
   }
-  // A subscriber that has gone is forgotten; one that is only slow misses
-  // this batch.
-  std::erase_if(b.subscribers, [&](const std::string& identity) {
-    return !SendToClient(b.s, identity, zframe_data(batch), zframe_size(batch)) &&
-           zmq_errno() == EHOSTUNREACH;
-  });
-  b.s->subscribers = b.subscribers.size();
-  zframe_destroy(&batch);
+  if (zframe_data(kind)[0] == kUnaskedKind) {
+    // [identity][packet]: an unasked packet for the client that owns it.
+    zframe_t* identity = zmsg_pop(msg);
+    zframe_t* packet = zmsg_pop(msg);
+    if (identity != nullptr && packet != nullptr) {
+      SendToClient(b.s, FrameString(identity), zframe_data(packet), zframe_size(packet));
+    }
+    zframe_destroy(&identity);
+    zframe_destroy(&packet);
+  } else if (zframe_t* batch = zmsg_pop(msg)) {
+    // A subscriber that has gone is forgotten; one that is only slow misses
+    // this batch.
+    std::erase_if(b.subscribers, [&](const std::string& identity) {
+      return !SendToClient(b.s, identity, zframe_data(batch), zframe_size(batch)) &&
+             zmq_errno() == EHOSTUNREACH;
+    });
+    b.s->subscribers = b.subscribers.size();
+    zframe_destroy(&batch);
+  }
+  zframe_destroy(&kind);
+  zmsg_destroy(&msg);
 }
 
 void BeaconRecord(const tServer* s, u8 out[gv::kLinkSpecBytes]) {
@@ -538,6 +609,38 @@ void BrokerTask(zsock_t* pipe, void* args) {
 
 // ---- The link side.
 
+// Sends one message [kind][parts...] from the link's reader thread to the
+// broker without waiting.
+void SendFromFilter(tServer* s, u8 kind, const void* a, size_t aSize, const void* b, size_t bSize) {
+  void* socket = zsock_resolve(s->streamFilter);
+  if (socket == nullptr) return;
+  const bool two = b != nullptr;
+  if (zmq_send(socket, &kind, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(socket, a, aSize, (two ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT) < 0 ||
+      (two && zmq_send(socket, b, bSize, ZMQ_DONTWAIT) < 0)) {
+    gv::SdkTrace(kDebug, "stream batch lost\n");
+  }
+}
+
+// An unasked packet (not the answer to the request in progress) goes to the
+// client that owns its key; true when it was taken for one.
+bool RouteUnasked(tServer* s, const tPacket* packet) {
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> lock(s->ownersMutex);
+    if (s->awaiting && gv::sharing::IsReplyTo(s->current, packet)) return false;
+    auto found = s->owners.find(OwnerKey(packet));
+    if (found == s->owners.end()) return false;
+    owner = found->second;
+  }
+  u8 frame[TPACKET_MAX_FRAME];
+  u32 size = 0;
+  if (tPacket_GetBytes(packet, frame, sizeof frame, &size) != tErrNone) return false;
+  SendFromFilter(s, kUnaskedKind, owner.data(), owner.size(), frame, size);
+  s->routed.fetch_add(1);
+  return true;
+}
+
 u8 StreamFilter(const tPacket* packet, void* ref) {
   tServer* s = static_cast<tServer*>(ref);
   u8 taken = 0;
@@ -551,12 +654,10 @@ u8 StreamFilter(const tPacket* packet, void* ref) {
   }
   const bool heartbeat = packet->length == 2 && packet->data[0] == 0;
   if ((heartbeat && s->batchFill > 0) || s->batchFill > kStreamBatchFlush) {
-    if (zsock_resolve(s->streamFilter) != nullptr &&
-        zmq_send(zsock_resolve(s->streamFilter), s->batch, s->batchFill, ZMQ_DONTWAIT) < 0) {
-      gv::SdkTrace(kDebug, "stream batch lost\n");
-    }
+    SendFromFilter(s, kStreamBatchKind, s->batch, s->batchFill, nullptr, 0);
     s->batchFill = 0;
   }
+  if (taken == 0 && !heartbeat && packet->length > 0 && RouteUnasked(s, packet)) taken = 1;
   return taken;
 }
 
@@ -741,6 +842,11 @@ tErr tServer_SetModuleAddress(tServer* server, u8 address) {
 tErr tServer_FlushFIFO(tServer* server) {
   gv::SdkTrace(kDebug, "tServer_FlushFIFO\n");
   if (!Valid(server)) return tErrParam;
+  {
+    // Late answers of flushed requests belong to nobody.
+    std::lock_guard<std::mutex> lock(server->ownersMutex);
+    server->owners.clear();
+  }
   server->generation.fetch_add(1);
   if (server->state) gv::PacketFifoWake(server->state->inboundQueue.load());
   return tErrNone;
