@@ -617,6 +617,23 @@ TEST_F(Sharing, DeviceThatClosesItsConnectionIsReachedAgainAndClientsSeeItGone) 
   tLink_Destroy(&client);
 }
 
+TEST_F(Sharing, ServerIsRefusedOnALinkWithOtherHolders) {
+  deviceLink_ = DeviceLink();
+  ASSERT_NE(deviceLink_, 0u);
+  tLinkRef other = DeviceLink();
+  ASSERT_EQ(other, deviceLink_);  // one link, two holders
+  u32 iface = 0;
+  EXPECT_EQ(tLink_CreateServer(deviceLink_, &port_, &iface, 1), 0u);
+  EXPECT_EQ(Server(), nullptr);
+  EXPECT_EQ(EchoRoundTrip(deviceLink_, 1, 1), "");
+  tLink_Destroy(&other);
+  // With one holder left it can be served.
+  iface_ = 0;
+  server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+  ASSERT_NE(server_, 0u);
+  EXPECT_EQ(EchoRoundTrip(server_, 1, 2), "");
+}
+
 TEST_F(Sharing, CreationRules) {
   StartServer();
   // No second server on a link that serves one, and the link is untouched.
