@@ -71,6 +71,11 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     if (tUEI_isUEIPayload(&packet) && frame.data[0] == first.data[0] &&
         frame.data[1] == first.data[1] && frame.address == first.address &&
         sequence == ((entry->lastSequence + 1) & 0x7F)) {
+      if (entry->packets.size() >= kMaxSetChunks) {  // larger than any device takes
+        pool_.erase(entry);
+        result.bad = true;
+        return result;
+      }
       entry->packets.push_back(frame);
       entry->lastSequence = sequence;
       result.pooled = true;
@@ -92,12 +97,18 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     result.pooled = true;
     return result;
   }
-  if (frame.address == kRouteAddress && frame.length == 1) {
+  // Link-control frames (odd addresses: route commands and the like) are the
+  // server's own business; a client's sync frame is answered for it.
+  if ((frame.address & 1) != 0 && !(frame.address == kSyncAddress && frame.length == 0)) {
     result.blocked = true;
     return result;
   }
-  const bool expectReply = frame.address != kRouteAddress && !IsContinuedChunk(frame);
-  out->push_back(Request{identity, {frame}, expectReply});
+  // A continued chunk outside a set expects no answer and belongs to nothing.
+  if (IsContinuedChunk(frame)) {
+    result.bad = true;
+    return result;
+  }
+  out->push_back(Request{identity, {frame}, true});
   return result;
 }
 

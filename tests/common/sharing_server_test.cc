@@ -25,6 +25,7 @@
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/linkspec_codec.h"
+#include "common/sdk_trace.h"
 #include "common/sharing_server.h"
 #include "common/zmq_support.h"
 #include "gridvault/tDiscovery.h"
