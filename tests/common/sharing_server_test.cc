@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -633,6 +636,167 @@ TEST_F(Sharing, ServerIsRefusedOnALinkWithOtherHolders) {
   server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
   ASSERT_NE(server_, 0u);
   EXPECT_EQ(EchoRoundTrip(server_, 1, 2), "");
+}
+
+// Resident memory of this process in KB.
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One echo round trip of an honest client with the usual reply wait of a
+// request; true when its own answer came.
+bool HonestRoundTrip(tLinkRef link, u16 sequence) {
+  const Bytes request = {gvsim::device::kEchoCommand, 0x7E, static_cast<u8>(sequence >> 8),
+                         static_cast<u8>(sequence & 0xFF)};
+  if (Put(link, request) != tErrNone) return false;
+  struct Want {
+    Bytes data;
+  } want{request};
+  want.data.push_back(gvsim::device::EchoTag(request));
+  tPacket* reply = tLink_AwaitFirst(
+      link,
+      [](const tPacket* p, const void* ref) -> u8 {
+        return DataOf(p) == static_cast<const Want*>(ref)->data ? 1 : 0;
+      },
+      &want, 1000);
+  const bool ok = reply != nullptr;
+  tPacket_Destroy(&reply);
+  return ok;
+}
+
+// The server under each attack of a hostile client (or many) on its TCP
+// frontend: an honest client beside it keeps at least 90 % of its round
+// trips, and the process's resident memory grows by less than 48 MB.
+TEST_F(Sharing, HonestClientIsServedUnderEveryAttack) {
+  constexpr u8 kSilent = 0x04;  // a module that never answers
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  core_->SetHeartbeat(20);  // stream batches go out at each heartbeat
+  StartServer();
+  tLinkRef honest = Client();
+  ASSERT_TRUE(HonestRoundTrip(honest, 0));
+
+  struct Attack {
+    const char* name;
+    u32 replyDelayMs;  // the device's time per answer
+    bool stream;       // the device streams as fast as it can
+    // Runs in the attacker's thread until `stop`.
+    std::function<void(u16 port, const std::atomic<bool>& stop)> run;
+  };
+  const auto dealer = [](u16 port) {
+    zsock_t* s = zsock_new(ZMQ_DEALER);
+    zsock_set_linger(s, 0);
+    zsock_set_sndtimeo(s, 0);
+    zsock_connect(s, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
+    return s;
+  };
+  const auto blast = [](zsock_t* s, const Bytes& frame) {
+    return zmq_send(zsock_resolve(s), frame.data(), frame.size(), ZMQ_DONTWAIT) >= 0;
+  };
+  const Attack attacks[] = {
+      {"frames that expect no answer", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         Bytes orphan = {kDevice, 28, 3, 0x8B, 0x20};
+         orphan.resize(30, 0x55);
+         orphan.back() = 0x85;
+         const Bytes route = {0xAF, 3, 1, 2, 3};
+         while (!stop) {
+           if (!blast(s, orphan) || !blast(s, route)) std::this_thread::yield();
+         }
+         zsock_destroy(&s);
+       }},
+      {"5000 requests to a module that does not answer", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         zsock_set_sndhwm(s, 10000);
+         for (u16 i = 0; i < 5000; ++i) blast(s, {kSilent, 4, 3, 0x48, 0x20, static_cast<u8>(i)});
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         zsock_destroy(&s);
+       }},
+      {"valid requests never read, device 2 ms an answer", 2, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         u16 n = 0;
+         while (!stop) {
+           if (!blast(s, {kDevice, 3, gvsim::device::kEchoCommand, 0x11, static_cast<u8>(n++)})) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         }
+         zsock_destroy(&s);
+       }},
+      {"200 subscribers that never read", 0, true,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         std::vector<zsock_t*> subscribers;
+         for (int i = 0; i < 200; ++i) {
+           subscribers.push_back(dealer(port));
+           zsock_set_rcvhwm(subscribers.back(), 1);
+           blast(subscribers.back(), {kDevice, 7, 0x5D, 0x81, 0, 0, 0, 0, 0});
+         }
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         for (zsock_t*& sub : subscribers) zsock_destroy(&sub);
+       }},
+      {"400 idle connections", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         std::vector<int> fds;
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(port);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         for (int i = 0; i < 400 && !stop; ++i) {
+           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           if (fd < 0) break;
+           connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+           fds.push_back(fd);
+         }
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         for (int fd : fds) close(fd);
+       }},
+  };
+  constexpr auto kRow = std::chrono::milliseconds(2500);
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    core_->SetReplyDelay(attack.replyDelayMs);
+    const long before = ResidentKb();
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { attack.run(port_, stop); });
+    std::thread streamer([&] {
+      u16 v = 0;
+      while (attack.stream && !stop) {
+        for (int i = 0; i < 50; ++i) core_->Send(gvsim::device::StreamPacket(kDevice, v++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attack is under way
+    int tries = 0;
+    int served = 0;
+    long peak = 0;
+    const auto end = std::chrono::steady_clock::now() + kRow;
+    while (std::chrono::steady_clock::now() < end) {
+      ++tries;
+      if (HonestRoundTrip(honest, static_cast<u16>(tries))) ++served;
+      peak = std::max(peak, ResidentKb());
+    }
+    stop = true;
+    attacker.join();
+    streamer.join();
+    core_->SetReplyDelay(0);
+    EXPECT_GE(served * 10, tries * 9) << served << " of " << tries;
+    EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) << " KB";
+    // The next row starts with the attacker gone.
+    ASSERT_TRUE(WaitUntil([&] { return HonestRoundTrip(honest, 0xFFFF); }));
+  }
+  const gv::ServerCounters counters = gv::tServer_GetCounters(Server());
+  EXPECT_GT(counters.refused, 0u);
+  EXPECT_GT(counters.cutConnections, 0u);
+  tLink_Destroy(&honest);
 }
 
 TEST_F(Sharing, CreationRules) {
