@@ -6,7 +6,10 @@
 #define GRIDVAULT_COMMON_SHARING_FRAMES_H
 
 #include <cstddef>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gridvault/tPacket.h"
@@ -87,12 +90,14 @@ class RequestAssembler {
 
  private:
   struct Entry {
-    std::string identity;
     std::vector<Frame> packets;
     u8 lastSequence = 0;
     u64 expiresMs = 0;
   };
-  std::vector<Entry> pool_;
+  // Sets by client, and their expiry times in order: a frame costs a look-up
+  // of its own client's set, whatever the number of sets held.
+  std::unordered_map<std::string, Entry> pool_;
+  std::set<std::pair<u64, std::string>> expiry_;
 };
 
 // True when `packet` answers the request whose last packet is `request`: a

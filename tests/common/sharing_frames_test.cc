@@ -84,6 +84,23 @@ TEST(SharingFrames, SetOfMoreThan128ChunksStaysWholeWhenItsSequenceWraps) {
   EXPECT_EQ(out[0].packets[128].data[3], 128);
 }
 
+TEST(SharingFrames, SetLongerThanAnyDeviceTakesIsDropped) {
+  RequestAssembler a;
+  std::vector<Request> out;
+  const size_t cap = gv::sharing::kMaxSetChunks;
+  for (size_t i = 0; i < cap; ++i) {
+    ASSERT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true), 0, &out).pooled) << i;
+  }
+  EXPECT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(cap & 0x7F), true), 0, &out).bad);
+  EXPECT_EQ(a.pooled(), 0u);
+  EXPECT_TRUE(out.empty());
+  // The same client's next set starts afresh.
+  Feed(a, "A", Chunk(0, true), 1, &out);
+  Feed(a, "A", LastChunk(1), 1, &out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packets.size(), 2u);
+}
+
 TEST(SharingFrames, InterleavedSetsOfTwoClientsStayApart) {
   RequestAssembler a;
   std::vector<Request> out;
