@@ -174,6 +174,7 @@ tErr ConnectWithSpecifier(LinkImpl* impl, tLinkRef shareRef) {
     return result;
   }
   impl->linkId = id;
+  impl->ResumePacketLog();
   return tErrNone;
 }
 

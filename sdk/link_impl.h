@@ -53,6 +53,9 @@ struct LinkImpl {
   tLogger* logger = nullptr;
   // Set while the logger is being stopped: its writer then waits no longer.
   std::atomic<bool> loggerStopping{false};
+  // The packet log is on (from enablePacketLog to disablePacketLog); it is
+  // taken up again on the new link after a reconnect.
+  bool packetLogOn = false;
   tEtherConfig config;
 
   // Stream map, shared with the link's inbound thread (the link's filter
@@ -101,6 +104,8 @@ struct LinkImpl {
   // Stops the packet logger's thread, if there is one; its writer may be
   // waiting for a record.
   tErr StopPacketLogger();
+  // Starts the packet log on the link now held, when it is on.
+  void ResumePacketLog();
 };
 
 // The link checks of every request: running link (tErrConnection) and an

@@ -566,13 +566,23 @@ tErr Link::enablePacketLog(const char* file) {
   if (err != tErrNone) return err;
   static const char kStart[] = "START";
   tLink_PacketDebug_Write(id, 3, sizeof kStart, reinterpret_cast<const u8*>(kStart));
+  impl_->packetLogOn = true;
   return tErrNone;
+}
+
+void LinkImpl::ResumePacketLog() {
+  const tLinkRef id = linkId.load();
+  if (!packetLogOn || logger == nullptr || id == 0) return;
+  if (tLink_PacketDebug_Enable(id) != tErrNone) return;
+  loggerStopping = false;
+  tLogger_Enable(logger);
 }
 
 tErr Link::disablePacketLog() {
   if (impl_ == nullptr) return tErrConfiguration;
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrConfiguration;
+  impl_->packetLogOn = false;
   tLink_PacketDebug_Disable(id);
   return impl_->StopPacketLogger();
 }
