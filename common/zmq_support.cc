@@ -16,10 +16,14 @@ void ZmqSetUp() {
   std::call_once(once, [] {
     // Must precede zsys_init, which every first socket or actor runs.
     zsys_handler_set(nullptr);
+    void* context = zsys_init();
     // Sockets are bounded by the descriptors the process may open (checked
-    // before each maker), not by czmq's fixed default of 1024.
-    zsys_set_max_sockets(0);
-    zsys_init();
+    // before each maker), not by a fixed count. The context takes this only
+    // before its first socket; a program that made sockets of its own first
+    // keeps its own setting (czmq's own setter would abort then).
+    if (context != nullptr) {
+      zmq_ctx_set(context, ZMQ_MAX_SOCKETS, zmq_ctx_get(context, ZMQ_SOCKET_LIMIT));
+    }
   });
 }
 
