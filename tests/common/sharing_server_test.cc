@@ -638,6 +638,12 @@ TEST_F(Sharing, ServerIsRefusedOnALinkWithOtherHolders) {
   EXPECT_EQ(EchoRoundTrip(server_, 1, 2), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory of this process in KB.
 long ResidentKb() {
   std::ifstream in("/proc/self/status");
@@ -671,7 +677,8 @@ bool HonestRoundTrip(tLinkRef link, u16 sequence) {
 
 // The server under each attack of a hostile client (or many) on its TCP
 // frontend: an honest client beside it keeps at least 90 % of its round
-// trips, and the process's resident memory grows by less than 48 MB.
+// trips, and the process's resident memory (attackers' own sockets
+// included) grows by less than 48 MB.
 TEST_F(Sharing, HonestClientIsServedUnderEveryAttack) {
   constexpr u8 kSilent = 0x04;  // a module that never answers
   core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
@@ -789,7 +796,11 @@ TEST_F(Sharing, HonestClientIsServedUnderEveryAttack) {
     streamer.join();
     core_->SetReplyDelay(0);
     EXPECT_GE(served * 10, tries * 9) << served << " of " << tries;
-    EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) << " KB";
+    // The sanitizers' own bookkeeping grows with every allocation: memory is
+    // bounded in the plain build.
+    if (!kSanitized) {
+      EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) << " KB";
+    }
     // The next row starts with the attacker gone.
     ASSERT_TRUE(WaitUntil([&] { return HonestRoundTrip(honest, 0xFFFF); }));
   }
