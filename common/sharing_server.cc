@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -68,10 +69,9 @@ constexpr size_t kAnswerFrame = 4000;
 // learned again from the requests that follow.
 constexpr size_t kMaxOwners = 4096;
 // Kinds of message from the link's reader thread to the broker.
-constexpr u8 kStreamBatchKind = 0;
-constexpr u8 kUnaskedKind = 1;     // [identity][packet]
-constexpr u8 kAnswerKind = 2;      // [identity][packet]: more answers follow
-constexpr u8 kLastAnswerKind = 3;  // [identity][packet][serial]
+constexpr u8 kStreamBatchKind = 0;  // [batch]
+constexpr u8 kDoneKind = 1;         // [identity][serial]: a request was answered
+constexpr u8 kPokeKind = 2;         // []: client frames wait on the frontend
 // A device link that fell (its transport failed or its peer closed) is made
 // anew: at most kReviveTries resets a round, kRevivePauseMs apart, and a new
 // round only when a request finds the device gone at least kReviveSpacingMs
@@ -110,7 +110,12 @@ struct tServer {
   u32 beaconAddress = 0;
   u16 frontendPort = 0;
 
-  zsock_t* frontend = nullptr;      // broker
+  // The client-facing socket: the broker reads it, and the broker and the
+  // link's reader thread (answers go straight to their client) send on it,
+  // one at a time under frontendLock. The broker waits on frontendFd.
+  zsock_t* frontend = nullptr;
+  std::mutex frontendLock;
+  int frontendFd = -1;
   zsock_t* monitor = nullptr;       // broker: the frontend's connection events
   zsock_t* streamBroker = nullptr;  // broker
   zsock_t* streamFilter = nullptr;  // the link's reader thread, under its filter lock
@@ -248,19 +253,44 @@ struct Broker {
   u64 answerTime = 0;
 };
 
+// The frontend's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); frontendLock
+// held. Asking re-arms frontendFd.
+int FrontendEventsLocked(tServer* s) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_EVENTS, &events, &size) != 0) return 0;
+  return events;
+}
+
+// True when client frames wait on the frontend (and re-arms frontendFd).
+bool FrontendInput(tServer* s) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  return (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+}
+
 // Sends [identity][data] on the frontend without waiting. False when the
-// client is gone (its identity is unknown to the frontend) or cannot take more.
-bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size) {
+// client is gone (its identity is unknown to the frontend) or cannot take
+// more; zmq_errno() then tells which. *input (when given) says whether
+// client frames wait: the send may have taken the notice the broker waits
+// for. Any thread.
+bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size,
+                  bool* input = nullptr) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
   void* frontend = zsock_resolve(s->frontend);
+  bool sent = false;
+  int error = 0;
   if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    error = zmq_errno();
     gv::SdkTrace(kDebug, "failed to send id\n");
-    return false;
-  }
-  if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0) {
+  } else if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0) {
+    error = zmq_errno();
     gv::SdkTrace(kDebug, "failed to send sync message\n");
-    return false;
+  } else {
+    sent = true;
   }
-  return true;
+  if (input != nullptr) *input = (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+  errno = error;
+  return sent;
 }
 
 // Tells the client at once that the device is gone (an empty frame, which
@@ -334,7 +364,7 @@ bool Dispatch(Broker& b, const std::string& identity, ClientState& client) {
     const u32 key = ConflictKey(last);
     if (s->outstanding.size() >= kMaxOutstanding || KeyInUse(s, key)) return false;
     s->outstanding.push_back(Outstanding{serial, key, identity, last,
-                                         gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs)});
+                                         gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs), {}});
     if (last.length > 0) {
       const tPacket packet = last.AsPacket();
       if (s->owners.size() >= kMaxOwners) s->owners.clear();
@@ -453,50 +483,69 @@ u64 NextDeadline(tServer* s) {
   return next;
 }
 
-void HandleFrontend(Broker& b) {
-  tServer* s = b.s;
-  zmsg_t* msg = zmsg_recv(s->frontend);
-  if (msg == nullptr) return;
-  zframe_t* idFrame = zmsg_pop(msg);
-  zframe_t* content = zmsg_pop(msg);
-  if (idFrame != nullptr && content != nullptr && zmsg_size(msg) == 0) {
-    const std::string identity = FrameString(idFrame);
-    std::vector<Request> requests;
-    const gv::sharing::FeedResult fed = b.assembler.Feed(
-        identity, zframe_data(content), zframe_size(content), gv::MonotonicMs(), &requests);
-    if (fed.bad) {
-      s->badFrames.fetch_add(1);
-      gv::SdkTrace(kDebug, "Bad content packet: dSize: %d\n", static_cast<int>(zframe_size(content)));
-    }
-    if (fed.blocked) gv::SdkTrace(kDebug, "Blocking link-control frame from remote client\n");
-    if (fed.subscribe &&
-        std::none_of(b.subscribers.begin(), b.subscribers.end(),
-                     [&](const Subscriber& sub) { return sub.identity == identity; })) {
-      b.subscribers.push_back(Subscriber{identity, 0});
-      s->subscribers = b.subscribers.size();
-      gv::SdkTrace(kDebug, "Added stream entry\n");
-    }
-    for (Request& request : requests) {
-      ClientState& client = b.clients[identity];
-      // A small number of requests per client wait or run; more are refused
-      // (the client's own wait reports them).
-      if (client.pending.size() + (client.busy != 0 ? 1 : 0) >= kClientRequests) {
-        s->refused.fetch_add(1);
-        continue;
-      }
-      client.pending.push_back(std::move(request));
-      Enqueue(b, identity, client);
-    }
-    auto found = b.clients.find(identity);
-    if (found != b.clients.end() && found->second.pending.empty() && found->second.busy == 0) {
-      b.clients.erase(found);
-    }
-  } else {
-    s->badFrames.fetch_add(1);
+// Takes one client message off the frontend without waiting: false when
+// none waits. *wellFormed is false for anything but [identity][content].
+bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool* wellFormed) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  void* frontend = zsock_resolve(s->frontend);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  if (zmq_msg_recv(&part, frontend, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&part);
+    return false;
   }
-  zframe_destroy(&idFrame);
-  zframe_destroy(&content);
-  zmsg_destroy(&msg);
+  int parts = 0;
+  *wellFormed = true;
+  for (;;) {
+    std::string* into = parts == 0 ? identity : content;
+    if (parts < 2) into->assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+    ++parts;
+    if (!zmq_msg_more(&part)) break;
+    if (zmq_msg_recv(&part, frontend, 0) < 0) break;  // the rest of a message is there at once
+  }
+  zmq_msg_close(&part);
+  *wellFormed = parts == 2;
+  return true;
+}
+
+void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
+                    bool wellFormed) {
+  tServer* s = b.s;
+  if (!wellFormed) {
+    s->badFrames.fetch_add(1);
+    return;
+  }
+  std::vector<Request> requests;
+  const gv::sharing::FeedResult fed =
+      b.assembler.Feed(identity, reinterpret_cast<const u8*>(content.data()), content.size(),
+                       gv::MonotonicMs(), &requests);
+  if (fed.bad) {
+    s->badFrames.fetch_add(1);
+    gv::SdkTrace(kDebug, "Bad content packet: dSize: %d\n", static_cast<int>(content.size()));
+  }
+  if (fed.blocked) gv::SdkTrace(kDebug, "Blocking link-control frame from remote client\n");
+  if (fed.subscribe &&
+      std::none_of(b.subscribers.begin(), b.subscribers.end(),
+                   [&](const Subscriber& sub) { return sub.identity == identity; })) {
+    b.subscribers.push_back(Subscriber{identity, 0});
+    s->subscribers = b.subscribers.size();
+    gv::SdkTrace(kDebug, "Added stream entry\n");
+  }
+  for (Request& request : requests) {
+    ClientState& client = b.clients[identity];
+    // A small number of requests per client wait or run; more are refused
+    // (the client's own wait reports them).
+    if (client.pending.size() + (client.busy != 0 ? 1 : 0) >= kClientRequests) {
+      s->refused.fetch_add(1);
+      continue;
+    }
+    client.pending.push_back(std::move(request));
+    Enqueue(b, identity, client);
+  }
+  auto found = b.clients.find(identity);
+  if (found != b.clients.end() && found->second.pending.empty() && found->second.busy == 0) {
+    b.clients.erase(found);
+  }
 }
 
 // Messages from the link's reader thread: [kind][...].
@@ -528,23 +577,16 @@ void HandleStreamPair(Broker& b) {
       b.s->subscribers = b.subscribers.size();
     }
     zframe_destroy(&batch);
-  } else {
-    // [identity][packet] (and for the last answer of a request its serial).
+  } else if (what == kDoneKind) {
     zframe_t* identity = zmsg_pop(msg);
-    zframe_t* packet = zmsg_pop(msg);
     zframe_t* serial = zmsg_pop(msg);
-    if (identity != nullptr && packet != nullptr) {
-      const std::string id = FrameString(identity);
-      SendToClient(b.s, id, zframe_data(packet), zframe_size(packet));
-      if (what == kLastAnswerKind && serial != nullptr && zframe_size(serial) == sizeof(u64)) {
-        u64 done = 0;
-        std::memcpy(&done, zframe_data(serial), sizeof done);
-        b.s->answered.fetch_add(1);
-        Finish(b, id, done);
-      }
+    if (identity != nullptr && serial != nullptr && zframe_size(serial) == sizeof(u64)) {
+      u64 done = 0;
+      std::memcpy(&done, zframe_data(serial), sizeof done);
+      b.s->answered.fetch_add(1);
+      Finish(b, FrameString(identity), done);
     }
     zframe_destroy(&identity);
-    zframe_destroy(&packet);
     zframe_destroy(&serial);
   }
   zframe_destroy(&kind);
@@ -636,7 +678,7 @@ void BrokerTask(zsock_t* pipe, void* args) {
     int count = 0;
     items[count++] = {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0};
     items[count++] = {zsock_resolve(s->streamBroker), 0, ZMQ_POLLIN, 0};
-    items[count++] = {zsock_resolve(s->frontend), 0, ZMQ_POLLIN, 0};
+    items[count++] = {nullptr, s->frontendFd, ZMQ_POLLIN, 0};
     const int monitorItem = s->monitor != nullptr ? count++ : -1;
     if (monitorItem >= 0) items[monitorItem] = {zsock_resolve(s->monitor), 0, ZMQ_POLLIN, 0};
     const int beaconItem = s->beaconStarted ? count++ : -1;
@@ -651,27 +693,34 @@ void BrokerTask(zsock_t* pipe, void* args) {
     if (b.answering && (due == 0 || b.answerTime + kAnswerLifetimeMs + 1 < due)) {
       due = b.answerTime + kAnswerLifetimeMs + 1;
     }
-    const long timeout = due == 0 ? -1 : (due > now ? static_cast<long>(due - now) : 0);
+    long timeout = due == 0 ? -1 : (due > now ? static_cast<long>(due - now) : 0);
+    // Client frames that wait need no wait; the check also re-arms frontendFd.
+    if (FrontendInput(s)) timeout = 0;
     const int ready = zmq_poll(items, count, timeout);
     raiseConsoleInterrupt();
     if (ready < 0 && zmq_errno() != EINTR) break;
-    if (ready > 0) {
-      if (items[0].revents & ZMQ_POLLIN) {
-        zmsg_t* msg = zmsg_recv(pipe);
-        zmsg_destroy(&msg);
-        break;  // a stop, or czmq's termination
-      }
-      TakeFlush(b);
-      // Answers first: each frees a client's turn.
-      for (int n = 0; n < kBurst && (zsock_events(s->streamBroker) & ZMQ_POLLIN); ++n) {
-        HandleStreamPair(b);
-      }
-      if (monitorItem >= 0 && (items[monitorItem].revents & ZMQ_POLLIN)) HandleMonitor(b);
-      for (int n = 0; n < kBurst && (zsock_events(s->frontend) & ZMQ_POLLIN); ++n) {
-        HandleFrontend(b);
-      }
-      if (beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
+    if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) {
+      zmsg_t* msg = zmsg_recv(pipe);
+      zmsg_destroy(&msg);
+      break;  // a stop, or czmq's termination
     }
+    TakeFlush(b);
+    // Answers first: each frees a client's turn. The frontend's descriptor
+    // only says that something may have changed, so it is read whether or
+    // not the wait ended on it.
+    for (int n = 0; n < kBurst && (zsock_events(s->streamBroker) & ZMQ_POLLIN); ++n) {
+      HandleStreamPair(b);
+    }
+    if (ready > 0 && monitorItem >= 0 && (items[monitorItem].revents & ZMQ_POLLIN)) {
+      HandleMonitor(b);
+    }
+    std::string identity;
+    std::string content;
+    bool wellFormed = false;
+    for (int n = 0; n < kBurst && RecvFrontend(s, &identity, &content, &wellFormed); ++n) {
+      HandleFrontend(b, identity, content, wellFormed);
+    }
+    if (ready > 0 && beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
     const u64 after = gv::MonotonicMs();
     ExpireOutstanding(b, after);
     b.assembler.Expire(after);
@@ -689,16 +738,14 @@ void BrokerTask(zsock_t* pipe, void* args) {
 
 // Sends one message [kind][parts...] from the link's reader thread to the
 // broker without waiting.
-void SendFromFilter(tServer* s, u8 kind, const void* a, size_t aSize, const void* b, size_t bSize,
-                    const u64* serial = nullptr) {
+void SendFromFilter(tServer* s, u8 kind, const void* a, size_t aSize, const void* b,
+                    size_t bSize) {
   void* socket = zsock_resolve(s->streamFilter);
   if (socket == nullptr) return;
   const bool two = b != nullptr;
-  const bool three = serial != nullptr;
   if (zmq_send(socket, &kind, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
       zmq_send(socket, a, aSize, (two ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT) < 0 ||
-      (two && zmq_send(socket, b, bSize, (three ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT) < 0) ||
-      (three && zmq_send(socket, serial, sizeof *serial, ZMQ_DONTWAIT) < 0)) {
+      (two && zmq_send(socket, b, bSize, ZMQ_DONTWAIT) < 0)) {
     gv::SdkTrace(kDebug, "stream batch lost\n");
   }
 }
@@ -709,9 +756,9 @@ bool RouteAnswer(tServer* s, const tPacket* packet) {
   u8 frame[TPACKET_MAX_FRAME];
   u32 size = 0;
   if (tPacket_GetBytes(packet, frame, sizeof frame, &size) != tErrNone) return false;
+  enum { kUnasked, kAnswer, kLastAnswer } kind = kUnasked;
   std::string to;
   std::string out;
-  u8 kind = kUnaskedKind;
   u64 serial = 0;
   {
     std::lock_guard<std::mutex> lock(s->ownersMutex);
@@ -727,9 +774,9 @@ bool RouteAnswer(tServer* s, const tPacket* packet) {
       if (more) {
         it->deadline = gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs);
         if (it->held.size() < kAnswerFrame) return true;
-        kind = kAnswerKind;
+        kind = kAnswer;
       } else {
-        kind = kLastAnswerKind;
+        kind = kLastAnswer;
         serial = it->serial;
       }
       to = it->identity;
@@ -745,8 +792,15 @@ bool RouteAnswer(tServer* s, const tPacket* packet) {
       return false;
     }
   }
-  SendFromFilter(s, kind, to.data(), to.size(), out.data(), out.size(),
-                 kind == kLastAnswerKind ? &serial : nullptr);
+  // Straight to the client; the broker hears of a finished request (its
+  // next may go) and of client frames the send may have hidden from it.
+  bool input = false;
+  SendToClient(s, to, out.data(), out.size(), &input);
+  if (kind == kLastAnswer) {
+    SendFromFilter(s, kDoneKind, to.data(), to.size(), &serial, sizeof serial);
+  } else if (input) {
+    SendFromFilter(s, kPokeKind, "", 0, nullptr, 0);
+  }
   return true;
 }
 
@@ -865,6 +919,10 @@ bool InitServer(tServer* s) {
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.
   zsock_set_router_mandatory(s->frontend, 1);
+  size_t fdSize = sizeof s->frontendFd;
+  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_FD, &s->frontendFd, &fdSize) != 0) {
+    return false;
+  }
   // The frontend's connections, to cap them.
   const std::string events = gv::UniqueInprocEndpoint("monitor");
   if (zmq_socket_monitor(zsock_resolve(s->frontend), events.c_str(),
