@@ -11,6 +11,7 @@
 #include "gridvault/EntityClasses.h"
 
 #include "tests/sdk/sdk_rig.h"
+#include "tests/sim/wait_until.h"
 
 namespace gvtest {
 namespace {
@@ -187,6 +188,34 @@ TEST_P(SdkModuleHolders, EveryHolderOfOneDeviceLinkGetsItsOwnReplies) {
     EXPECT_TRUE(first.isConnected());
     ASSERT_EQ(second.reconnect(), tErrNone);
   }
+}
+
+// The device closes its connection (as it does at every loader start and
+// reboot): a request fails at once with a connection error, not a time-out;
+// a served module is reached again once the server has made its device link
+// anew, a direct one after a reconnect.
+TEST_P(SdkModuleHolders, DeviceThatClosesItsConnectionIsSeenGoneAndReachedAgain) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module module(kModule, false, 0);
+  module.setConfig(ConfigFor(GetParam()));
+  ASSERT_EQ(module.connectFromSpec(TcpSpec(0x7B7B, tcp.port())), tErrNone);
+  ASSERT_EQ(module.debug(reinterpret_cast<const u8*>("a"), 1), tErrNone);
+  tcp.CloseConnection();
+  tErr err = tErrNone;
+  EXPECT_TRUE(gvsim::WaitUntil([&] {
+    err = module.debug(reinterpret_cast<const u8*>("b"), 1);
+    return err != tErrNone;
+  }));
+  EXPECT_EQ(err, tErrConnection);
+  if (GetParam() == Transport::kDirect) {
+    ASSERT_EQ(module.disconnect(), tErrNone);
+    ASSERT_EQ(module.reconnect(), tErrNone);
+  }
+  EXPECT_TRUE(gvsim::WaitUntil([&] {
+    return module.isConnected() && module.debug(reinterpret_cast<const u8*>("c"), 1) == tErrNone;
+  }));
 }
 
 }  // namespace
