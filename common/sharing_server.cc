@@ -237,6 +237,7 @@ struct ClientState {
 struct Subscriber {
   std::string identity;
   u32 misses = 0;  // batches in a row that found its queue full
+  int fd = -1;     // descriptor of its connection
 };
 
 struct Broker {
@@ -485,7 +486,8 @@ u64 NextDeadline(tServer* s) {
 
 // Takes one client message off the frontend without waiting: false when
 // none waits. *wellFormed is false for anything but [identity][content].
-bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool* wellFormed) {
+bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool* wellFormed,
+                  int* fd) {
   std::lock_guard<std::mutex> lock(s->frontendLock);
   void* frontend = zsock_resolve(s->frontend);
   zmq_msg_t part;
@@ -496,6 +498,7 @@ bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool*
   }
   int parts = 0;
   *wellFormed = true;
+  *fd = zmq_msg_get(&part, ZMQ_SRCFD);
   for (;;) {
     std::string* into = parts == 0 ? identity : content;
     if (parts < 2) into->assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
@@ -509,7 +512,7 @@ bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool*
 }
 
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
-                    bool wellFormed) {
+                    bool wellFormed, int fd) {
   tServer* s = b.s;
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
@@ -527,7 +530,7 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
   if (fed.subscribe &&
       std::none_of(b.subscribers.begin(), b.subscribers.end(),
                    [&](const Subscriber& sub) { return sub.identity == identity; })) {
-    b.subscribers.push_back(Subscriber{identity, 0});
+    b.subscribers.push_back(Subscriber{identity, 0, fd});
     s->subscribers = b.subscribers.size();
     gv::SdkTrace(kDebug, "Added stream entry\n");
   }
@@ -615,6 +618,10 @@ void HandleMonitor(Broker& b) {
       }
     } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
       b.connections.erase(fd);
+      // A subscriber whose connection ended is forgotten now, not at the
+      // device's next stream packet.
+      std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
+      b.s->subscribers = b.subscribers.size();
     }
     b.s->connections = b.connections.size();
   }
@@ -711,14 +718,15 @@ void BrokerTask(zsock_t* pipe, void* args) {
     for (int n = 0; n < kBurst && (zsock_events(s->streamBroker) & ZMQ_POLLIN); ++n) {
       HandleStreamPair(b);
     }
-    if (ready > 0 && monitorItem >= 0 && (items[monitorItem].revents & ZMQ_POLLIN)) {
-      HandleMonitor(b);
-    }
+    // Every connection event before the frames: a frame from a connection
+    // that reuses a descriptor comes after the end of the one before it.
+    while (s->monitor != nullptr && (zsock_events(s->monitor) & ZMQ_POLLIN)) HandleMonitor(b);
     std::string identity;
     std::string content;
     bool wellFormed = false;
-    for (int n = 0; n < kBurst && RecvFrontend(s, &identity, &content, &wellFormed); ++n) {
-      HandleFrontend(b, identity, content, wellFormed);
+    int fd = -1;
+    for (int n = 0; n < kBurst && RecvFrontend(s, &identity, &content, &wellFormed, &fd); ++n) {
+      HandleFrontend(b, identity, content, wellFormed, fd);
     }
     if (ready > 0 && beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
     const u64 after = gv::MonotonicMs();

@@ -426,6 +426,29 @@ TEST_F(Sharing, StreamPacketsReachEverySubscriber) {
   for (tLinkRef link : {b, quiet}) tLink_Destroy(&link);
 }
 
+TEST_F(Sharing, SubscriberWhoseConnectionEndsIsForgottenAtOnce) {
+  StartServer();
+  tLinkRef a = Client();
+  tLinkRef b = Client();
+  for (tLinkRef link : {a, b}) {
+    ASSERT_EQ(Put(link, {0x5D, 0x81, 0, 0, 0, 0, 0}), tErrNone);
+    tPacket* ack = tLink_AwaitPacket(link, 3000);
+    ASSERT_NE(ack, nullptr);
+    tPacket_Destroy(&ack);
+  }
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 2u);
+  // The device streams nothing meanwhile.
+  tLink_Destroy(&a);
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).subscribers == 1; }));
+  // The other still gets what the device streams.
+  core_->Send(gvsim::device::StreamPacket(kDevice, 9));
+  core_->Send({kDevice, 2, 0, 0});
+  tPacket* p = tLink_AwaitPacket(b, 3000);
+  ASSERT_NE(p, nullptr);
+  tPacket_Destroy(&p);
+  tLink_Destroy(&b);
+}
+
 Bytes SetChunk(u8 sequence, bool more) {
   Bytes data = {gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20};
   for (int i = 0; i < 24; ++i) data.push_back(static_cast<u8>(i));
