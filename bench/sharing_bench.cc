@@ -1,8 +1,9 @@
 // Device sharing timing against the device simulator, production timing:
 //   round trip: one echo request at a time, put on a link and awaited with a
-//     match filter, on a direct TCP link to one simulated device and through
-//     a local sharing server on another, alternating in the same run; reports
-//     both mean round trips and their ratio (shared / direct).
+//     match filter, on a direct TCP link to one simulated device, through a
+//     local sharing server on another, and a bare ZeroMQ echo, alternating in
+//     the same run; reports the mean round trips and the ratios of the shared
+//     one to the direct one and to the floor (ZeroMQ echo + direct).
 //   zeromq floor: a bare DEALER to ROUTER echo over TCP on loopback (the
 //     router echoing on a thread of its own), the part of a shared round trip
 //     that the transport between client and server costs by itself.
@@ -81,9 +82,52 @@ tLinkRef Serve(Device& device, u32 serial, u16* port = nullptr) {
   return served;
 }
 
+// A bare ZeroMQ DEALER to ROUTER echo over TCP on loopback, the router
+// echoing on a thread of its own.
+class ZeroMqEcho {
+ public:
+  ZeroMqEcho() {
+    zsys_handler_set(nullptr);
+    router_ = zsock_new(ZMQ_ROUTER);
+    const int port = zsock_bind(router_, "tcp://127.0.0.1:*");
+    dealer_ = zsock_new(ZMQ_DEALER);
+    zsock_connect(dealer_, "tcp://127.0.0.1:%d", port);
+    echo_ = std::thread([this] {
+      zsock_set_rcvtimeo(router_, 100);
+      while (!stop_) {
+        zmsg_t* msg = zmsg_recv(router_);
+        if (msg != nullptr) zmsg_send(&msg, router_);
+      }
+    });
+  }
+  ~ZeroMqEcho() {
+    stop_ = true;
+    echo_.join();
+    zsock_destroy(&dealer_);
+    zsock_destroy(&router_);
+  }
+  bool RoundTrip() {
+    static const u8 frame[6] = {kDevice, 4, 23, 1, 2, 3};
+    if (zsock_send(dealer_, "b", frame, sizeof frame) != 0) return false;
+    zframe_t* back = zframe_recv(dealer_);
+    const bool ok = back != nullptr;
+    zframe_destroy(&back);
+    return ok;
+  }
+
+ private:
+  zsock_t* router_ = nullptr;
+  zsock_t* dealer_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread echo_;
+};
+
+// Direct, shared and the floor (a bare ZeroMQ echo plus a direct round trip)
+// in alternating bursts of one run.
 void BM_SharedVsDirectRoundTrip(benchmark::State& state) {
   Device direct;
   Device shared;
+  ZeroMqEcho zeromq;
   tLinkRef directLink = direct.Link(0xB0C0);
   tLinkRef sharedLink = Serve(shared, 0xB0C1);
   if (directLink == 0 || sharedLink == 0) {
@@ -94,6 +138,7 @@ void BM_SharedVsDirectRoundTrip(benchmark::State& state) {
   u16 sequence = 0;
   double directSeconds = 0;
   double sharedSeconds = 0;
+  double zeromqSeconds = 0;
   u64 trips = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
@@ -105,15 +150,23 @@ void BM_SharedVsDirectRoundTrip(benchmark::State& state) {
       if (!RoundTrip(sharedLink, 1, sequence++)) state.SkipWithError("shared answer lost");
     }
     Clock::time_point t2 = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      if (!zeromq.RoundTrip()) state.SkipWithError("zeromq echo lost");
+    }
+    Clock::time_point t3 = Clock::now();
     directSeconds += std::chrono::duration<double>(t1 - t0).count();
     sharedSeconds += std::chrono::duration<double>(t2 - t1).count();
+    zeromqSeconds += std::chrono::duration<double>(t3 - t2).count();
     trips += kBurst;
   }
   const double directUs = directSeconds * 1e6 / static_cast<double>(trips);
   const double sharedUs = sharedSeconds * 1e6 / static_cast<double>(trips);
+  const double zeromqUs = zeromqSeconds * 1e6 / static_cast<double>(trips);
   state.counters["direct_rtt_us"] = directUs;
   state.counters["shared_rtt_us"] = sharedUs;
+  state.counters["zeromq_rtt_us"] = zeromqUs;
   state.counters["shared_over_direct"] = sharedUs / directUs;
+  state.counters["shared_over_floor"] = sharedUs / (zeromqUs + directUs);
   tLink_Destroy(&directLink);
   tLink_Destroy(&sharedLink);
 }

@@ -1,12 +1,15 @@
 // The device-sharing client stream: a byte stream whose writes go to a sharing
 // server as one ZeroMQ frame per packet and whose reads deliver the frames the
-// server sends, byte by byte. A relay task of its own owns the connection to
-// the server; the link's reader and writer threads each use one end of an
-// in-process pair, so no socket is ever used by two threads.
+// server sends, byte by byte. The link's reader and writer threads use the
+// connection to the server themselves, one at a time under a lock, so a
+// request and its answer cross no other thread of this process: the reader
+// waits on the socket's descriptor, and a writer whose send may have taken
+// the notice of an answer wakes it.
 #include <arpa/inet.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <new>
 
 #include "common/link_engine.h"
@@ -23,74 +26,26 @@ constexpr u32 kMaxReadWaitMs = 1000;
 constexpr int kMaxServerMessage = 8192;  // a server sends at most 4095 bytes a frame
 constexpr int kFrontendLingerMs = 200;   // frames already handed over still leave on close
 constexpr u32 kDebug = 0x20;
+constexpr long kRoomPollMs = 5;          // a writer waiting for room looks again this often
 
 struct ClientContext {
   u32 check = kClientCheck;
-  zsock_t* frontend = nullptr;  // relay task
-  zsock_t* outWriter = nullptr; // the link's writer thread
-  zsock_t* outRelay = nullptr;  // relay task
-  zsock_t* inRelay = nullptr;   // relay task
-  zsock_t* inReader = nullptr;  // the link's reader thread
-  zactor_t* relay = nullptr;
+  // The connection to the server, used by the link's reader and writer
+  // threads in turn, under socketLock, without a task between them and it.
+  zsock_t* frontend = nullptr;
+  std::mutex socketLock;
+  int frontendFd = -1;  // readable when the socket's state may have changed
   // The frame being read: reader thread only.
   zmq_msg_t current;
   bool hasCurrent = false;
   size_t position = 0;
   // Read wait, wake and stops of the link that drives the stream.
   gv::StreamSignals signals{0};
-  // Set by the relay task as it ends. The end signal travels through
-  // ZeroMQ, which the thread sanitizer cannot see; this makes the order of the
-  // task's last use of the context and its release visible to it.
-  std::atomic<bool> relayEnded{false};
 };
 
 ClientContext* Context(void* ref) {
   auto* c = static_cast<ClientContext*>(ref);
   return c != nullptr && c->check == kClientCheck ? c : nullptr;
-}
-
-// Moves frames from `from` to `to` until `from` has none or `to` has no room;
-// a frame that found no room stays in `held`.
-void Pump(zsock_t* from, zsock_t* to, zmq_msg_t* held, bool* holding) {
-  for (;;) {
-    if (!*holding) {
-      if (zmq_msg_recv(held, zsock_resolve(from), ZMQ_DONTWAIT) < 0) return;
-      *holding = true;
-    }
-    if (zmq_msg_send(held, zsock_resolve(to), ZMQ_DONTWAIT) < 0) return;
-    *holding = false;
-  }
-}
-
-void RelayTask(zsock_t* pipe, void* args) {
-  ClientContext* c = static_cast<ClientContext*>(args);
-  zsock_signal(pipe, 0);
-  zmq_msg_t up;
-  zmq_msg_t down;
-  zmq_msg_init(&up);
-  zmq_msg_init(&down);
-  bool holdingUp = false;
-  bool holdingDown = false;
-  for (;;) {
-    Pump(c->outRelay, c->frontend, &up, &holdingUp);
-    Pump(c->frontend, c->inRelay, &down, &holdingDown);
-    zmq_pollitem_t items[4] = {
-        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-        {zsock_resolve(c->frontend), 0,
-         static_cast<short>((holdingDown ? 0 : ZMQ_POLLIN) | (holdingUp ? ZMQ_POLLOUT : 0)), 0},
-        {zsock_resolve(c->outRelay), 0, static_cast<short>(holdingUp ? 0 : ZMQ_POLLIN), 0},
-        {zsock_resolve(c->inRelay), 0, static_cast<short>(holdingDown ? ZMQ_POLLOUT : 0), 0}};
-    const int ready = zmq_poll(items, 4, -1);
-    raiseConsoleInterrupt();
-    if (ready < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) break;  // any message on the pipe ends the task
-  }
-  // What the writer handed over still goes to the server, as far as it fits.
-  Pump(c->outRelay, c->frontend, &up, &holdingUp);
-  zmq_msg_close(&up);
-  zmq_msg_close(&down);
-  gv::SdkTrace(kDebug, "Client task exit\n");
-  c->relayEnded.store(true, std::memory_order_release);
 }
 
 // Adds the descriptors of `cancel` to `items` after the first; returns the
@@ -103,6 +58,28 @@ int AddCancel(zmq_pollitem_t* items, const gv::platform::WaitCancel& cancel) {
   return count;
 }
 
+// The socket's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); socketLock held.
+// Asking re-arms the socket's descriptor.
+int EventsLocked(ClientContext* c) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(zsock_resolve(c->frontend), ZMQ_EVENTS, &events, &size) != 0) return 0;
+  return events;
+}
+
+// Takes the next frame into c->current without waiting: 1 taken, 0 none,
+// -1 the socket failed.
+int TakeFrame(ClientContext* c) {
+  std::lock_guard<std::mutex> lock(c->socketLock);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (zmq_msg_recv(&c->current, zsock_resolve(c->frontend), ZMQ_DONTWAIT) >= 0) return 1;
+    if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return -1;
+    // Nothing now; the check re-arms the descriptor the wait then watches.
+    if ((EventsLocked(c) & ZMQ_POLLIN) == 0) return 0;
+  }
+  return 0;
+}
+
 tErr ClientRead(u8* byte, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr || byte == nullptr) return tErrParam;
@@ -113,13 +90,16 @@ tErr ClientRead(u8* byte, void* ref) {
                                                                   forever ? 0 : waitMs);
     for (;;) {
       if (c->signals.reads_stopped()) return tErrNotReady;
-      if (zmq_msg_recv(&c->current, zsock_resolve(c->inReader), ZMQ_DONTWAIT) >= 0) {
-        if (zmq_msg_size(&c->current) == 0) continue;  // carries nothing: dropped
+      const int taken = TakeFrame(c);
+      if (taken < 0) return tErrIO;
+      if (taken > 0) {
+        // An empty frame is the server's word that its device is gone: the
+        // link drops out of "running" and its waiting requests end at once.
+        if (zmq_msg_size(&c->current) == 0) return tErrConnection;
         c->hasCurrent = true;
         c->position = 0;
         break;
       }
-      if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return tErrIO;
       long left = -1;
       if (!forever) {
         left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,7 +107,7 @@ tErr ClientRead(u8* byte, void* ref) {
                                      .count());
         if (left <= 0) return tErrNotReady;
       }
-      zmq_pollitem_t items[3] = {{zsock_resolve(c->inReader), 0, ZMQ_POLLIN, 0}};
+      zmq_pollitem_t items[3] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0}};
       const int count = AddCancel(items, c->signals.ReadCancel());
       zmq_poll(items, count, left);
       raiseConsoleInterrupt();
@@ -151,22 +131,37 @@ tErr ClientRead(u8* byte, void* ref) {
 
 tErr ClientPut(const u8*, void*) { return tErrUnimplemented; }
 
-// Sends one frame to the relay, waiting for room until `deadline`.
+// Sends one frame to the server, waiting for room until `deadline`.
 tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
                std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (c->signals.writes_stopped()) return tErrCancel;
-    if (zmq_send(zsock_resolve(c->outWriter), bytes, size, ZMQ_DONTWAIT) >= 0) return tErrNone;
-    if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return tErrIO;
+    int events = 0;
+    int sent = 0;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(c->socketLock);
+      sent = zmq_send(zsock_resolve(c->frontend), bytes, size, ZMQ_DONTWAIT);
+      error = zmq_errno();
+      // The send may have taken the notice of an answer the reader waits
+      // for on the socket's descriptor: it is woken to look.
+      events = EventsLocked(c);
+    }
+    if ((events & ZMQ_POLLIN) != 0) c->signals.Control(gvStreamWakeRead, 0);
+    if (sent >= 0) return tErrNone;
+    if (error != EAGAIN && error != EINTR) return tErrIO;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
-      gv::SdkTrace(kDebug, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+      gv::SdkTrace(kDebug, "--Client send error outgoing->frontend: %d\n", error);
       return tErrBusy;
     }
-    zmq_pollitem_t items[3] = {{zsock_resolve(c->outWriter), 0, ZMQ_POLLOUT, 0}};
-    zmq_poll(items, AddCancel(items, c->signals.WriteCancel()), static_cast<long>(left));
+    // No room: the server is not reading. Look again after a short wait (the
+    // socket's descriptor is the reader's to watch).
+    zmq_pollitem_t items[3] = {{nullptr, -1, 0, 0}};
+    zmq_poll(items + 1, AddCancel(items, c->signals.WriteCancel()) - 1,
+             std::min<long>(static_cast<long>(left), kRoomPollMs));
   }
 }
 
@@ -208,15 +203,7 @@ tErr ClientControl(u32 op, u32 value, void* ref) {
 }
 
 void Release(ClientContext* c) {
-  if (c->relay != nullptr) {
-    zactor_destroy(&c->relay);  // returns once the task has ended
-    (void)c->relayEnded.load(std::memory_order_acquire);
-  }
   zsock_destroy(&c->frontend);
-  zsock_destroy(&c->inReader);
-  zsock_destroy(&c->outWriter);
-  zsock_destroy(&c->inRelay);
-  zsock_destroy(&c->outRelay);
   zmq_msg_close(&c->current);
   c->check = 0;
   delete c;
@@ -238,24 +225,14 @@ zsock_t* NewSocket(int type) {
 }
 
 tErr Build(ClientContext* c, u32 address, u16 port) {
-  c->outWriter = NewSocket(ZMQ_PAIR);
-  c->outRelay = NewSocket(ZMQ_PAIR);
-  c->inRelay = NewSocket(ZMQ_PAIR);
-  c->inReader = NewSocket(ZMQ_PAIR);
   c->frontend = NewSocket(ZMQ_DEALER);
-  if (!c->outWriter || !c->outRelay || !c->inRelay || !c->inReader || !c->frontend) {
-    return tErrMemory;
-  }
-  if (!gv::JoinPair(c->outWriter, c->outRelay, "client-out")) {
-    gv::SdkTrace(kDebug, "client: outgoing connecting fail\n");
-    return tErrConnection;
-  }
-  if (!gv::JoinPair(c->inReader, c->inRelay, "client-in")) {
-    gv::SdkTrace(kDebug, "client: incoming connecting fail\n");
-    return tErrConnection;
-  }
+  if (c->frontend == nullptr) return tErrMemory;
   zsock_set_maxmsgsize(c->frontend, kMaxServerMessage);
   zsock_set_linger(c->frontend, kFrontendLingerMs);
+  size_t size = sizeof c->frontendFd;
+  if (zmq_getsockopt(zsock_resolve(c->frontend), ZMQ_FD, &c->frontendFd, &size) != 0) {
+    return tErrResource;
+  }
   in_addr in{};
   in.s_addr = address;
   char text[INET_ADDRSTRLEN] = {};
@@ -265,8 +242,7 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
     gv::SdkTrace(kDebug, "Error connecting to socket: %d(rc)\n", zmq_errno());
     return tErrConnection;
   }
-  c->relay = zactor_new(RelayTask, c);
-  return c->relay != nullptr ? tErrNone : tErrResource;
+  return tErrNone;
 }
 
 }  // namespace
@@ -277,10 +253,16 @@ tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
   if (port == 0) return tErrConnection;  // no server can listen there
   gv::ZmqSetUp();
   gv::SetClientStreamMaker(tStream_CreateClient);
+  std::unique_lock<std::mutex> creating(gv::ZmqCreationMutex());
+  if (!gv::ZmqDescriptorsFree(gv::kClientStreamDescriptors)) {
+    gv::SdkTrace(kDebug, "client: too few free descriptors\n");
+    return tErrResource;
+  }
   auto* c = new (std::nothrow) ClientContext;
   if (c == nullptr) return tErrMemory;
   zmq_msg_init(&c->current);
   const tErr err = Build(c, address, port);
+  creating.unlock();
   if (err != tErrNone) {
     Release(c);
     return err;

@@ -207,7 +207,14 @@ tErr tLink_Destroy(tLinkRef* link) {
   if (item->server != nullptr && item->serverDestroy != nullptr) item->serverDestroy(&item->server);
   item->server = nullptr;
   tLinkRef served = item->servedLinkId.exchange(0);
-  if (served != 0) tLink_Destroy(&served);
+  if (served != 0) {
+    // The server's own client was its last user: it goes, also when others
+    // keep holding the device link.
+    void (*destroyServer)(tServer**) = nullptr;
+    tServer* server = gv::RegistryTakeServerOfShared(served, &destroyServer);
+    if (server != nullptr && destroyServer != nullptr) destroyServer(&server);
+    tLink_Destroy(&served);
+  }
   gv::LinkTeardown(state);
   return tErrNone;
 }

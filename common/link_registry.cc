@@ -190,10 +190,27 @@ bool RegistryAttachServer(u32 id, tServer* server, void (*destroy)(tServer**)) {
   Registry& registry = TheRegistry();
   std::lock_guard<RegistryLock> lock(registry.lock);
   std::shared_ptr<DeviceItem> item = FindById(registry, id);
-  if (!item || !item->ready || item->server != nullptr || server == nullptr) return false;
+  // A link other holders use is not served: the server would take their
+  // packets.
+  if (!item || !item->ready || item->server != nullptr || server == nullptr ||
+      item->useCount > 1) {
+    return false;
+  }
   item->server = server;
   item->serverDestroy = destroy;
   return true;
+}
+
+tServer* RegistryTakeServerOfShared(u32 id, void (**destroy)(tServer**)) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  std::shared_ptr<DeviceItem> item = FindById(registry, id);
+  if (!item || item->server == nullptr || item->useCount <= 1) return nullptr;
+  tServer* server = item->server;
+  *destroy = item->serverDestroy;
+  item->server = nullptr;
+  item->serverDestroy = nullptr;
+  return server;
 }
 
 bool RegistryDetachServer(u32 id, tServer* server) {

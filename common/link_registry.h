@@ -98,10 +98,15 @@ bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**));
 // Adds one use to the published entry `id`; false when there is none.
 bool RegistryAddUse(u32 id);
 
-// Attaches `server` to the published entry `id` when it has no server yet;
-// false when the entry is missing or already serves one. One step under the
-// registry lock.
+// Attaches `server` to the published entry `id` when it has no server yet
+// and no holder besides the caller; false when the entry is missing, already
+// serves one or has other holders. One step under the registry lock.
 bool RegistryAttachServer(u32 id, tServer* server, void (*destroy)(tServer**));
+
+// Detaches the server of entry `id` when the entry has holders besides the
+// caller, and returns it with its destroy procedure in *destroy (the caller
+// then owns it); null otherwise.
+tServer* RegistryTakeServerOfShared(u32 id, void (**destroy)(tServer**));
 
 // Detaches `server` from the entry `id` when it is the one attached; true
 // when it was (the caller then owns it again).

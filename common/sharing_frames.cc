@@ -60,57 +60,71 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
   }
   result.subscribe = IsStreamEnable(frame);
   Expire(nowMs);
-  auto entry = std::find_if(pool_.begin(), pool_.end(),
-                            [&](const Entry& e) { return e.identity == identity; });
+  auto entry = pool_.find(identity);
+  const auto drop = [&] {
+    expiry_.erase({entry->second.expiresMs, identity});
+    pool_.erase(entry);
+  };
   if (entry != pool_.end() && frame.length >= 3) {
-    const Frame& first = entry->packets.front();
+    Entry& set = entry->second;
+    const Frame& first = set.packets.front();
     const tPacket packet = frame.AsPacket();
     const u8 sequence = tUEI_getBytesSequence(&packet);
     // Tested before a new first chunk: a set of more than 128 chunks comes
     // back to sequence 0, and that chunk continues the set.
     if (tUEI_isUEIPayload(&packet) && frame.data[0] == first.data[0] &&
         frame.data[1] == first.data[1] && frame.address == first.address &&
-        sequence == ((entry->lastSequence + 1) & 0x7F)) {
-      entry->packets.push_back(frame);
-      entry->lastSequence = sequence;
+        sequence == ((set.lastSequence + 1) & 0x7F)) {
+      if (set.packets.size() >= kMaxSetChunks) {  // larger than any device takes
+        drop();
+        result.bad = true;
+        return result;
+      }
+      set.packets.push_back(frame);
+      set.lastSequence = sequence;
       result.pooled = true;
       if (!IsContinuedChunk(frame)) {
-        out->push_back(Request{identity, std::move(entry->packets), true});
-        pool_.erase(entry);
+        out->push_back(Request{identity, std::move(set.packets), true});
+        drop();
       }
       return result;
     }
   }
   if (IsFirstChunk(frame)) {
-    if (entry == pool_.end()) {
-      pool_.push_back(Entry{identity, {}, 0, 0});
-      entry = pool_.end() - 1;
-    }
-    entry->packets.assign(1, frame);
-    entry->lastSequence = 0;
-    entry->expiresMs = nowMs + kPoolLifetimeMs;
+    if (entry != pool_.end()) drop();
+    Entry set;
+    set.packets.assign(1, frame);
+    set.lastSequence = 0;
+    set.expiresMs = nowMs + kPoolLifetimeMs;
+    expiry_.insert({set.expiresMs, identity});
+    pool_.emplace(identity, std::move(set));
     result.pooled = true;
     return result;
   }
-  if (frame.address == kRouteAddress && frame.length == 1) {
+  // Link-control frames (odd addresses: route commands and the like) are the
+  // server's own business; a client's sync frame is answered for it.
+  if ((frame.address & 1) != 0 && !(frame.address == kSyncAddress && frame.length == 0)) {
     result.blocked = true;
     return result;
   }
-  const bool expectReply = frame.address != kRouteAddress && !IsContinuedChunk(frame);
-  out->push_back(Request{identity, {frame}, expectReply});
+  // A continued chunk outside a set expects no answer and belongs to nothing.
+  if (IsContinuedChunk(frame)) {
+    result.bad = true;
+    return result;
+  }
+  out->push_back(Request{identity, {frame}, true});
   return result;
 }
 
 void RequestAssembler::Expire(u64 nowMs) {
-  std::erase_if(pool_, [nowMs](const Entry& e) { return e.expiresMs <= nowMs; });
+  while (!expiry_.empty() && expiry_.begin()->first <= nowMs) {
+    pool_.erase(expiry_.begin()->second);
+    expiry_.erase(expiry_.begin());
+  }
 }
 
 u64 RequestAssembler::NextExpiry() const {
-  u64 next = 0;
-  for (const Entry& e : pool_) {
-    if (next == 0 || e.expiresMs < next) next = e.expiresMs;
-  }
-  return next;
+  return expiry_.empty() ? 0 : expiry_.begin()->first;
 }
 
 bool IsReplyTo(const Frame& request, const tPacket* packet) {

@@ -6,7 +6,10 @@
 #define GRIDVAULT_COMMON_SHARING_FRAMES_H
 
 #include <cstddef>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gridvault/tPacket.h"
@@ -22,6 +25,10 @@ constexpr u32 kPoolLifetimeMs = 2000;
 constexpr u8 kStreamEnableCommand = 0x5D;
 constexpr u8 kStreamEnableOn = 0x81;
 constexpr u8 kRouteAddress = 0xAF;
+constexpr u8 kSyncAddress = 0xAD;
+// The most chunks of one byte-string set (a set's length is a u16 on the
+// device, 24 bytes a chunk).
+constexpr size_t kMaxSetChunks = 2731;
 
 // One packet as it travels: address, length, data.
 struct Frame {
@@ -54,9 +61,9 @@ struct Request {
 
 // What one client frame came to.
 struct FeedResult {
-  bool bad = false;        // not a packet: dropped
+  bool bad = false;        // not a packet, a chunk outside a set or a set too long: dropped
   bool subscribe = false;  // a stream enable: the sender subscribes (it still goes to the device)
-  bool blocked = false;    // a route command from a client: dropped
+  bool blocked = false;    // a link-control frame (odd address) other than a sync frame: dropped
   bool pooled = false;     // held as part of a multi-packet set
 };
 
@@ -83,12 +90,14 @@ class RequestAssembler {
 
  private:
   struct Entry {
-    std::string identity;
     std::vector<Frame> packets;
     u8 lastSequence = 0;
     u64 expiresMs = 0;
   };
-  std::vector<Entry> pool_;
+  // Sets by client, and their expiry times in order: a frame costs a look-up
+  // of its own client's set, whatever the number of sets held.
+  std::unordered_map<std::string, Entry> pool_;
+  std::set<std::pair<u64, std::string>> expiry_;
 };
 
 // True when `packet` answers the request whose last packet is `request`: a

@@ -4,9 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/beacon.h"
@@ -19,6 +28,8 @@
 #include "common/zmq_support.h"
 #include "gridvault/tDiscovery.h"
 #include "gridvault/tLinkSpec.h"
+#include "platform/descriptors.h"
+#include "platform/socket.h"
 
 using gv::sharing::Frame;
 using gv::sharing::Request;
@@ -33,12 +44,52 @@ constexpr size_t kBeaconTextSize = 20;
 constexpr int kPublishIntervalMs = 100;
 constexpr u64 kAnswerLifetimeMs = 2000;
 constexpr int kBeaconConfigureWaitMs = 2000;
-constexpr u32 kReplyWaitMs = 2000;           // per packet of a reply
-constexpr size_t kMaxRequestsInFlight = 4096; // past this the broker stops taking frames
+constexpr u32 kReplyWaitMs = 2000;           // per packet of an answer
 constexpr size_t kStreamBatch = 4096;
 constexpr size_t kStreamBatchFlush = 4065;   // a batch is sent once it holds more than this
-constexpr int kClientSendHighWater = 10000;
 constexpr u32 kDebug = 0x04;
+// What one client may cost: requests waiting or on the device link (more are
+// refused), messages queued towards it (about 128 KB of stream batches), and
+// stream batches in a row that found its queue full before its subscription
+// is dropped.
+constexpr size_t kClientRequests = 8;
+constexpr int kClientSendHighWater = 32;
+constexpr u32 kSubscriberMisses = 16;
+// Requests on the device link at once (each with its own answer key).
+constexpr size_t kMaxOutstanding = 32;
+// Client connections at once, and descriptors that must stay free for the
+// rest of the program (the device link among them) when one is accepted.
+constexpr size_t kMaxClientConnections = 256;
+constexpr u32 kConnectionReserve = 8;
+// Messages the broker takes from one socket before it looks at the others.
+constexpr int kBurst = 64;
+// An answer of several packets is passed on in frames of about this size.
+constexpr size_t kAnswerFrame = 4000;
+// Past this many keys the owners of unasked packets are forgotten and
+// learned again from the requests that follow.
+constexpr size_t kMaxOwners = 4096;
+// Kinds of message from the link's reader thread to the broker.
+constexpr u8 kStreamBatchKind = 0;  // [batch]
+constexpr u8 kDoneKind = 1;         // [identity][serial]: a request was answered
+constexpr u8 kPokeKind = 2;         // []: client frames wait on the frontend
+// A device link that fell (its transport failed or its peer closed) is made
+// anew: at most kReviveTries resets a round, kRevivePauseMs apart, and a new
+// round only when a request finds the device gone at least kReviveSpacingMs
+// after the last round ended.
+constexpr u32 kReviveTries = 3;
+constexpr u32 kRevivePauseMs = 200;
+constexpr u64 kReviveSpacingMs = 1000;
+
+// A request on the device link: whose it is, what answers it, and when it
+// is given up.
+struct Outstanding {
+  u64 serial = 0;
+  u32 key = 0;
+  std::string identity;
+  Frame request;  // its last packet
+  u64 deadline = 0;
+  std::string held;  // answer packets gathered into one frame for the client
+};
 
 std::atomic<zactor_fn*> g_beaconActor{nullptr};
 
@@ -59,15 +110,24 @@ struct tServer {
   u32 beaconAddress = 0;
   u16 frontendPort = 0;
 
-  zsock_t* frontend = nullptr;      // broker
-  zsock_t* syncBroker = nullptr;    // broker
-  zsock_t* syncTask = nullptr;      // sync task
+  // The client-facing socket: the broker reads it, and the broker and the
+  // link's reader thread (answers go straight to their client) send on it,
+  // one at a time under frontendLock. The broker waits on frontendFd.
+  zsock_t* frontend = nullptr;
+  std::mutex frontendLock;
+  int frontendFd = -1;
+  zsock_t* monitor = nullptr;       // broker: the frontend's connection events
   zsock_t* streamBroker = nullptr;  // broker
   zsock_t* streamFilter = nullptr;  // the link's reader thread, under its filter lock
   zactor_t* broker = nullptr;
-  zactor_t* sync = nullptr;
   zactor_t* beacon = nullptr;
   bool beaconStarted = false;
+
+  // Requests on the device link, and who owns what the device sends unasked;
+  // under ownersMutex (the broker and the link's reader thread).
+  std::mutex ownersMutex;
+  std::vector<Outstanding> outstanding;
+  std::unordered_map<u32, std::string> owners;
 
   // Stream batch: the link's reader thread only.
   u8 batch[kStreamBatch] = {};
@@ -75,16 +135,27 @@ struct tServer {
   u32 filterToken = 0;
 
   std::atomic<bool> stopping{false};
+  // The reviver: resets the device link when a request found it down.
+  std::thread reviver;
+  std::mutex reviveMutex;
+  std::condition_variable reviveChanged;
+  bool reviveAsked = false;  // under reviveMutex
   // Moves on at every flush; requests of an older generation are dropped.
   std::atomic<u32> generation{0};
   std::atomic<u64> answered{0};
   std::atomic<u64> unanswered{0};
   std::atomic<u64> badFrames{0};
   std::atomic<u64> subscribers{0};
-  // Set by each task as it ends. Their end signals travel through ZeroMQ,
-  // which the thread sanitizer cannot see; these make the order of a task's
-  // last use of the server and its release visible to it.
-  std::atomic<bool> syncEnded{false};
+  std::atomic<u64> deviceGone{0};
+  std::atomic<u64> resets{0};
+  std::atomic<u64> refused{0};
+  std::atomic<u64> routed{0};
+  std::atomic<u64> connections{0};
+  std::atomic<u64> cutConnections{0};
+  std::atomic<u64> droppedSubscribers{0};
+  // Set by the broker as it ends. Its end signal travels through ZeroMQ,
+  // which the thread sanitizer cannot see; this makes the order of the
+  // task's last use of the server and its release visible to it.
   std::atomic<bool> brokerEnded{false};
 };
 
@@ -96,92 +167,220 @@ std::string FrameString(zframe_t* frame) {
   return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
 }
 
-void PutU32(zmsg_t* msg, u32 value) {
-  u8 bytes[4];
-  std::memcpy(bytes, &value, 4);
-  zmsg_addmem(msg, bytes, 4);
+bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
+
+// The key of a packet's owner: its module, command and, for UEI payloads,
+// entity index.
+u32 OwnerKey(const tPacket* packet) {
+  const u32 base = static_cast<u32>(packet->address) << 16 | static_cast<u32>(packet->data[0]) << 8;
+  if (packet->length >= 3 && tUEI_isUEIPayload(packet)) return base | (packet->data[2] & 0x1F);
+  return base | 0xFF;
 }
 
-bool PopU32(zmsg_t* msg, u32* value) {
-  zframe_t* frame = zmsg_pop(msg);
-  const bool ok = frame != nullptr && zframe_size(frame) == 4;
-  if (ok) std::memcpy(value, zframe_data(frame), 4);
-  zframe_destroy(&frame);
-  return ok;
+// Requests whose answers one packet could both match share a key; only one
+// of them is on the device link at a time.
+u32 ConflictKey(const Frame& last) {
+  if (last.length == 0) return 0xFFFFFFFFu;
+  const tPacket packet = last.AsPacket();
+  const u32 base = static_cast<u32>(last.address) << 16 | static_cast<u32>(last.data[0]) << 8;
+  if (tUEI_isUEIPayload(&packet) && last.length >= 2) return base | (last.data[1] & 0x3F);
+  return base | 0xFF;
 }
 
-// ---- The sync task: hands requests to the device link one at a time and
-// collects each one's answer.
+// ---- The reviver.
 
-u8 MatchesRequest(const tPacket* packet, const void* ref) {
-  return gv::sharing::IsReplyTo(*static_cast<const Frame*>(ref), packet) ? 1 : 0;
+// Asks the reviver to make the device link anew.
+void AskRevive(tServer* s) {
+  {
+    std::lock_guard<std::mutex> lock(s->reviveMutex);
+    s->reviveAsked = true;
+  }
+  s->reviveChanged.notify_all();
 }
 
-// Waits for the next packet that answers `last`, while the server and the
-// request's generation live and the link runs.
-tPacket* AwaitReply(tServer* s, const Frame& last, u32 generation) {
-  const u64 queue = s->state->inboundQueue.load();
-  const gv::KeepWaiting keep = [s, generation] {
-    return !s->stopping.load() && s->generation.load() == generation &&
-           s->state->status.load() == linkStatusRunning;
-  };
-  if (!keep()) return nullptr;
-  return gv::PacketFifoAwaitFirstWhile(queue, MatchesRequest, &last, gv::LinkMs(kReplyWaitMs),
-                                       keep);
-}
-
-void SendResult(tServer* s, const std::string& identity, u32 generation,
-                const std::vector<tPacket*>& replies) {
-  zmsg_t* msg = zmsg_new();
-  zmsg_addmem(msg, identity.data(), identity.size());
-  PutU32(msg, generation);
-  for (const tPacket* reply : replies) {
-    u8 frame[TPACKET_MAX_FRAME];
-    u32 size = 0;
-    if (tPacket_GetBytes(reply, frame, sizeof frame, &size) == tErrNone) {
-      zmsg_addmem(msg, frame, size);
+// The reviver thread: sleeps until asked, then resets the device link a
+// bounded number of times until it runs again.
+void ReviverTask(tServer* s) {
+  std::unique_lock<std::mutex> lock(s->reviveMutex);
+  u64 lastRound = 0;
+  for (;;) {
+    s->reviveChanged.wait(lock, [s] { return s->stopping.load() || s->reviveAsked; });
+    if (s->stopping.load()) break;
+    s->reviveAsked = false;
+    const u64 now = gv::MonotonicMs();
+    if (lastRound != 0 && now - lastRound < kReviveSpacingMs) continue;
+    for (u32 attempt = 0; attempt < kReviveTries && !s->stopping.load(); ++attempt) {
+      const u32 status = s->state->status.load();
+      if (status == linkStatusRunning) break;
+      lock.unlock();
+      gv::SdkTrace(kDebug, "device link down (status %u): reset %u\n", status, attempt + 1);
+      s->resets.fetch_add(1);
+      tLink_Reset(s->link);
+      lock.lock();
+      if (DeviceUp(s)) break;
+      s->reviveChanged.wait_for(lock, std::chrono::milliseconds(gv::LinkMs(kRevivePauseMs)),
+                                [s] { return s->stopping.load(); });
     }
-  }
-  // The pair has no high-water mark: this send does not wait or fail.
-  if (zmsg_send(&msg, s->syncTask) != 0) {
-    gv::SdkTrace(kDebug, "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
-    zmsg_destroy(&msg);
+    lastRound = gv::MonotonicMs();
   }
 }
 
-void HandleRequest(tServer* s, zmsg_t* msg) {
-  zframe_t* idFrame = zmsg_pop(msg);
+// ---- The broker task: the client-facing socket, the requests on the device
+// link, the beacon and the stream copies.
+
+struct ClientState {
+  std::deque<Request> pending;  // waiting for their turn, oldest first
+  u64 busy = 0;                 // serial of its request on the device link; 0: none
+  bool queued = false;          // in the round-robin ring
+};
+
+struct Subscriber {
+  std::string identity;
+  u32 misses = 0;  // batches in a row that found its queue full
+  int fd = -1;     // descriptor of its connection
+};
+
+struct Broker {
+  tServer* s;
+  std::vector<Subscriber> subscribers;
+  gv::sharing::RequestAssembler assembler;
+  std::unordered_map<std::string, ClientState> clients;
+  std::deque<std::string> ring;  // clients with a request waiting, in turn
+  u64 nextSerial = 1;
   u32 generation = 0;
-  zframe_t* expectFrame = nullptr;
-  if (idFrame == nullptr || !PopU32(msg, &generation) ||
-      (expectFrame = zmsg_pop(msg)) == nullptr || zframe_size(expectFrame) != 1) {
-    zframe_destroy(&idFrame);
-    zframe_destroy(&expectFrame);
-    return;
-  }
-  const std::string identity = FrameString(idFrame);
-  const bool expectReply = zframe_data(expectFrame)[0] != 0;
-  zframe_destroy(&idFrame);
-  zframe_destroy(&expectFrame);
-  // Every request that expects an answer gets a result (empty when none
-  // came), so the broker's count of requests in flight stays true.
-  if (generation != s->generation.load()) {  // flushed while it waited
-    if (expectReply) SendResult(s, identity, generation, {});
-    return;
-  }
+  std::unordered_set<int> connections;  // descriptors of the frontend's connections
+  std::unordered_set<std::string> toldGone;  // clients told of this outage
+  bool answering = false;
+  u64 answerTime = 0;
+};
 
-  // Whatever waits on the link now answers nobody's request.
-  tPacketFifo_DrainPackets(s->state->inboundQueue.load(), AlwaysTrue, nullptr);
-  Frame last;
-  bool sent = true;
-  for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
-    if (!gv::sharing::ParseClientFrame(zframe_data(f), zframe_size(f), &last)) {
-      sent = false;
-      break;
+// The frontend's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); frontendLock
+// held. Asking re-arms frontendFd.
+int FrontendEventsLocked(tServer* s) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_EVENTS, &events, &size) != 0) return 0;
+  return events;
+}
+
+// True when client frames wait on the frontend (and re-arms frontendFd).
+bool FrontendInput(tServer* s) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  return (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+}
+
+// Sends [identity][data] on the frontend without waiting. False when the
+// client is gone (its identity is unknown to the frontend) or cannot take
+// more; zmq_errno() then tells which. *input (when given) says whether
+// client frames wait: the send may have taken the notice the broker waits
+// for. Any thread.
+bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size,
+                  bool* input = nullptr) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  void* frontend = zsock_resolve(s->frontend);
+  bool sent = false;
+  int error = 0;
+  if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    error = zmq_errno();
+    gv::SdkTrace(kDebug, "failed to send id\n");
+  } else if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0) {
+    error = zmq_errno();
+    gv::SdkTrace(kDebug, "failed to send sync message\n");
+  } else {
+    sent = true;
+  }
+  if (input != nullptr) *input = (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+  errno = error;
+  return sent;
+}
+
+// Tells the client at once that the device is gone (an empty frame, which
+// its client stream reports as a connection error), and has the device link
+// made anew.
+void TellDeviceGone(Broker& b, const std::string& identity) {
+  b.s->deviceGone.fetch_add(1);
+  AskRevive(b.s);
+  // Once per client and outage: its link then waits for the device to be
+  // back, and a second word could find it synchronising again.
+  if (b.toldGone.size() >= kMaxOwners) b.toldGone.clear();
+  if (b.toldGone.insert(identity).second) SendToClient(b.s, identity, "", 0);
+}
+
+// Puts the client in the round-robin ring when it has a request waiting and
+// none on the device link.
+void Enqueue(Broker& b, const std::string& identity, ClientState& client) {
+  if (client.queued || client.busy != 0 || client.pending.empty()) return;
+  client.queued = true;
+  b.ring.push_back(identity);
+}
+
+// The client's request on the device link has ended (answered, timed out or
+// flushed): its next request may go.
+void Finish(Broker& b, const std::string& identity, u64 serial) {
+  auto found = b.clients.find(identity);
+  if (found == b.clients.end() || found->second.busy != serial) return;
+  found->second.busy = 0;
+  if (found->second.pending.empty()) {
+    b.clients.erase(found);
+  } else {
+    Enqueue(b, identity, found->second);
+  }
+}
+
+bool KeyInUse(tServer* s, u32 key) {
+  for (const Outstanding& o : s->outstanding) {
+    if (o.key == key) return true;
+  }
+  return false;
+}
+
+// Puts one client's request on the device link. False when it must wait (a
+// request with the same key is on the link, or too many are).
+bool Dispatch(Broker& b, const std::string& identity, ClientState& client) {
+  tServer* s = b.s;
+  const Request& request = client.pending.front();
+  const Frame& last = request.packets.back();
+  // The module answers sync frames itself when its address is known: a
+  // client's sync frames never reach the device link.
+  if (request.packets.size() == 1 && last.address == gv::kSyncAddress && last.length == 0 &&
+      s->moduleAddress.load() != 0) {
+    if (DeviceUp(s)) {
+      const u8 echo[2] = {s->moduleAddress.load(), 0};
+      SendToClient(s, identity, echo, sizeof echo);
+      s->answered.fetch_add(1);
+    } else {
+      TellDeviceGone(b, identity);
     }
+    client.pending.pop_front();
+    return true;
+  }
+  if (!DeviceUp(s)) {
+    TellDeviceGone(b, identity);
+    client.pending.pop_front();
+    return true;
+  }
+  const u64 serial = b.nextSerial++;
+  {
+    std::lock_guard<std::mutex> lock(s->ownersMutex);
+    const u32 key = ConflictKey(last);
+    if (s->outstanding.size() >= kMaxOutstanding || KeyInUse(s, key)) return false;
+    s->outstanding.push_back(Outstanding{serial, key, identity, last,
+                                         gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs), {}});
+    if (last.length > 0) {
+      const tPacket packet = last.AsPacket();
+      if (s->owners.size() >= kMaxOwners) s->owners.clear();
+      s->owners[OwnerKey(&packet)] = identity;
+    }
+  }
+  client.busy = serial;
+  gv::SdkTrace(kDebug, "dispatch %llu: %u packets, last 0x%02X/%u\n",
+               static_cast<unsigned long long>(serial), static_cast<unsigned>(request.packets.size()),
+               last.address, last.length);
+  bool sent = true;
+  for (const Frame& frame : request.packets) {
     static const u8 kNoData = 0;
     tPacket* packet =
-        tPacket_CreateWithData(last.address, last.length, last.length ? last.data : &kNoData);
+        tPacket_CreateWithData(frame.address, frame.length, frame.length ? frame.data : &kNoData);
     const tErr err = packet != nullptr ? tLink_PutPacket(s->link, packet) : tErrMemory;
     tPacket_Destroy(&packet);
     if (err != tErrNone) {
@@ -190,162 +389,243 @@ void HandleRequest(tServer* s, zmsg_t* msg) {
       break;
     }
   }
-  if (!expectReply) return;
-  std::vector<tPacket*> replies;
-  if (sent) {
-    for (;;) {
-      tPacket* reply = AwaitReply(s, last, generation);
-      if (reply == nullptr) break;
-      replies.push_back(reply);
-      if (!(tUEI_isUEIPayload(reply) && tUEI_getBytesFullPacket(reply) &&
-            tUEI_getBytesContinue(reply))) {
-        break;
-      }
+  client.pending.pop_front();
+  if (!sent) {
+    {
+      std::lock_guard<std::mutex> lock(s->ownersMutex);
+      std::erase_if(s->outstanding, [serial](const Outstanding& o) { return o.serial == serial; });
     }
-  }
-  if (replies.empty()) {
-    s->unanswered.fetch_add(1);
-    gv::SdkTrace(kDebug, "DROPPED PACKET!\n");
-  } else {
-    s->answered.fetch_add(1);
-  }
-  SendResult(s, identity, generation, replies);
-  for (tPacket* reply : replies) tPacket_Destroy(&reply);
-}
-
-void SyncTask(zsock_t* pipe, void* args) {
-  tServer* s = static_cast<tServer*>(args);
-  zsock_signal(pipe, 0);
-  gv::SdkTrace(kDebug, "sync task start\n");
-  zmq_pollitem_t items[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                             {zsock_resolve(s->syncTask), 0, ZMQ_POLLIN, 0}};
-  for (;;) {
-    const int ready = zmq_poll(items, 2, -1);
-    raiseConsoleInterrupt();
-    if (ready < 0) {
-      if (zmq_errno() == EINTR) continue;
-      break;
-    }
-    if (items[0].revents & ZMQ_POLLIN) break;  // any message on the pipe ends the task
-    if (items[1].revents & ZMQ_POLLIN) {
-      zmsg_t* msg = zmsg_recv(s->syncTask);
-      if (msg != nullptr) HandleRequest(s, msg);
-      zmsg_destroy(&msg);
-    }
-  }
-  gv::SdkTrace(kDebug, "sync task exit\n");
-  s->syncEnded.store(true, std::memory_order_release);
-}
-
-// ---- The broker task: the client-facing socket, the beacon and the stream
-// copies.
-
-struct Broker {
-  tServer* s;
-  std::vector<std::string> subscribers;
-  gv::sharing::RequestAssembler assembler;
-  size_t inFlight = 0;
-  bool answering = false;
-  u64 answerTime = 0;
-};
-
-// Sends [identity][data] on the frontend without waiting. False when the
-// client is gone (its identity is unknown to the frontend) or cannot take more.
-bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size) {
-  void* frontend = zsock_resolve(s->frontend);
-  if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
-    gv::SdkTrace(kDebug, "failed to send id\n");
-    return false;
-  }
-  if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0) {
-    gv::SdkTrace(kDebug, "failed to send sync message\n");
-    return false;
+    if (!DeviceUp(s)) TellDeviceGone(b, identity);
+    else s->unanswered.fetch_add(1);
+    client.busy = 0;
   }
   return true;
 }
 
-void ForwardRequest(Broker& b, const Request& request) {
-  tServer* s = b.s;
-  zmsg_t* msg = zmsg_new();
-  zmsg_addmem(msg, request.identity.data(), request.identity.size());
-  PutU32(msg, s->generation.load());
-  const u8 expect = request.expectReply ? 1 : 0;
-  zmsg_addmem(msg, &expect, 1);
-  for (const Frame& frame : request.packets) {
-    const std::vector<u8> bytes = frame.Bytes();
-    zmsg_addmem(msg, bytes.data(), bytes.size());
+// Gives the client at the front of the ring its turn; true when it put a
+// request on the link or had one answered at once.
+bool ServeOne(Broker& b) {
+  const std::string identity = b.ring.front();
+  b.ring.pop_front();
+  auto found = b.clients.find(identity);
+  if (found == b.clients.end()) return false;
+  ClientState& client = found->second;
+  client.queued = false;
+  if (client.busy != 0 || client.pending.empty()) return false;
+  if (!Dispatch(b, identity, client)) {
+    Enqueue(b, identity, client);  // its key is busy: next round
+    return false;
   }
-  if (zmsg_send(&msg, s->syncBroker) != 0) {
-    gv::SdkTrace(kDebug, "Failed to send packet out!\n");
+  if (client.busy == 0 && client.pending.empty()) {
+    b.clients.erase(found);
+  } else {
+    Enqueue(b, identity, client);
+  }
+  return true;
+}
+
+// Serves the clients in turn: each client whose turn it is puts its oldest
+// request on the device link, so a client's backlog costs the others at
+// most one request of its own at a time.
+void Serve(Broker& b) {
+  // Passes of one turn per waiting client, while a pass gets anything done
+  // (a request answered at once leaves its client free for the next pass).
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    for (size_t turns = b.ring.size(); turns > 0 && !b.ring.empty(); --turns) {
+      if (ServeOne(b)) progress = true;
+    }
+  }
+}
+
+// A flush drops every waiting request; what is on the device link was
+// dropped by the flush itself.
+void TakeFlush(Broker& b) {
+  const u32 generation = b.s->generation.load();
+  if (generation == b.generation) return;
+  b.generation = generation;
+  b.clients.clear();
+  b.ring.clear();
+}
+
+// Requests whose answer did not come in time end; the client's own wait
+// reports it (or the device is gone, which the client is told).
+void ExpireOutstanding(Broker& b, u64 now) {
+  std::vector<Outstanding> expired;
+  {
+    std::lock_guard<std::mutex> lock(b.s->ownersMutex);
+    for (auto it = b.s->outstanding.begin(); it != b.s->outstanding.end();) {
+      if (it->deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = b.s->outstanding.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Outstanding& o : expired) {
+    if (!DeviceUp(b.s)) {
+      TellDeviceGone(b, o.identity);
+    } else {
+      b.s->unanswered.fetch_add(1);
+      gv::SdkTrace(kDebug, "DROPPED PACKET!\n");
+    }
+    Finish(b, o.identity, o.serial);
+  }
+}
+
+u64 NextDeadline(tServer* s) {
+  std::lock_guard<std::mutex> lock(s->ownersMutex);
+  u64 next = 0;
+  for (const Outstanding& o : s->outstanding) {
+    if (next == 0 || o.deadline < next) next = o.deadline;
+  }
+  return next;
+}
+
+// Takes one client message off the frontend without waiting: false when
+// none waits. *wellFormed is false for anything but [identity][content].
+bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool* wellFormed,
+                  int* fd) {
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  void* frontend = zsock_resolve(s->frontend);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  if (zmq_msg_recv(&part, frontend, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&part);
+    return false;
+  }
+  int parts = 0;
+  *wellFormed = true;
+  *fd = zmq_msg_get(&part, ZMQ_SRCFD);
+  for (;;) {
+    std::string* into = parts == 0 ? identity : content;
+    if (parts < 2) into->assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+    ++parts;
+    if (!zmq_msg_more(&part)) break;
+    if (zmq_msg_recv(&part, frontend, 0) < 0) break;  // the rest of a message is there at once
+  }
+  zmq_msg_close(&part);
+  *wellFormed = parts == 2;
+  return true;
+}
+
+void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
+                    bool wellFormed, int fd) {
+  tServer* s = b.s;
+  if (!wellFormed) {
+    s->badFrames.fetch_add(1);
+    return;
+  }
+  std::vector<Request> requests;
+  const gv::sharing::FeedResult fed =
+      b.assembler.Feed(identity, reinterpret_cast<const u8*>(content.data()), content.size(),
+                       gv::MonotonicMs(), &requests);
+  if (fed.bad) {
+    s->badFrames.fetch_add(1);
+    gv::SdkTrace(kDebug, "Bad content packet: dSize: %d\n", static_cast<int>(content.size()));
+  }
+  if (fed.blocked) gv::SdkTrace(kDebug, "Blocking link-control frame from remote client\n");
+  if (fed.subscribe &&
+      std::none_of(b.subscribers.begin(), b.subscribers.end(),
+                   [&](const Subscriber& sub) { return sub.identity == identity; })) {
+    b.subscribers.push_back(Subscriber{identity, 0, fd});
+    s->subscribers = b.subscribers.size();
+    gv::SdkTrace(kDebug, "Added stream entry\n");
+  }
+  for (Request& request : requests) {
+    ClientState& client = b.clients[identity];
+    // A small number of requests per client wait or run; more are refused
+    // (the client's own wait reports them).
+    if (client.pending.size() + (client.busy != 0 ? 1 : 0) >= kClientRequests) {
+      s->refused.fetch_add(1);
+      continue;
+    }
+    client.pending.push_back(std::move(request));
+    Enqueue(b, identity, client);
+  }
+  auto found = b.clients.find(identity);
+  if (found != b.clients.end() && found->second.pending.empty() && found->second.busy == 0) {
+    b.clients.erase(found);
+  }
+}
+
+// Messages from the link's reader thread: [kind][...].
+void HandleStreamPair(Broker& b) {
+  zmsg_t* msg = zmsg_recv(b.s->streamBroker);
+  zframe_t* kind = msg != nullptr ? zmsg_pop(msg) : nullptr;
+  if (kind == nullptr || zframe_size(kind) != 1) {
+    gv::SdkTrace(kDebug, "your content has no content!\n");
+    zframe_destroy(&kind);
     zmsg_destroy(&msg);
     return;
   }
-  if (request.expectReply) ++b.inFlight;
-}
-
-void HandleFrontend(Broker& b) {
-  tServer* s = b.s;
-  zmsg_t* msg = zmsg_recv(s->frontend);
-  if (msg == nullptr) return;
-  zframe_t* idFrame = zmsg_pop(msg);
-  zframe_t* content = zmsg_pop(msg);
-  if (idFrame != nullptr && content != nullptr && zmsg_size(msg) == 0) {
-    const std::string identity = FrameString(idFrame);
-    std::vector<Request> requests;
-    const gv::sharing::FeedResult fed = b.assembler.Feed(
-        identity, zframe_data(content), zframe_size(content), gv::MonotonicMs(), &requests);
-    if (fed.bad) {
-      s->badFrames.fetch_add(1);
-      gv::SdkTrace(kDebug, "Bad content packet: dSize: %d\n", static_cast<int>(zframe_size(content)));
+  const u8 what = zframe_data(kind)[0];
+  if (what == kStreamBatchKind) {
+    zframe_t* batch = zmsg_pop(msg);
+    if (batch != nullptr) {
+      // A subscriber that has gone is forgotten; one whose queue stays full
+      // (it does not read) loses its subscription.
+      std::erase_if(b.subscribers, [&](Subscriber& sub) {
+        if (SendToClient(b.s, sub.identity, zframe_data(batch), zframe_size(batch))) {
+          sub.misses = 0;
+          return false;
+        }
+        if (zmq_errno() == EHOSTUNREACH) return true;
+        if (++sub.misses < kSubscriberMisses) return false;
+        b.s->droppedSubscribers.fetch_add(1);
+        return true;
+      });
+      b.s->subscribers = b.subscribers.size();
     }
-    if (fed.blocked) gv::SdkTrace(kDebug, "Blocking cmdFORCEROUTE from remote client\n");
-    if (fed.subscribe &&
-        std::find(b.subscribers.begin(), b.subscribers.end(), identity) == b.subscribers.end()) {
-      b.subscribers.push_back(identity);
-      s->subscribers = b.subscribers.size();
-      gv::SdkTrace(kDebug, "Added stream entry\n");
+    zframe_destroy(&batch);
+  } else if (what == kDoneKind) {
+    zframe_t* identity = zmsg_pop(msg);
+    zframe_t* serial = zmsg_pop(msg);
+    if (identity != nullptr && serial != nullptr && zframe_size(serial) == sizeof(u64)) {
+      u64 done = 0;
+      std::memcpy(&done, zframe_data(serial), sizeof done);
+      b.s->answered.fetch_add(1);
+      Finish(b, FrameString(identity), done);
     }
-    for (const Request& request : requests) ForwardRequest(b, request);
-  } else {
-    s->badFrames.fetch_add(1);
+    zframe_destroy(&identity);
+    zframe_destroy(&serial);
   }
-  zframe_destroy(&idFrame);
-  zframe_destroy(&content);
+  zframe_destroy(&kind);
   zmsg_destroy(&msg);
 }
 
-void HandleSyncResult(Broker& b) {
-  tServer* s = b.s;
-  zmsg_t* msg = zmsg_recv(s->syncBroker);
-  if (msg == nullptr) return;
-  if (b.inFlight > 0) --b.inFlight;
-  zframe_t* idFrame = zmsg_pop(msg);
-  u32 generation = 0;
-  // Results of flushed requests are late: nobody waits for them any more.
-  if (idFrame != nullptr && PopU32(msg, &generation) && generation == s->generation.load()) {
-    const std::string identity = FrameString(idFrame);
-    for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
-      SendToClient(s, identity, zframe_data(f), zframe_size(f));
+// Connections of the frontend: past the cap, or with too few descriptors
+// left for the rest of the program, a new connection is cut at once.
+void HandleMonitor(Broker& b) {
+  zmsg_t* msg = zmsg_recv(b.s->monitor);
+  zframe_t* head = msg != nullptr ? zmsg_first(msg) : nullptr;
+  if (head != nullptr && zframe_size(head) >= 6) {
+    u16 event = 0;
+    u32 value = 0;
+    std::memcpy(&event, zframe_data(head), 2);
+    std::memcpy(&value, zframe_data(head) + 2, 4);
+    const int fd = static_cast<int>(value);
+    if (event == ZMQ_EVENT_ACCEPTED) {
+      if (b.connections.size() >= kMaxClientConnections ||
+          gv::platform::FreeDescriptors() < kConnectionReserve) {
+        if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
+          b.s->cutConnections.fetch_add(1);
+        }
+      } else {
+        b.connections.insert(fd);
+      }
+    } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
+      b.connections.erase(fd);
+      // A subscriber whose connection ended is forgotten now, not at the
+      // device's next stream packet.
+      std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
+      b.s->subscribers = b.subscribers.size();
     }
+    b.s->connections = b.connections.size();
   }
-  zframe_destroy(&idFrame);
   zmsg_destroy(&msg);
-}
-
-void HandleStreamBatch(Broker& b) {
-  zframe_t* batch = zframe_recv(b.s->streamBroker);
-  if (batch == nullptr) {
-    gv::SdkTrace(kDebug, "your content has no content!\n");
-    return;
-  }
-  // A subscriber that has gone is forgotten; one that is only slow misses
-  // this batch.
-  std::erase_if(b.subscribers, [&](const std::string& identity) {
-    return !SendToClient(b.s, identity, zframe_data(batch), zframe_size(batch)) &&
-           zmq_errno() == EHOSTUNREACH;
-  });
-  b.s->subscribers = b.subscribers.size();
-  zframe_destroy(&batch);
 }
 
 void BeaconRecord(const tServer* s, u8 out[gv::kLinkSpecBytes]) {
@@ -395,43 +675,62 @@ void HandleBeacon(Broker& b) {
 
 void BrokerTask(zsock_t* pipe, void* args) {
   tServer* s = static_cast<tServer*>(args);
-  Broker b{s, {}, {}, 0, false, 0};
+  Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, false, 0};
   zsock_signal(pipe, 0);
   for (;;) {
+    TakeFlush(b);
+    if (!b.toldGone.empty() && DeviceUp(s)) b.toldGone.clear();
+    Serve(b);
     zmq_pollitem_t items[5];
     int count = 0;
     items[count++] = {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0};
-    items[count++] = {zsock_resolve(s->syncBroker), 0, ZMQ_POLLIN, 0};
     items[count++] = {zsock_resolve(s->streamBroker), 0, ZMQ_POLLIN, 0};
+    items[count++] = {nullptr, s->frontendFd, ZMQ_POLLIN, 0};
+    const int monitorItem = s->monitor != nullptr ? count++ : -1;
+    if (monitorItem >= 0) items[monitorItem] = {zsock_resolve(s->monitor), 0, ZMQ_POLLIN, 0};
     const int beaconItem = s->beaconStarted ? count++ : -1;
     if (beaconItem >= 0) items[beaconItem] = {zsock_resolve(zactor_sock(s->beacon)), 0, ZMQ_POLLIN, 0};
-    // Past the limit, client frames wait in their connections until the
-    // device has caught up.
-    const int frontendItem = b.inFlight < kMaxRequestsInFlight ? count++ : -1;
-    if (frontendItem >= 0) items[frontendItem] = {zsock_resolve(s->frontend), 0, ZMQ_POLLIN, 0};
 
-    // Sleep until something arrives or a set or an answer runs out.
+    // Sleep until something arrives, or a set, an answer or a request runs
+    // out.
     const u64 now = gv::MonotonicMs();
     u64 due = b.assembler.NextExpiry();
+    const u64 reply = NextDeadline(s);
+    if (reply != 0 && (due == 0 || reply < due)) due = reply;
     if (b.answering && (due == 0 || b.answerTime + kAnswerLifetimeMs + 1 < due)) {
       due = b.answerTime + kAnswerLifetimeMs + 1;
     }
-    const long timeout = due == 0 ? -1 : (due > now ? static_cast<long>(due - now) : 0);
+    long timeout = due == 0 ? -1 : (due > now ? static_cast<long>(due - now) : 0);
+    // Client frames that wait need no wait; the check also re-arms frontendFd.
+    if (FrontendInput(s)) timeout = 0;
     const int ready = zmq_poll(items, count, timeout);
     raiseConsoleInterrupt();
     if (ready < 0 && zmq_errno() != EINTR) break;
-    if (ready > 0) {
-      if (items[0].revents & ZMQ_POLLIN) {
-        zmsg_t* msg = zmsg_recv(pipe);
-        zmsg_destroy(&msg);
-        break;  // a stop, or czmq's termination
-      }
-      if (items[2].revents & ZMQ_POLLIN) HandleStreamBatch(b);
-      if (items[1].revents & ZMQ_POLLIN) HandleSyncResult(b);
-      if (frontendItem >= 0 && (items[frontendItem].revents & ZMQ_POLLIN)) HandleFrontend(b);
-      if (beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
+    if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) {
+      zmsg_t* msg = zmsg_recv(pipe);
+      zmsg_destroy(&msg);
+      break;  // a stop, or czmq's termination
     }
+    TakeFlush(b);
+    // Answers first: each frees a client's turn. The frontend's descriptor
+    // only says that something may have changed, so it is read whether or
+    // not the wait ended on it.
+    for (int n = 0; n < kBurst && (zsock_events(s->streamBroker) & ZMQ_POLLIN); ++n) {
+      HandleStreamPair(b);
+    }
+    // Every connection event before the frames: a frame from a connection
+    // that reuses a descriptor comes after the end of the one before it.
+    while (s->monitor != nullptr && (zsock_events(s->monitor) & ZMQ_POLLIN)) HandleMonitor(b);
+    std::string identity;
+    std::string content;
+    bool wellFormed = false;
+    int fd = -1;
+    for (int n = 0; n < kBurst && RecvFrontend(s, &identity, &content, &wellFormed, &fd); ++n) {
+      HandleFrontend(b, identity, content, wellFormed, fd);
+    }
+    if (ready > 0 && beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
     const u64 after = gv::MonotonicMs();
+    ExpireOutstanding(b, after);
     b.assembler.Expire(after);
     if (b.answering && after - b.answerTime > kAnswerLifetimeMs) {
       zstr_send(zactor_sock(s->beacon), "SILENCE");
@@ -444,6 +743,74 @@ void BrokerTask(zsock_t* pipe, void* args) {
 }
 
 // ---- The link side.
+
+// Sends one message [kind][parts...] from the link's reader thread to the
+// broker without waiting.
+void SendFromFilter(tServer* s, u8 kind, const void* a, size_t aSize, const void* b,
+                    size_t bSize) {
+  void* socket = zsock_resolve(s->streamFilter);
+  if (socket == nullptr) return;
+  const bool two = b != nullptr;
+  if (zmq_send(socket, &kind, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(socket, a, aSize, (two ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT) < 0 ||
+      (two && zmq_send(socket, b, bSize, ZMQ_DONTWAIT) < 0)) {
+    gv::SdkTrace(kDebug, "stream batch lost\n");
+  }
+}
+
+// A packet that answers a request on the link goes to its client; one the
+// device sent unasked goes to the client that owns its key. True when taken.
+bool RouteAnswer(tServer* s, const tPacket* packet) {
+  u8 frame[TPACKET_MAX_FRAME];
+  u32 size = 0;
+  if (tPacket_GetBytes(packet, frame, sizeof frame, &size) != tErrNone) return false;
+  enum { kUnasked, kAnswer, kLastAnswer } kind = kUnasked;
+  std::string to;
+  std::string out;
+  u64 serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->ownersMutex);
+    auto it = std::find_if(s->outstanding.begin(), s->outstanding.end(), [&](const Outstanding& o) {
+      return gv::sharing::IsReplyTo(o.request, packet);
+    });
+    if (it != s->outstanding.end()) {
+      const bool more = packet->length > 0 && tUEI_isUEIPayload(packet) &&
+                        tUEI_getBytesFullPacket(packet) && tUEI_getBytesContinue(packet);
+      // The chunks of a long answer travel together, a few KB a frame, so a
+      // long answer costs the client's queue a few messages only.
+      it->held.append(reinterpret_cast<const char*>(frame), size);
+      if (more) {
+        it->deadline = gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs);
+        if (it->held.size() < kAnswerFrame) return true;
+        kind = kAnswer;
+      } else {
+        kind = kLastAnswer;
+        serial = it->serial;
+      }
+      to = it->identity;
+      out.swap(it->held);
+      if (!more) s->outstanding.erase(it);
+    } else if (packet->length > 0) {
+      auto found = s->owners.find(OwnerKey(packet));
+      if (found == s->owners.end()) return false;
+      to = found->second;
+      out.assign(reinterpret_cast<const char*>(frame), size);
+      s->routed.fetch_add(1);
+    } else {
+      return false;
+    }
+  }
+  // Straight to the client; the broker hears of a finished request (its
+  // next may go) and of client frames the send may have hidden from it.
+  bool input = false;
+  SendToClient(s, to, out.data(), out.size(), &input);
+  if (kind == kLastAnswer) {
+    SendFromFilter(s, kDoneKind, to.data(), to.size(), &serial, sizeof serial);
+  } else if (input) {
+    SendFromFilter(s, kPokeKind, "", 0, nullptr, 0);
+  }
+  return true;
+}
 
 u8 StreamFilter(const tPacket* packet, void* ref) {
   tServer* s = static_cast<tServer*>(ref);
@@ -458,13 +825,13 @@ u8 StreamFilter(const tPacket* packet, void* ref) {
   }
   const bool heartbeat = packet->length == 2 && packet->data[0] == 0;
   if ((heartbeat && s->batchFill > 0) || s->batchFill > kStreamBatchFlush) {
-    if (zsock_resolve(s->streamFilter) != nullptr &&
-        zmq_send(zsock_resolve(s->streamFilter), s->batch, s->batchFill, ZMQ_DONTWAIT) < 0) {
-      gv::SdkTrace(kDebug, "stream batch lost\n");
-    }
+    SendFromFilter(s, kStreamBatchKind, s->batch, s->batchFill, nullptr, 0);
     s->batchFill = 0;
   }
-  return taken;
+  if (taken != 0 || heartbeat) return taken;
+  // Nobody else reads this link's queue: what no client is owed is dropped.
+  RouteAnswer(s, packet);
+  return 1;
 }
 
 void RemoveStreamFilter(tServer* s) {
@@ -526,6 +893,11 @@ void StartBeacon(tServer* s, const char* text) {
 bool InitServer(tServer* s) {
   gv::SdkTrace(kDebug, "_initServer:\n");
   gv::ZmqSetUp();
+  std::lock_guard<std::mutex> creating(gv::ZmqCreationMutex());
+  if (!gv::ZmqDescriptorsFree(gv::kServerDescriptors)) {
+    gv::SdkTrace(kDebug, "_initServer: too few free descriptors\n");
+    return false;
+  }
   u32 interfaces[kMaxInterfaces] = {};
   const u32 found = tDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
   gv::SdkTrace(0x10, "_configureInterface found count: %u\n", found);
@@ -555,6 +927,18 @@ bool InitServer(tServer* s) {
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.
   zsock_set_router_mandatory(s->frontend, 1);
+  size_t fdSize = sizeof s->frontendFd;
+  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_FD, &s->frontendFd, &fdSize) != 0) {
+    return false;
+  }
+  // The frontend's connections, to cap them.
+  const std::string events = gv::UniqueInprocEndpoint("monitor");
+  if (zmq_socket_monitor(zsock_resolve(s->frontend), events.c_str(),
+                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+    return false;
+  }
+  s->monitor = NewSocket(ZMQ_PAIR);
+  if (s->monitor == nullptr || zsock_connect(s->monitor, "%s", events.c_str()) != 0) return false;
   const int port = zsock_bind(s->frontend, "tcp://%s:*", text);
   if (port <= 0 || port > 0xFFFF) {
     gv::SdkTrace(kDebug, "Could not find open port\n");
@@ -562,14 +946,14 @@ bool InitServer(tServer* s) {
   }
   s->frontendPort = static_cast<u16>(port);
   gv::SdkTrace(kDebug, "_initServer: server->frontendPort: %d\n", port);
-  if (!MakeUnboundedPair(&s->streamBroker, &s->streamFilter, "stream") ||
-      !MakeUnboundedPair(&s->syncBroker, &s->syncTask, "sync")) {
-    return false;
-  }
+  if (!MakeUnboundedPair(&s->streamBroker, &s->streamFilter, "stream")) return false;
   s->broker = zactor_new(BrokerTask, s);
   if (s->broker == nullptr) return false;
-  s->sync = zactor_new(SyncTask, s);
-  if (s->sync == nullptr) return false;
+  try {
+    s->reviver = std::thread(ReviverTask, s);
+  } catch (const std::system_error&) {
+    return false;
+  }
   if (tLink_AddUserPacketFilter(s->link, StreamFilter, s, &s->filterToken) != tErrNone) {
     s->filterToken = 0;
     return false;
@@ -638,8 +1022,13 @@ tErr tServer_SetModuleAddress(tServer* server, u8 address) {
 tErr tServer_FlushFIFO(tServer* server) {
   gv::SdkTrace(kDebug, "tServer_FlushFIFO\n");
   if (!Valid(server)) return tErrParam;
+  {
+    // Late answers of flushed requests belong to nobody.
+    std::lock_guard<std::mutex> lock(server->ownersMutex);
+    server->owners.clear();
+    server->outstanding.clear();
+  }
   server->generation.fetch_add(1);
-  if (server->state) gv::PacketFifoWake(server->state->inboundQueue.load());
   return tErrNone;
 }
 
@@ -649,17 +1038,20 @@ tErr tServer_Destroy(tServer** server) {
   *server = nullptr;
   gv::SdkTrace(kDebug, "PIPE! - Task\n");
   RemoveStreamFilter(s);
-  s->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(s->reviveMutex);
+    s->stopping = true;
+  }
+  s->reviveChanged.notify_all();
+  if (s->reviver.joinable()) s->reviver.join();
   if (s->state) gv::PacketFifoWake(s->state->inboundQueue.load());
-  zactor_destroy(&s->sync);  // each returns once its task has ended
-  zactor_destroy(&s->broker);
-  (void)s->syncEnded.load(std::memory_order_acquire);
+  zactor_destroy(&s->broker);  // returns once its task has ended
   (void)s->brokerEnded.load(std::memory_order_acquire);
   zactor_destroy(&s->beacon);
-  zsock_destroy(&s->syncBroker);
-  zsock_destroy(&s->syncTask);
   zsock_destroy(&s->streamBroker);
   zsock_destroy(&s->streamFilter);
+  if (s->frontend != nullptr) zmq_socket_monitor(zsock_resolve(s->frontend), nullptr, 0);
+  zsock_destroy(&s->monitor);
   zsock_destroy(&s->frontend);
   s->check = 0;
   delete s;
@@ -678,6 +1070,13 @@ ServerCounters tServer_GetCounters(tServer* server) {
   counters.unanswered = server->unanswered.load();
   counters.badFrames = server->badFrames.load();
   counters.subscribers = server->subscribers.load();
+  counters.deviceGone = server->deviceGone.load();
+  counters.resets = server->resets.load();
+  counters.refused = server->refused.load();
+  counters.routed = server->routed.load();
+  counters.connections = server->connections.load();
+  counters.cutConnections = server->cutConnections.load();
+  counters.droppedSubscribers = server->droppedSubscribers.load();
   return counters;
 }
 

@@ -51,13 +51,21 @@ namespace gv {
 void SetServerBeaconActor(zactor_fn* actor);
 
 // Requests the server's device answered, requests that got no answer in time,
-// client frames it dropped as malformed, and the clients subscribed to stream
-// packets. Any thread.
+// client frames it dropped as malformed, the clients subscribed to stream
+// packets, requests refused because the device was gone and resets of the
+// device link. Any thread.
 struct ServerCounters {
   u64 answered = 0;
   u64 unanswered = 0;
   u64 badFrames = 0;
   u64 subscribers = 0;
+  u64 deviceGone = 0;  // requests refused at once because the device link was down
+  u64 resets = 0;      // resets of the device link
+  u64 refused = 0;     // requests refused past a client's limit
+  u64 routed = 0;      // unasked packets passed to the client that owns them
+  u64 connections = 0;         // client connections now
+  u64 cutConnections = 0;      // connections cut past the cap
+  u64 droppedSubscribers = 0;  // subscriptions dropped for never reading
 };
 ServerCounters tServer_GetCounters(tServer* server);
 

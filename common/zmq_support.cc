@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "gridvault/gv_defs.h"
+#include "platform/descriptors.h"
 
 namespace gv {
 
@@ -15,7 +16,14 @@ void ZmqSetUp() {
   std::call_once(once, [] {
     // Must precede zsys_init, which every first socket or actor runs.
     zsys_handler_set(nullptr);
-    zsys_init();
+    void* context = zsys_init();
+    // Sockets are bounded by the descriptors the process may open (checked
+    // before each maker), not by a fixed count. The context takes this only
+    // before its first socket; a program that made sockets of its own first
+    // keeps its own setting (czmq's own setter would abort then).
+    if (context != nullptr) {
+      zmq_ctx_set(context, ZMQ_MAX_SOCKETS, zmq_ctx_get(context, ZMQ_SOCKET_LIMIT));
+    }
   });
 }
 
@@ -32,6 +40,15 @@ bool JoinPair(zsock_t* a, zsock_t* b, const char* what) {
   const std::string endpoint = UniqueInprocEndpoint(what);
   if (zsock_bind(a, "%s", endpoint.c_str()) != 0) return false;
   return zsock_connect(b, "%s", endpoint.c_str()) == 0;
+}
+
+bool ZmqDescriptorsFree(u32 count) {
+  return platform::FreeDescriptors() >= static_cast<u64>(count) + kDescriptorReserve;
+}
+
+std::mutex& ZmqCreationMutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 u64 MonotonicMs() {

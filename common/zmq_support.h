@@ -5,6 +5,7 @@
 
 #include <czmq.h>
 
+#include <mutex>
 #include <string>
 
 #include "gridvault/gv_defs.h"
@@ -22,6 +23,23 @@ std::string UniqueInprocEndpoint(const char* what);
 // Binds `a` and connects `b` over a new in-process endpoint; false when
 // either step fails. Both must be sockets of the caller's thread.
 bool JoinPair(zsock_t* a, zsock_t* b, const char* what);
+
+// Descriptors a client stream and a sharing server need at once (their
+// ZeroMQ sockets, the pipes of their tasks, TCP and UDP sockets, and the
+// context's own the first time), and how many are kept free beyond that for
+// the rest of the program (device links among them).
+constexpr u32 kClientStreamDescriptors = 12;
+constexpr u32 kServerDescriptors = 20;
+constexpr u32 kDescriptorReserve = 16;
+
+// True when `count` descriptors and the reserve are free now. czmq aborts
+// the process when a socket cannot be made, so every maker of sockets asks
+// first, under ZmqCreationMutex. Any thread.
+bool ZmqDescriptorsFree(u32 count);
+
+// Held while sockets are counted and made, so that two makers do not both
+// take the last free descriptors.
+std::mutex& ZmqCreationMutex();
 
 // Milliseconds of a monotonic clock.
 u64 MonotonicMs();

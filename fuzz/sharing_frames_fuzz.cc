@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         assembler.Feed(identity, data + at, length, now, &requests);
     gv::sharing::Frame frame;
     const bool parsed = gv::sharing::ParseClientFrame(data + at, length, &frame);
-    if (fed.bad == parsed) abort();  // a frame is dropped exactly when it is no packet
-    if (fed.bad && requests.size() != before) abort();
+    // A frame that is no packet is always dropped (so are stray chunks and
+    // sets too long), and a dropped or blocked frame makes no request.
+    if (!parsed && !fed.bad) abort();
+    if ((fed.bad || fed.blocked) && requests.size() != before) abort();
     for (size_t i = before; i < requests.size(); ++i) {
       const gv::sharing::Request& r = requests[i];
       if (r.identity != identity || r.packets.empty()) abort();

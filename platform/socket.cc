@@ -133,4 +133,18 @@ tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket
   return tErrNone;
 }
 
+bool CutAcceptedConnection(int fd, u16 localPort) {
+  if (fd < 0) return false;
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      local.sin_family != AF_INET || ntohs(local.sin_port) != localPort) {
+    return false;
+  }
+  sockaddr_in peer{};
+  size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  return shutdown(fd, SHUT_RDWR) == 0;
+}
+
 }  // namespace gv::platform

@@ -55,6 +55,14 @@ class TcpSocket {
 tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket,
                 const WaitCancel& cancel = WaitCancel{});
 
+// Ends the TCP connection on descriptor `fd`, which a listener of this
+// process on `localPort` accepted (another library owns the descriptor and
+// closes it when it sees the end): only when `fd` is such a connection (a
+// connected TCP socket whose local port is `localPort`), so a descriptor
+// that was closed and reused meanwhile is left alone. True when it was
+// ended. Any thread.
+bool CutAcceptedConnection(int fd, u16 localPort);
+
 }  // namespace gv::platform
 
 #endif

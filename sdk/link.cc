@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/link_registry.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tDiscovery.h"
 #include "gridvault/tTime.h"
@@ -113,6 +114,14 @@ tErr CreateLinkForSpec(LinkImpl* impl, const linkSpec& spec, tLinkRef shareRef, 
   u16 port = static_cast<u16>(impl->config.port);
   u32 interfaceAddress = impl->config.interfaceAddress;
   *id = tLink_CreateServer(direct, &port, &interfaceAddress, impl->config.localOnly);
+  if (*id == 0 && gv::RegistryUseCount(direct) > 1) {
+    // Other holders in this process use the device link, which is then not
+    // served (a server would take their packets): this Link holds it as they
+    // do.
+    gv::SdkTrace(0x01, "Device link has other holders: used without a server\n");
+    *id = direct;
+    return tErrNone;
+  }
   if (*id == 0) {
     // The client link takes over this call's use of the device link only
     // when it was made.
@@ -165,6 +174,7 @@ tErr ConnectWithSpecifier(LinkImpl* impl, tLinkRef shareRef) {
     return result;
   }
   impl->linkId = id;
+  impl->ResumePacketLog();
   return tErrNone;
 }
 

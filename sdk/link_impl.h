@@ -53,6 +53,9 @@ struct LinkImpl {
   tLogger* logger = nullptr;
   // Set while the logger is being stopped: its writer then waits no longer.
   std::atomic<bool> loggerStopping{false};
+  // The packet log is on (from enablePacketLog to disablePacketLog); it is
+  // taken up again on the new link after a reconnect.
+  bool packetLogOn = false;
   tEtherConfig config;
 
   // Stream map, shared with the link's inbound thread (the link's filter
@@ -64,8 +67,7 @@ struct LinkImpl {
   // Registration of the stream filter and the dispatch thread object;
   // never held while joining the thread or waiting on the link.
   std::mutex controlMutex;
-  tLinkRef filterLink = 0;  // link the stream filter is added to
-  u32 filterToken = 0;      // its token there; 0 = not added
+  tLinkRef filterLink = 0;  // link whose stream packets this Link takes; 0 = none
   std::thread dispatchThread;
   u64 dispatchGeneration = 0;  // generation of the thread in dispatchThread
 
@@ -102,6 +104,8 @@ struct LinkImpl {
   // Stops the packet logger's thread, if there is one; its writer may be
   // waiting for a record.
   tErr StopPacketLogger();
+  // Starts the packet log on the link now held, when it is on.
+  void ResumePacketLog();
 };
 
 // The link checks of every request: running link (tErrConnection) and an

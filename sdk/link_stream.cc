@@ -1,6 +1,11 @@
 // Link: stream subscriptions, the stream cache, callback dispatch on a
 // thread of the Link's own, and the packet log.
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/coding.h"
 #include "common/link_engine.h"
@@ -45,8 +50,79 @@ bool IsLearnedKey(u64 key) {
   return true;
 }
 
-u8 StreamFilterEntry(const tPacket* packet, void* impl) {
-  return Link::linkStreamFilter(packet, impl) ? 1 : 0;
+// Every Link that streams from one link shares one filter on it, which hands
+// each stream packet to all of them: the engine stops at the first filter
+// that takes a packet, so a filter of each Link's own would starve the
+// Links added after it. Lock order: the Links' control locks, the hub table,
+// the link's filter lock, a hub's member lock, the Links' map locks.
+struct StreamHub {
+  u32 token = 0;                   // the filter's token on the link
+  std::mutex mutex;                // taken on the link's reader thread
+  std::vector<LinkImpl*> members;  // under mutex
+};
+
+struct HubTable {
+  std::mutex mutex;  // never taken on a link's reader thread
+  std::map<tLinkRef, std::unique_ptr<StreamHub>> hubs;
+};
+
+HubTable& Hubs() {
+  static auto* table = new HubTable;  // outlives every Link, also at exit
+  return *table;
+}
+
+// The link's filter: true (taken) when any member took the packet, that is
+// for every stream packet; each member queues its own callbacks.
+u8 HubFilter(const tPacket* packet, void* ref) {
+  auto* hub = static_cast<StreamHub*>(ref);
+  std::lock_guard<std::mutex> lock(hub->mutex);
+  bool taken = false;
+  for (LinkImpl* member : hub->members) {
+    if (Link::linkStreamFilter(packet, member)) taken = true;
+  }
+  return taken ? 1 : 0;
+}
+
+// Adds `impl` to the streaming Links of `link`, putting the shared filter on
+// the link for the first one.
+tErr JoinStreamHub(tLinkRef link, LinkImpl* impl) {
+  HubTable& table = Hubs();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.hubs.find(link);
+  if (found == table.hubs.end()) {
+    auto hub = std::make_unique<StreamHub>();
+    hub->members.push_back(impl);
+    const tErr added = tLink_AddUserPacketFilter(link, HubFilter, hub.get(), &hub->token);
+    if (added != tErrNone) return added;
+    table.hubs.emplace(link, std::move(hub));
+    return tErrNone;
+  }
+  StreamHub& hub = *found->second;
+  std::lock_guard<std::mutex> members(hub.mutex);
+  if (std::find(hub.members.begin(), hub.members.end(), impl) == hub.members.end()) {
+    hub.members.push_back(impl);
+  }
+  return tErrNone;
+}
+
+// Takes `impl` off the streaming Links of `link`; once this returns the
+// filter never reaches it again. The last one takes the filter off the link.
+void LeaveStreamHub(tLinkRef link, LinkImpl* impl) {
+  HubTable& table = Hubs();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.hubs.find(link);
+  if (found == table.hubs.end()) return;
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> members(found->second->mutex);
+    std::erase(found->second->members, impl);
+    empty = found->second->members.empty();
+  }
+  if (!empty) return;
+  // Not under the member lock: the reader thread takes the link's filter
+  // lock before it.
+  tLink_RemoveUserPacketFilter(link, found->second->token);
+  table.hubs.erase(found);
 }
 
 void EraseMatching(LinkImpl* impl, u8 module, u8 cmd, u8 option, u8 index) {
@@ -268,8 +344,7 @@ void LinkImpl::DispatchWorker(u64 generation) {
 
 void LinkImpl::RemoveStreamFilter() {
   std::lock_guard<std::mutex> lock(controlMutex);
-  if (filterToken != 0) tLink_RemoveUserPacketFilter(filterLink, filterToken);
-  filterToken = 0;
+  if (filterLink != 0) LeaveStreamHub(filterLink, this);
   filterLink = 0;
 }
 
@@ -308,16 +383,13 @@ tErr LinkImpl::EnableStreamDispatch(bool on) {
   std::thread old;
   {
     std::lock_guard<std::mutex> control(controlMutex);
-    if (filterToken != 0 && filterLink != id) {
-      tLink_RemoveUserPacketFilter(filterLink, filterToken);
-      filterToken = 0;
+    if (filterLink != 0 && filterLink != id) {
+      LeaveStreamHub(filterLink, this);
+      filterLink = 0;
     }
-    if (filterToken == 0) {
-      const tErr added = tLink_AddUserPacketFilter(id, StreamFilterEntry, this, &filterToken);
-      if (added != tErrNone) {
-        filterToken = 0;
-        return added;
-      }
+    if (filterLink == 0) {
+      const tErr joined = JoinStreamHub(id, this);
+      if (joined != tErrNone) return joined;
       filterLink = id;
     }
     std::lock_guard<std::mutex> lock(ringMutex);
@@ -494,13 +566,23 @@ tErr Link::enablePacketLog(const char* file) {
   if (err != tErrNone) return err;
   static const char kStart[] = "START";
   tLink_PacketDebug_Write(id, 3, sizeof kStart, reinterpret_cast<const u8*>(kStart));
+  impl_->packetLogOn = true;
   return tErrNone;
+}
+
+void LinkImpl::ResumePacketLog() {
+  const tLinkRef id = linkId.load();
+  if (!packetLogOn || logger == nullptr || id == 0) return;
+  if (tLink_PacketDebug_Enable(id) != tErrNone) return;
+  loggerStopping = false;
+  tLogger_Enable(logger);
 }
 
 tErr Link::disablePacketLog() {
   if (impl_ == nullptr) return tErrConfiguration;
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrConfiguration;
+  impl_->packetLogOn = false;
   tLink_PacketDebug_Disable(id);
   return impl_->StopPacketLogger();
 }

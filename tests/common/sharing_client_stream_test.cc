@@ -82,20 +82,23 @@ TEST_F(SharingClientStream, WriteThatIsNoWholePacketIsRefused) {
   EXPECT_EQ(tStream_Write(stream_, &one, 1), tErrUnimplemented);  // single bytes are never sent
 }
 
-TEST_F(SharingClientStream, FramesAreReadByteByByteAndEmptyFramesDropped) {
+TEST_F(SharingClientStream, FramesAreReadByteByByteAndAnEmptyFrameSaysTheDeviceIsGone) {
   const u8 hello[] = {0x02, 0x00};
   ASSERT_EQ(tStream_Write(stream_, hello, sizeof hello), tErrNone);
   Receive();
   Bytes batch(60);
   for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<u8>(i + 1);
-  SendToClient({});
   SendToClient(batch);
   SendToClient({});
   SendToClient({0x7E});
-  Bytes got(61);
-  ASSERT_EQ(tStream_Read(stream_, got.data(), 61), tErrNone);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 60), batch);
-  EXPECT_EQ(got[60], 0x7E);
+  Bytes got(60);
+  ASSERT_EQ(tStream_Read(stream_, got.data(), 60), tErrNone);
+  EXPECT_EQ(got, batch);
+  // The server's empty frame: the device is gone, once; then bytes again.
+  u8 byte = 0;
+  EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrConnection);
+  ASSERT_EQ(tStream_Read(stream_, &byte, 1), tErrNone);
+  EXPECT_EQ(byte, 0x7E);
   zframe_destroy(&id_);
 }
 

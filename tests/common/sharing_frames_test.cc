@@ -84,6 +84,23 @@ TEST(SharingFrames, SetOfMoreThan128ChunksStaysWholeWhenItsSequenceWraps) {
   EXPECT_EQ(out[0].packets[128].data[3], 128);
 }
 
+TEST(SharingFrames, SetLongerThanAnyDeviceTakesIsDropped) {
+  RequestAssembler a;
+  std::vector<Request> out;
+  const size_t cap = gv::sharing::kMaxSetChunks;
+  for (size_t i = 0; i < cap; ++i) {
+    ASSERT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true), 0, &out).pooled) << i;
+  }
+  EXPECT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(cap & 0x7F), true), 0, &out).bad);
+  EXPECT_EQ(a.pooled(), 0u);
+  EXPECT_TRUE(out.empty());
+  // The same client's next set starts afresh.
+  Feed(a, "A", Chunk(0, true), 1, &out);
+  Feed(a, "A", LastChunk(1), 1, &out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packets.size(), 2u);
+}
+
 TEST(SharingFrames, InterleavedSetsOfTwoClientsStayApart) {
   RequestAssembler a;
   std::vector<Request> out;
@@ -113,10 +130,10 @@ TEST(SharingFrames, AbandonedSetDoesNotHoldBackOtherRequests) {
   const Bytes get = {0x02, 3, 3, 0x48, 0x02};
   Feed(a, "A", get, 6, &out);
   EXPECT_EQ(out.size(), 2u);
-  // A chunk out of sequence is no part of the set either.
-  Feed(a, "A", Chunk(5, true), 7, &out);
-  EXPECT_EQ(out.size(), 3u);
-  EXPECT_FALSE(out[2].expectReply);  // a continued chunk alone expects nothing
+  // A chunk out of sequence is no part of the set either: a continued chunk
+  // alone belongs to nothing and is dropped.
+  EXPECT_TRUE(Feed(a, "A", Chunk(5, true), 7, &out).bad);
+  EXPECT_EQ(out.size(), 2u);
 }
 
 TEST(SharingFrames, NewFirstChunkReplacesAnAbandonedSet) {
@@ -150,15 +167,27 @@ TEST(SharingFrames, SetExpiresByTime) {
 TEST(SharingFrames, SpecialPackets) {
   RequestAssembler a;
   std::vector<Request> out;
-  EXPECT_TRUE(Feed(a, "A", {0xAF, 1, 1}, 0, &out).blocked);
+  // Link-control frames from clients never reach the device, except the
+  // sync frame (which the server answers).
+  for (const Bytes& control : {Bytes{0xAF, 1, 1}, Bytes{0xAF, 2, 1, 2}, Bytes{0xAD, 1, 0},
+                               Bytes{0x03, 1, 23}}) {
+    EXPECT_TRUE(Feed(a, "A", control, 0, &out).blocked) << int(control[0]);
+  }
   EXPECT_TRUE(out.empty());
-  Feed(a, "A", {0xAF, 2, 1, 2}, 0, &out);
+  Feed(a, "A", {0xAD, 0}, 0, &out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_FALSE(out[0].expectReply);
+  EXPECT_TRUE(out[0].expectReply);
+  out.clear();
+  // A continued chunk with no set open is dropped.
+  Bytes orphan = {0x02, 28, 3, 0x8B, 0x20};
+  orphan.resize(30, 0x55);
+  orphan.back() = 0x85;
+  EXPECT_TRUE(Feed(a, "A", orphan, 0, &out).bad);
+  EXPECT_TRUE(out.empty());
   const FeedResult sub = Feed(a, "A", {0x02, 7, 0x5D, 0x81, 0, 0, 0, 0, 0}, 0, &out);
   EXPECT_TRUE(sub.subscribe);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[1].expectReply);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].expectReply);
   EXPECT_FALSE(Feed(a, "A", {0x02, 7, 0x5D, 0x01, 0, 0, 0, 0, 0}, 0, &out).subscribe);
   EXPECT_TRUE(Feed(a, "A", {0x02}, 0, &out).bad);
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,11 +28,13 @@
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/linkspec_codec.h"
+#include "common/sdk_trace.h"
 #include "common/sharing_server.h"
 #include "common/zmq_support.h"
 #include "gridvault/tDiscovery.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
+#include "gridvault/tStreamTransports.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
@@ -420,6 +426,29 @@ TEST_F(Sharing, StreamPacketsReachEverySubscriber) {
   for (tLinkRef link : {b, quiet}) tLink_Destroy(&link);
 }
 
+TEST_F(Sharing, SubscriberWhoseConnectionEndsIsForgottenAtOnce) {
+  StartServer();
+  tLinkRef a = Client();
+  tLinkRef b = Client();
+  for (tLinkRef link : {a, b}) {
+    ASSERT_EQ(Put(link, {0x5D, 0x81, 0, 0, 0, 0, 0}), tErrNone);
+    tPacket* ack = tLink_AwaitPacket(link, 3000);
+    ASSERT_NE(ack, nullptr);
+    tPacket_Destroy(&ack);
+  }
+  EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 2u);
+  // The device streams nothing meanwhile.
+  tLink_Destroy(&a);
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).subscribers == 1; }));
+  // The other still gets what the device streams.
+  core_->Send(gvsim::device::StreamPacket(kDevice, 9));
+  core_->Send({kDevice, 2, 0, 0});
+  tPacket* p = tLink_AwaitPacket(b, 3000);
+  ASSERT_NE(p, nullptr);
+  tPacket_Destroy(&p);
+  tLink_Destroy(&b);
+}
+
 Bytes SetChunk(u8 sequence, bool more) {
   Bytes data = {gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20};
   for (int i = 0; i < 24; ++i) data.push_back(static_cast<u8>(i));
@@ -521,6 +550,287 @@ TEST_F(Sharing, OnlyTheFrontendPortIsOpen) {
   }
   EXPECT_EQ(added, std::set<int>{port_});
   tLink_Destroy(&extra);
+}
+
+// Lowers the soft limit on open descriptors to those open now plus `spare`
+// while it lives.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare) {
+    ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    rlimit small = old_;
+    small.rlim_cur = static_cast<rlim_t>(CountEntries("/proc/self/fd") + spare);
+    ok_ = ok_ && small.rlim_cur < old_.rlim_cur && setrlimit(RLIMIT_NOFILE, &small) == 0;
+  }
+  ~ScopedDescriptorLimit() {
+    if (ok_) setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST_F(Sharing, RunningOutOfDescriptorsIsAResultNotAnAbort) {
+  StartServer();
+  std::vector<tLinkRef> clients;
+  tLinkRef secondDevice = 0;
+  tLinkRef secondServer = 0;
+  {
+    ScopedDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    for (int i = 0; i < 40; ++i) {
+      const tLinkRef client = Client();
+      if (client == 0) break;
+      clients.push_back(client);
+    }
+    EXPECT_GE(clients.size(), 1u);
+    EXPECT_LT(clients.size(), 40u) << "the limit was never reached";
+    tStream* stream = nullptr;
+    EXPECT_EQ(tStream_CreateClient(iface_, port_, &stream), tErrResource);
+    EXPECT_EQ(stream, nullptr);
+    // A second server: its device link may still open, the server may not.
+    secondDevice = DeviceLink();
+    if (secondDevice != 0) {
+      u16 port = 0;
+      u32 iface = 0;
+      secondServer = tLink_CreateServer(secondDevice, &port, &iface, 1);
+      EXPECT_EQ(secondServer, 0u);
+    }
+    // Those made still work.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(EchoRoundTrip(clients[i], static_cast<u8>(i), 1), "") << i;
+    }
+    for (tLinkRef& client : clients) tLink_Destroy(&client);
+    // With the others gone a new one works, under the same limit.
+    tLinkRef again = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (again = Client()) != 0; }));
+    EXPECT_EQ(EchoRoundTrip(again, 7, 2), "");
+    tLink_Destroy(&again);
+  }
+  if (secondServer != 0) tLink_Destroy(&secondServer);
+  else if (secondDevice != 0) tLink_Destroy(&secondDevice);
+}
+
+TEST_F(Sharing, DeviceThatClosesItsConnectionIsReachedAgainAndClientsSeeItGone) {
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_EQ(EchoRoundTrip(client, 3, 1), "");
+  device_->CloseConnection();
+  ASSERT_TRUE(WaitUntil([&] { return tLink_GetStatus(deviceLink_) != linkStatusRunning; }));
+  // A request now: the client is told the device is gone (its link leaves
+  // "running") instead of waiting for an answer that cannot come.
+  ASSERT_EQ(Put(client, {gvsim::device::kEchoCommand, 3, 0, 2}), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) != linkStatusRunning; }));
+  // The server makes its device link anew, and the client's link comes back.
+  EXPECT_TRUE(WaitUntil([&] { return device_->accepted() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(deviceLink_) == linkStatusRunning; }));
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; }));
+  // The answers to its synchronisation may still come in: the echo's answer
+  // is the first packet with data.
+  const Bytes request = {gvsim::device::kEchoCommand, 3, 0, 3};
+  ASSERT_EQ(Put(client, request), tErrNone);
+  tPacket* reply = tLink_AwaitFirst(
+      client, [](const tPacket* p, const void*) -> u8 { return p->length > 0; }, nullptr, 5000);
+  ASSERT_NE(reply, nullptr);
+  Bytes expected = request;
+  expected.push_back(gvsim::device::EchoTag(request));
+  EXPECT_EQ(DataOf(reply), expected);
+  tPacket_Destroy(&reply);
+  const gv::ServerCounters counters = gv::tServer_GetCounters(Server());
+  EXPECT_GE(counters.deviceGone, 1u);
+  EXPECT_GE(counters.resets, 1u);
+  tLink_Destroy(&client);
+}
+
+TEST_F(Sharing, ServerIsRefusedOnALinkWithOtherHolders) {
+  deviceLink_ = DeviceLink();
+  ASSERT_NE(deviceLink_, 0u);
+  tLinkRef other = DeviceLink();
+  ASSERT_EQ(other, deviceLink_);  // one link, two holders
+  u32 iface = 0;
+  EXPECT_EQ(tLink_CreateServer(deviceLink_, &port_, &iface, 1), 0u);
+  EXPECT_EQ(Server(), nullptr);
+  EXPECT_EQ(EchoRoundTrip(deviceLink_, 1, 1), "");
+  tLink_Destroy(&other);
+  // With one holder left it can be served.
+  iface_ = 0;
+  server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+  ASSERT_NE(server_, 0u);
+  EXPECT_EQ(EchoRoundTrip(server_, 1, 2), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of this process in KB.
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One echo round trip of an honest client with the usual reply wait of a
+// request; true when its own answer came.
+bool HonestRoundTrip(tLinkRef link, u16 sequence) {
+  const Bytes request = {gvsim::device::kEchoCommand, 0x7E, static_cast<u8>(sequence >> 8),
+                         static_cast<u8>(sequence & 0xFF)};
+  if (Put(link, request) != tErrNone) return false;
+  struct Want {
+    Bytes data;
+  } want{request};
+  want.data.push_back(gvsim::device::EchoTag(request));
+  tPacket* reply = tLink_AwaitFirst(
+      link,
+      [](const tPacket* p, const void* ref) -> u8 {
+        return DataOf(p) == static_cast<const Want*>(ref)->data ? 1 : 0;
+      },
+      &want, 1000);
+  const bool ok = reply != nullptr;
+  tPacket_Destroy(&reply);
+  return ok;
+}
+
+// The server under each attack of a hostile client (or many) on its TCP
+// frontend: an honest client beside it keeps at least 90 % of its round
+// trips, and the process's resident memory (attackers' own sockets
+// included) grows by less than 48 MB.
+TEST_F(Sharing, HonestClientIsServedUnderEveryAttack) {
+  constexpr u8 kSilent = 0x04;  // a module that never answers
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  core_->SetHeartbeat(20);  // stream batches go out at each heartbeat
+  StartServer();
+  tLinkRef honest = Client();
+  ASSERT_TRUE(HonestRoundTrip(honest, 0));
+
+  struct Attack {
+    const char* name;
+    u32 replyDelayMs;  // the device's time per answer
+    bool stream;       // the device streams as fast as it can
+    // Runs in the attacker's thread until `stop`.
+    std::function<void(u16 port, const std::atomic<bool>& stop)> run;
+  };
+  const auto dealer = [](u16 port) {
+    zsock_t* s = zsock_new(ZMQ_DEALER);
+    zsock_set_linger(s, 0);
+    zsock_set_sndtimeo(s, 0);
+    zsock_connect(s, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
+    return s;
+  };
+  const auto blast = [](zsock_t* s, const Bytes& frame) {
+    return zmq_send(zsock_resolve(s), frame.data(), frame.size(), ZMQ_DONTWAIT) >= 0;
+  };
+  const Attack attacks[] = {
+      {"frames that expect no answer", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         Bytes orphan = {kDevice, 28, 3, 0x8B, 0x20};
+         orphan.resize(30, 0x55);
+         orphan.back() = 0x85;
+         const Bytes route = {0xAF, 3, 1, 2, 3};
+         while (!stop) {
+           if (!blast(s, orphan) || !blast(s, route)) std::this_thread::yield();
+         }
+         zsock_destroy(&s);
+       }},
+      {"5000 requests to a module that does not answer", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         zsock_set_sndhwm(s, 10000);
+         for (u16 i = 0; i < 5000; ++i) blast(s, {kSilent, 4, 3, 0x48, 0x20, static_cast<u8>(i)});
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         zsock_destroy(&s);
+       }},
+      {"valid requests never read, device 2 ms an answer", 2, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         zsock_t* s = dealer(port);
+         u16 n = 0;
+         while (!stop) {
+           if (!blast(s, {kDevice, 3, gvsim::device::kEchoCommand, 0x11, static_cast<u8>(n++)})) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         }
+         zsock_destroy(&s);
+       }},
+      {"200 subscribers that never read", 0, true,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         std::vector<zsock_t*> subscribers;
+         for (int i = 0; i < 200; ++i) {
+           subscribers.push_back(dealer(port));
+           zsock_set_rcvhwm(subscribers.back(), 1);
+           blast(subscribers.back(), {kDevice, 7, 0x5D, 0x81, 0, 0, 0, 0, 0});
+         }
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         for (zsock_t*& sub : subscribers) zsock_destroy(&sub);
+       }},
+      {"400 idle connections", 0, false,
+       [&](u16 port, const std::atomic<bool>& stop) {
+         std::vector<int> fds;
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(port);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         for (int i = 0; i < 400 && !stop; ++i) {
+           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           if (fd < 0) break;
+           connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+           fds.push_back(fd);
+         }
+         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         for (int fd : fds) close(fd);
+       }},
+  };
+  constexpr auto kRow = std::chrono::milliseconds(2500);
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    core_->SetReplyDelay(attack.replyDelayMs);
+    const long before = ResidentKb();
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { attack.run(port_, stop); });
+    std::thread streamer([&] {
+      u16 v = 0;
+      while (attack.stream && !stop) {
+        for (int i = 0; i < 50; ++i) core_->Send(gvsim::device::StreamPacket(kDevice, v++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attack is under way
+    int tries = 0;
+    int served = 0;
+    long peak = 0;
+    const auto end = std::chrono::steady_clock::now() + kRow;
+    while (std::chrono::steady_clock::now() < end) {
+      ++tries;
+      if (HonestRoundTrip(honest, static_cast<u16>(tries))) ++served;
+      peak = std::max(peak, ResidentKb());
+    }
+    stop = true;
+    attacker.join();
+    streamer.join();
+    core_->SetReplyDelay(0);
+    EXPECT_GE(served * 10, tries * 9) << served << " of " << tries;
+    // The sanitizers' own bookkeeping grows with every allocation: memory is
+    // bounded in the plain build.
+    if (!kSanitized) {
+      EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) << " KB";
+    }
+    // The next row starts with the attacker gone.
+    ASSERT_TRUE(WaitUntil([&] { return HonestRoundTrip(honest, 0xFFFF); }));
+  }
+  const gv::ServerCounters counters = gv::tServer_GetCounters(Server());
+  EXPECT_GT(counters.refused, 0u);
+  EXPECT_GT(counters.cutConnections, 0u);
+  tLink_Destroy(&honest);
 }
 
 TEST_F(Sharing, CreationRules) {

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "gridvault/EntityClasses.h"
 #include "tests/sdk/sdk_rig.h"
+#include "tests/sim/join_on_exit.h"
+#include "tests/sim/wait_until.h"
 
 namespace gvtest {
 namespace {
@@ -27,8 +30,8 @@ class SdkEntity : public ::testing::TestWithParam<Transport> {
 };
 GV_INSTANTIATE_TRANSPORTS(SdkEntity);
 
-// Packets the device sends unasked: a sharing server passes on only the
-// answers to its clients' requests (and stream packets), so these run on a
+// Packets the device sends with no request before them: a sharing server
+// cannot tell whose they are and passes them to no client, so these run on a
 // direct link.
 class SdkEntityDirect : public ::testing::Test {
  protected:
@@ -270,6 +273,96 @@ TEST_F(SdkEntityDirect, AwaitHonoursItsTimeoutAndTakesAValue) {
   rig.device->Send(gvsim::device::MakeFrame(kModule, {kClass, 2, kIndex, 0, 0, 1, 2}));
   EXPECT_EQ(entity.awaitUEI32Val(2, &value, 2000), tErrNone);
   EXPECT_EQ(value, 0x102u);
+}
+
+// An application's return value, which the device sends unasked after the
+// reply to the set that started it, reaches the caller waiting for it, over
+// a direct link and through a sharing server, and through a server only the
+// client that asked.
+class SdkUnasked : public ::testing::TestWithParam<Transport> {
+ protected:
+  static constexpr u8 kApp = 5;
+  static constexpr u8 kRun = 1;
+  static constexpr u8 kReturnValue = 2;
+
+  // Answers each set of the application's option of `index` with a return
+  // value `delayMs` after the device saw it.
+  void AnswerRuns(u8 index, u32 value, u32 delayMs) {
+    rig.device->SetValue(kApp, kRun, index, 4, 0);
+    const size_t before = rig.device->received().size();
+    watcher_ = std::thread([this, index, value, delayMs, before] {
+      size_t seen = before;
+      while (!stop_) {
+        rig.device->WaitFor([&] { return stop_ || rig.device->received().size() > seen; }, 200);
+        const std::vector<Bytes> frames = rig.device->received();
+        for (; seen < frames.size(); ++seen) {
+          const Bytes& f = frames[seen];
+          if (f.size() >= 5 && f[2] == kApp && f[3] == (kRun | 0x80) && (f[4] & 0x1F) == index) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            rig.device->Send(gvsim::device::MakeFrame(
+                kModule, {kApp, kReturnValue, index, static_cast<u8>(value >> 24),
+                          static_cast<u8>(value >> 16), static_cast<u8>(value >> 8),
+                          static_cast<u8>(value)}));
+          }
+        }
+      }
+    });
+  }
+  ~SdkUnasked() override {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  SdkRig rig{GetParam()};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+GV_INSTANTIATE_TRANSPORTS(SdkUnasked);
+
+TEST_P(SdkUnasked, ExecuteReturnsTheApplicationsValue) {
+  using Tessaron::GridVault::AppClass;
+  AppClass app;
+  app.init(&rig.module, 1);
+  AnswerRuns(1, 42, 0);
+  u32 result = 0;
+  EXPECT_EQ(app.execute(9, &result, 2000), tErrNone);
+  EXPECT_EQ(result, 42u);
+  // A value that comes well after the set's reply, with no request open.
+  stop_ = true;
+  watcher_.join();
+  stop_ = false;
+  AnswerRuns(1, 0x1234, 300);
+  EXPECT_EQ(app.execute(9, &result, 3000), tErrNone);
+  EXPECT_EQ(result, 0x1234u);
+}
+
+TEST_P(SdkUnasked, ReturnValueReachesOnlyTheClientThatAsked) {
+  if (GetParam() == Transport::kDirect) GTEST_SKIP() << "one client only on a direct link";
+  using Tessaron::GridVault::AppClass;
+  // A second program's client link to the same server.
+  tEtherConfig served;
+  ASSERT_EQ(rig.module.getConfig(&served), tErrNone);
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = SHARED;
+  spec.serial_num = 0x5151;
+  spec.ip_address = served.interfaceAddress;
+  spec.ip_port = served.port;
+  Module other(kModule, false, 0);
+  tEtherConfig config = ConfigFor(Transport::kServed);
+  ASSERT_EQ(other.setConfig(config), tErrNone);
+  ASSERT_EQ(other.connectFromSpec(spec), tErrNone);
+  AppClass app;
+  app.init(&other, 3);
+  AnswerRuns(3, 0x77, 100);
+  u32 result = 0;
+  EXPECT_EQ(app.execute(1, &result, 3000), tErrNone);
+  EXPECT_EQ(result, 0x77u);
+  // The first client never sees it.
+  const u8 match[2] = {kApp, kReturnValue};
+  u8 length = 2;
+  u8 reply[28];
+  EXPECT_EQ(rig.module.getLink()->receivePacket(kModule, match, &length, reply), tErrTimeout);
 }
 
 TEST_P(SdkEntity, RawPacketsThroughTheModule) {

@@ -226,6 +226,58 @@ TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
 class SdkLinkShared : public ::testing::TestWithParam<Transport> {};
 GV_INSTANTIATE_TRANSPORTS(SdkLinkShared);
 
+TEST_P(SdkLinkShared, EveryLinkOnOneLinkGetsTheStreamPacketsItSubscribed) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+  gvsim::device::TcpDevice tcp(device);
+  Module first(kModule, 0);
+  first.setConfig(ConfigFor(GetParam()));
+  ASSERT_EQ(first.connectFromSpec(TcpSpec(0x8282, tcp.port())), tErrNone);
+  Module second(kModule, false, 0);
+  ASSERT_EQ(second.connectThroughLinkModule(&first), tErrNone);
+  Module third(kModule, false, 0);
+  ASSERT_EQ(third.connectThroughLinkModule(&first), tErrNone);
+  constexpr u8 kOtherOption = 2;
+  // The first subscribes one key, the second another, the third every
+  // option of the class (overlapping both).
+  Seen one, two, all;
+  ASSERT_EQ(first.getLink()->registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record,
+                                                    &one),
+            tErrNone);
+  ASSERT_EQ(second.getLink()->registerStreamCallback(kModule, kClass, kOtherOption, kIndex, true,
+                                                     Record, &two),
+            tErrNone);
+  ASSERT_EQ(third.getLink()->registerStreamCallback(kModule, kClass, 0xFF, kIndex, true, Record,
+                                                    &all),
+            tErrNone);
+  for (u32 i = 1; i <= 5; ++i) {
+    device->EmitSample(kClass, kOption, kIndex, 1, i);
+    device->EmitSample(kClass, kOtherOption, kIndex, 1, 0x10 + i);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return one.calls == 5 && two.calls == 5 && all.calls == 10; }))
+      << one.calls << " " << two.calls << " " << all.calls;
+  EXPECT_EQ(one.last.load(), 5u);
+  EXPECT_EQ(two.last.load(), 0x15u);
+  u32 value = 0;
+  EXPECT_EQ(first.getLink()->getStreamValue(kModule, kClass, kOption, kIndex, 0, &value), tErrNone);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(first.getLink()->getStreamValue(kModule, kClass, kOtherOption, kIndex, 0, &value),
+            tErrNotFound);
+  EXPECT_EQ(second.getLink()->getStreamValue(kModule, kClass, kOtherOption, kIndex, 0, &value),
+            tErrNone);
+  EXPECT_EQ(value, 0x15u);
+  EXPECT_EQ(third.getLink()->getStreamValue(kModule, kClass, kOption, kIndex, 0, &value), tErrNone);
+  EXPECT_EQ(third.getLink()->getStreamValue(kModule, kClass, kOtherOption, kIndex, 0, &value),
+            tErrNone);
+
+  // One Link going leaves the others' subscriptions working.
+  ASSERT_EQ(first.disconnect(), tErrNone);
+  device->EmitSample(kClass, kOtherOption, kIndex, 1, 0x20);
+  ASSERT_TRUE(WaitUntil([&] { return two.calls == 6 && all.calls == 11; }));
+  EXPECT_EQ(one.calls.load(), 5);
+}
+
 TEST_P(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);

@@ -299,6 +299,20 @@ TEST_P(SdkLinkRig, IdlePacketLogSleepsUntilAFrameIsRecorded) {
   EXPECT_EQ(link.disablePacketLog(), tErrNone);  // ends the writer's wait
 }
 
+TEST_P(SdkLinkRig, PacketLogGoesOnAcrossAReconnect) {
+  gvsim::TempDir dir("gv-sdk-log-");
+  const std::string path = dir.path() + "/packets.log";
+  ASSERT_EQ(link.enablePacketLog(path.c_str()), tErrNone);
+  ASSERT_EQ(link.disconnect(), tErrNone);
+  ASSERT_EQ(link.connect(), tErrNone);
+  const u8 data[2] = {0x5A, 0xA5};
+  ASSERT_EQ(link.sendPacket(kModule, 23, 2, data), tErrNone);
+  const auto logged = [&] { return gvsim::readWholeFile(path); };
+  EXPECT_TRUE(gvsim::WaitUntil([&] { return logged().find("0x5A 0xA5") != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(link.disablePacketLog(), tErrNone);
+}
+
 TEST_P(SdkLinkRig, PacketLogWritesRecordsAndRefusesAnUnwritableFile) {
   EXPECT_EQ(link.enablePacketLog("/nonexistent-dir/x/packets.log"), tErrIO);
   gvsim::TempDir dir("gv-sdk-log-");

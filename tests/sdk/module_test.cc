@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gridvault/EntityClasses.h"
 
 #include "tests/sdk/sdk_rig.h"
+#include "tests/sim/wait_until.h"
 
 namespace gvtest {
 namespace {
@@ -137,6 +144,78 @@ TEST_P(SdkModuleRig, ConnectsThroughAnotherModulesLink) {
   rig.module.disconnect();
   EXPECT_TRUE(behind.isConnected());  // its own use keeps the link
   EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("z"), 1), tErrNone);
+}
+
+// A Module holds the device link directly; a second Module on the same
+// device, directly or with networking on (which would put a sharing server on
+// the link), gets its own replies only, and the second can disconnect and
+// reconnect while the first keeps the link.
+class SdkModuleHolders : public ::testing::TestWithParam<Transport> {};
+GV_INSTANTIATE_TRANSPORTS(SdkModuleHolders);
+
+TEST_P(SdkModuleHolders, EveryHolderOfOneDeviceLinkGetsItsOwnReplies) {
+  using Tessaron::GridVault::PortClass;
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module first(kModule, false, 0);
+  first.setConfig(DirectConfig());
+  ASSERT_EQ(first.connectFromSpec(TcpSpec(0x7A7A, tcp.port())), tErrNone);
+  Module second(kModule, false, 0);
+  second.setConfig(ConfigFor(GetParam()));
+  ASSERT_EQ(second.connectFromSpec(TcpSpec(0x7A7A, tcp.port())), tErrNone);
+  constexpr int kRequests = 300;
+  Module* modules[2] = {&first, &second};
+  for (u8 m = 0; m < 2; ++m) device->SetValue(37, 20, m + 1, 4, 0x1000u * (m + 1));
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> failures[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (u8 m = 0; m < 2; ++m) {
+      threads.emplace_back([&, m] {
+        PortClass port;
+        port.init(modules[m], m + 1);
+        for (int i = 0; i < kRequests; ++i) {
+          u32 state = 0;
+          if (port.getState(&state) != tErrNone || state != 0x1000u * (m + 1)) failures[m]++;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures[0].load(), 0) << "round " << round;
+    EXPECT_EQ(failures[1].load(), 0) << "round " << round;
+    // The second goes and comes back; the first keeps the link throughout.
+    ASSERT_EQ(second.disconnect(), tErrNone);
+    EXPECT_TRUE(first.isConnected());
+    ASSERT_EQ(second.reconnect(), tErrNone);
+  }
+}
+
+// The device closes its connection (as it does at every loader start and
+// reboot): a request fails at once with a connection error, not a time-out;
+// a served module is reached again once the server has made its device link
+// anew, a direct one after a reconnect.
+TEST_P(SdkModuleHolders, DeviceThatClosesItsConnectionIsSeenGoneAndReachedAgain) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module module(kModule, false, 0);
+  module.setConfig(ConfigFor(GetParam()));
+  ASSERT_EQ(module.connectFromSpec(TcpSpec(0x7B7B, tcp.port())), tErrNone);
+  ASSERT_EQ(module.debug(reinterpret_cast<const u8*>("a"), 1), tErrNone);
+  tcp.CloseConnection();
+  tErr err = tErrNone;
+  EXPECT_TRUE(gvsim::WaitUntil([&] {
+    err = module.debug(reinterpret_cast<const u8*>("b"), 1);
+    return err != tErrNone;
+  }));
+  EXPECT_EQ(err, tErrConnection);
+  if (GetParam() == Transport::kDirect) {
+    ASSERT_EQ(module.disconnect(), tErrNone);
+    ASSERT_EQ(module.reconnect(), tErrNone);
+  }
+  EXPECT_TRUE(gvsim::WaitUntil([&] {
+    return module.isConnected() && module.debug(reinterpret_cast<const u8*>("c"), 1) == tErrNone;
+  }));
 }
 
 }  // namespace
