@@ -345,6 +345,43 @@ TEST_F(LinkFaultsTest, StalledDeviceGetsEveryAcceptedPutWholeOnceItReadsAgain) {
   }
 }
 
+TEST_F(LinkFaultsTest, FilterCannotDestroyOrResetItsOwnLink) {
+  // A user filter runs on the link's reader, which a destroy or a reset
+  // would have to join: both are refused and the link runs on.
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x500B, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  struct Seen {
+    tLinkRef link;
+    std::atomic<bool> ran{false};
+    tErr destroyed = tErrUnknown;
+    tErr reset = tErrUnknown;
+    tLinkRef idAfter = 0;
+  } seen{link};
+  const tLinkUserFilter filter = [](const tPacket* packet, void* ref) -> u8 {
+    auto* s = static_cast<Seen*>(ref);
+    if (packet->length != 3 || packet->data[0] != 0x77 || s->ran.load()) return 0;
+    s->reset = tLink_Reset(s->link);
+    tLinkRef copy = s->link;
+    s->destroyed = tLink_Destroy(&copy);
+    s->idAfter = copy;
+    s->ran = true;
+    return 1;
+  };
+  u32 token = 0;
+  ASSERT_EQ(tLink_AddUserPacketFilter(link, filter, &seen, &token), tErrNone);
+  ASSERT_EQ(Put(link, {0x77, 1, 2}), tErrNone);  // echoed back to the filter
+  ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
+  EXPECT_EQ(seen.reset, tErrMode);
+  EXPECT_EQ(seen.destroyed, tErrMode);
+  EXPECT_EQ(seen.idAfter, link);  // the caller keeps its id
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  EXPECT_TRUE(RoundTrip(link, 5));
+  EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
 TEST_F(LinkFaultsTest, UnclaimedInboundPacketsKeepTheNewestThousand) {
   auto core = std::make_shared<DeviceCore>(kDevice);
   gvsim::device::TcpDevice device(core);
