@@ -403,6 +403,33 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
   return 0;
 }
 
+// The run of a started link for a caller's put, counted in `callers` until
+// the holder goes; empty when the link is not started.
+class ActiveRun {
+ public:
+  explicit ActiveRun(LinkState& state) {
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run_ = state.active;
+    if (!run_) return;
+    std::lock_guard<std::mutex> lock(run_->mutex);
+    ++run_->callers;
+  }
+  ~ActiveRun() {
+    if (!run_) return;
+    {
+      std::lock_guard<std::mutex> lock(run_->mutex);
+      --run_->callers;
+    }
+    run_->changed.notify_all();
+  }
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+  const std::shared_ptr<LinkRun>& get() const { return run_; }
+
+ private:
+  std::shared_ptr<LinkRun> run_;
+};
+
 // Stops the run of a link whose control lock the caller holds.
 tErr StopLocked(LinkState& state) {
   std::shared_ptr<LinkRun> run = state.run;
@@ -437,6 +464,13 @@ tErr StopLocked(LinkState& state) {
   // for it to leave, so the stream is idle (and can be closed) on return.
   gvStream_Control(stream, gvStreamStopWrites, 1);
   { std::lock_guard<std::mutex> writing(run->writeLock); }
+  // Puts that took the run before it left `active` end at once now (the
+  // run is stopped and its writes cut short); wait for them to let it go.
+  PacketFifoWake(run->outboundQueue);
+  {
+    std::unique_lock<std::mutex> runLock(run->mutex);
+    run->changed.wait(runLock, [&] { return run->callers == 0; });
+  }
   gvStream_Control(stream, gvStreamStopReads, 0);
   gvStream_Control(stream, gvStreamStopWrites, 0);
   state.run.reset();
@@ -620,11 +654,8 @@ tErr tLink_Stop(LinkState* state) {
 
 tErr LinkSend(LinkState& state, const tPacket* packet) {
   if (!tVALIDPACKET(packet)) return tErrParam;
-  std::shared_ptr<LinkRun> run;
-  {
-    std::lock_guard<std::mutex> guard(state.activeGuard);
-    run = state.active;
-  }
+  const ActiveRun active(state);
+  const std::shared_ptr<LinkRun>& run = active.get();
   if (run) {
     bool handed = false;
     {
@@ -661,11 +692,8 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
 }
 
 void LinkRequestSync(LinkState& state) {
-  std::shared_ptr<LinkRun> run;
-  {
-    std::lock_guard<std::mutex> guard(state.activeGuard);
-    run = state.active;
-  }
+  const ActiveRun active(state);
+  const std::shared_ptr<LinkRun>& run = active.get();
   state.status = linkStatusSyncing;
   LinkWakeWaiters(state);
   if (run) WakeReader(*run);
