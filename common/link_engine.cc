@@ -410,17 +410,15 @@ class ActiveRun {
   explicit ActiveRun(LinkState& state) {
     std::lock_guard<std::mutex> guard(state.activeGuard);
     run_ = state.active;
-    if (!run_) return;
-    std::lock_guard<std::mutex> lock(run_->mutex);
-    ++run_->callers;
+    if (run_) run_->callers.fetch_add(1);
   }
   ~ActiveRun() {
     if (!run_) return;
-    {
-      std::lock_guard<std::mutex> lock(run_->mutex);
-      --run_->callers;
+    // A stop waits for the count to reach 0 once it cleared `started`.
+    if (run_->callers.fetch_sub(1) == 1 && !run_->started.load()) {
+      { std::lock_guard<std::mutex> lock(run_->mutex); }
+      run_->changed.notify_all();
     }
-    run_->changed.notify_all();
   }
   ActiveRun(const ActiveRun&) = delete;
   ActiveRun& operator=(const ActiveRun&) = delete;
@@ -469,7 +467,7 @@ tErr StopLocked(LinkState& state) {
   PacketFifoWake(run->outboundQueue);
   {
     std::unique_lock<std::mutex> runLock(run->mutex);
-    run->changed.wait(runLock, [&] { return run->callers == 0; });
+    run->changed.wait(runLock, [&] { return run->callers.load() == 0; });
   }
   gvStream_Control(stream, gvStreamStopReads, 0);
   gvStream_Control(stream, gvStreamStopWrites, 0);

@@ -82,8 +82,9 @@ struct LinkRun {
   std::chrono::steady_clock::time_point lastBurst{};
   // Callers that took the run from LinkState::active and still use it (a put
   // on its way); a stop waits for them to leave, so the transport is closed
-  // by the stop's caller and never later by a put. Under `mutex`.
-  u32 callers = 0;
+  // by the stop's caller and never later by a put. The last to leave a
+  // stopped run signals `changed` under `mutex`.
+  std::atomic<u32> callers{0};
   // Caller side, under LinkState::control.
   tThreadRecord* inboundThread = nullptr;
   tThreadRecord* outboundThread = nullptr;
