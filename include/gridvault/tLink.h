@@ -115,9 +115,10 @@ GV_API linkStatus tLink_GetStatus(tLinkRef link);
    a failed write until it goes, and only a stop of the link (destroy, reset)
    drops what is still queued after its drain time. A frame is never left
    half-sent: a write that meets its one-second deadline before any byte
-   went fails with nothing sent, and once a byte went it goes on until the
-   frame is whole (or the link stops). tErrParam for a missing link or an
-   invalid packet. */
+   went fails with nothing sent; one cut after some bytes went counts as
+   accepted, and the writer sends the rest before anything else. A write
+   blocks the caller for at most about a second. tErrParam for a missing
+   link or an invalid packet. */
 GV_API tErr tLink_PutPacket(tLinkRef link, const tPacket* packet);
 
 /* Takes the oldest received packet, or NULL. Never waits. */
