@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "common/cobs.h"
@@ -46,7 +47,7 @@ struct PacketizedContext {
   // Sending: the writer thread's alone.
   tPacket* gather = nullptr;
   // A write of a wire frame failed, so part of it may be on the line: the
-  // next wire frame starts with a delimiter, which makes the device's decoder
+  // next wire frame starts with kCutMark, which makes the device's decoder
   // drop the fragment instead of joining it to that frame.
   bool line_cut = false;
 };
@@ -79,11 +80,21 @@ tErr DeliverFrameByte(PacketizedContext* c, u8* byte) {
   return tErrNone;
 }
 
-// Sends one wire frame through the inner transport, after a delimiter when
-// the frame before it was cut. A failure marks the line cut.
-tErr SendWire(PacketizedContext* c, const u8* wire, u32 wire_length) {
-  const u8* from = c->line_cut ? wire : wire + 1;  // wire[0] is a spare delimiter
-  const u32 length = c->line_cut ? wire_length + 1 : wire_length;
+// Ends a cut wire frame: a COBS code byte for an empty block, then the
+// delimiter. Whatever of the cut frame went (all of it but its delimiter
+// included) then decodes one byte too long, or as a broken block, and fails
+// the device's checks; on a clean line the two bytes are an empty frame,
+// which the device drops too.
+constexpr u8 kCutMark[2] = {0x01, 0x00};
+constexpr u32 kCutMarkSize = sizeof kCutMark;
+
+// Sends one wire frame (which follows kCutMarkSize spare bytes in `wire`)
+// through the inner transport, after kCutMark when the frame before it was
+// cut. A failure marks the line cut.
+tErr SendWire(PacketizedContext* c, u8* wire, u32 wire_length) {
+  std::memcpy(wire, kCutMark, kCutMarkSize);
+  const u8* from = c->line_cut ? wire : wire + kCutMarkSize;
+  const u32 length = c->line_cut ? wire_length + kCutMarkSize : wire_length;
   tErr error = tErrNone;
   if (c->write != nullptr) {
     error = c->write(from, length, c->ref);
@@ -111,11 +122,11 @@ tErr SendGathered(PacketizedContext* c, bool frames_sent) {
   tPacket_Reset(c->gather);
   if (error != tErrNone) return error;
   body[size] = Crc8(body, size);
-  u8 wire[kPacketizedMaxWireFrame + 1];
-  wire[0] = 0;
-  const size_t encoded = CobsEncode(body, size + 1, wire + 1, sizeof wire - 2);
+  u8 wire[kCutMarkSize + kPacketizedMaxWireFrame];
+  const size_t encoded =
+      CobsEncode(body, size + 1, wire + kCutMarkSize, sizeof wire - kCutMarkSize - 1);
   if (encoded == 0) return tErrOverrun;  // cannot happen for a frame of at most 30 bytes
-  wire[encoded + 1] = 0;
+  wire[kCutMarkSize + encoded] = 0;
   const u32 wire_length = static_cast<u32>(encoded + 1);
   for (;;) {
     error = SendWire(c, wire, wire_length);

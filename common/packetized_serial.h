@@ -38,8 +38,9 @@ tErr _packetizedRead(u8* byte, void* ref);
 //   write there and is returned (the frames after it are not sent); on a later
 //   frame a line that did not drain in time is written again (so a failed
 //   write sent none of its frames, unless the line failed or was stopped).
-//   After a failed inner write the next wire frame begins with an extra
-//   delimiter, so the device drops any fragment of the cut one. Bytes of an
+//   After a failed inner write the next wire frame begins with the bytes 01 00,
+//   which end any fragment of the cut frame so that it fails the device's
+//   checks (also one that lacked only its delimiter). Bytes of an
 //   unfinished frame wait for the next call. Writer thread only.
 tErr _packetizedWrite(const u8* buffer, u32 count, void* ref);
 // Write-some (the link's write): as Write, except that any inner failure ends
