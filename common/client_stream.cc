@@ -167,7 +167,10 @@ tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
 
 // Sends every packet of `buffer` as a frame of its own; the buffer must hold
 // whole packet frames only (tErrPacket otherwise, and nothing is sent).
-tErr ClientWrite(const u8* buffer, u32 count, void* ref) {
+// Sends whole frames, one message each, within one deadline; `*sent`
+// counts the bytes of the frames that went.
+tErr ClientWriteFrames(const u8* buffer, u32 count, u32* sent, void* ref) {
+  *sent = 0;
   ClientContext* c = Context(ref);
   if (c == nullptr || (buffer == nullptr && count != 0)) return tErrParam;
   for (u32 at = 0; at < count;) {
@@ -184,8 +187,14 @@ tErr ClientWrite(const u8* buffer, u32 count, void* ref) {
     const tErr err = SendFrame(c, buffer + at, size, deadline);
     if (err != tErrNone) return err;
     at += size;
+    *sent = at;
   }
   return tErrNone;
+}
+
+tErr ClientWrite(const u8* buffer, u32 count, void* ref) {
+  u32 sent = 0;
+  return ClientWriteFrames(buffer, count, &sent, ref);
 }
 
 tErr ClientWait(u32 milliseconds, void* ref) {
@@ -274,6 +283,9 @@ tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
   }
   tStream_SetWaitProc(made, ClientWait);
   gvStream_SetControlProc(made, ClientControl);
+  // The link learns which frames of a failed write went, and sends only the
+  // others again.
+  gvStream_SetWriteSomeProc(made, ClientWriteFrames);
   *stream = made;
   return tErrNone;
 }

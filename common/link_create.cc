@@ -186,6 +186,12 @@ tLinkRef tLink_CreateSerial(u32 serial, const char* portName, u32 baud) {
 tErr tLink_Destroy(tLinkRef* link) {
   if (link == nullptr) return tErrParam;
   const tLinkRef id = *link;
+  // A filter on the link's reader cannot release the link: its last release
+  // would join the very thread it runs on. The caller keeps its id.
+  if (std::shared_ptr<gv::LinkState> own = gv::RegistryLookupLink(id);
+      own && gv::LinkOnOwnThread(*own)) {
+    return tErrMode;
+  }
   *link = 0;
   std::shared_ptr<DeviceItem> item;
   switch (gv::RegistryRelease(id, &item)) {
@@ -224,6 +230,7 @@ tErr tLink_Reset(tLinkRef link) {
   if (!item) return tErrParam;
   if (!Resettable(item->key.linkType) || !StreamMakerPresent(*item)) return tErrParam;
   std::shared_ptr<gv::LinkState> state = item->state;
+  if (gv::LinkOnOwnThread(*state)) return tErrMode;  // the stop would join this thread
   std::lock_guard<std::mutex> resetting(state->resetting);
   gv::tLink_Stop(state.get());
   {

@@ -1,6 +1,7 @@
 #include "common/link_engine.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/link_registry.h"
 #include "common/packet_queue.h"
@@ -24,6 +25,10 @@ constexpr u32 kStopDrainMs = 1000;      // the stopping writer sends for at most
 constexpr u32 kSyncBurst = 6;           // sync frames per burst
 constexpr u32 kPoolBuffer = 4096;
 constexpr u32 kPoolTakeLimit = 4066;    // a further frame is taken while the total is at most this
+constexpr u32 kReaderExtraRoom = 32;    // queue room beyond the cap for the reader's own frames
+constexpr u32 kRetryPauseMs = 10;       // first pause before a failed write is tried again
+constexpr u32 kRetryPauseMaxMs = 1000;  // the pause doubles up to this while writes keep failing
+static_assert(sizeof(LinkRun::unsent) == kPoolBuffer);
 
 // Sync machine states, as the trace names them.
 enum : u32 {
@@ -36,6 +41,9 @@ enum : u32 {
 };
 
 std::atomic<u32> g_timeDivisor{1};
+
+// The link whose reader or writer runs on this thread (null elsewhere).
+thread_local const LinkState* t_ownLink = nullptr;
 
 u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 
@@ -53,13 +61,24 @@ void PauseUnlessStopped(LinkRun& run, u32 ms) {
 
 bool NeverWait() { return false; }
 
-// Queues a link frame for the writer; waits for room while `keepWaiting`.
-tErr PutFrame(u64 queue, u8 address, u8 length, const u8* data,
-              const KeepWaiting& keepWaiting = NeverWait) {
+// Queues a link frame for the writer; fails at once when the queue is full.
+tErr PutFrame(u64 queue, u8 address, u8 length, const u8* data) {
   static const u8 kNoData = 0;
   tPacket* packet = tPacket_CreateWithData(address, length, length == 0 ? &kNoData : data);
   if (packet == nullptr) return tErrMemory;
-  tErr err = PacketFifoPutWaiting(queue, packet, LinkMs(kRoomWaitMs), keepWaiting);
+  tErr err = PacketFifoPutWaiting(queue, packet, 0, NeverWait);
+  tPacket_Destroy(&packet);
+  return err;
+}
+
+// Queues a frame of the reader's own (sync frames, heartbeat replies). The
+// reader never waits for room: a full queue of the caller's packets takes a
+// few more of these beyond its cap.
+tErr ReaderPutFrame(u64 queue, u8 address, u8 length, const u8* data) {
+  static const u8 kNoData = 0;
+  tPacket* packet = tPacket_CreateWithData(address, length, length == 0 ? &kNoData : data);
+  if (packet == nullptr) return tErrMemory;
+  tErr err = PacketFifoPutOverCap(queue, packet, kReaderExtraRoom);
   tPacket_Destroy(&packet);
   return err;
 }
@@ -70,11 +89,14 @@ bool TransportGone(tErr err) { return err == tErrIO || err == tErrConnection; }
 
 void WakeReader(LinkRun& run) { gvStream_Control(run.stream->stream, gvStreamWakeRead, 0); }
 
-// Writes `count` bytes under the run's write lock (held by the caller). A
+// Writes `count` bytes under the run's write lock (held by the caller);
+// `*sent` counts what went (the rest must follow before anything else). A
 // transport that is gone sets status 6 and wakes the reader, which then
 // resynchronises; a passing error only goes back to the caller.
-tErr WriteLocked(LinkState& state, LinkRun& run, const u8* bytes, u32 count, bool pooled) {
-  const tErr err = tStream_Write(run.stream->stream, bytes, count);
+tErr WriteLocked(LinkState& state, LinkRun& run, const u8* bytes, u32 count, bool pooled,
+                 u32* sent) {
+  const tErr err = gvStream_WriteSome(run.stream->stream, bytes, count, sent);
+  if (*sent > count) *sent = count;
   if (err == tErrNone) return err;
   SdkTrace(0x01, pooled ? "sOutPipeProcess error writing pooled: %d\n"
                         : "sOutPipeProcess error writing: %d\n",
@@ -99,9 +121,8 @@ tErr SyncStart(LinkState& state, LinkRun& run) {
     return tErrNone;
   }
   tErr err = tErrNone;
-  const KeepWaiting whileStarted = [&run] { return run.started.load(); };
   for (u32 i = 0; i < kSyncBurst; ++i) {
-    err = PutFrame(run.outboundQueue, kSyncAddress, 0, nullptr, whileStarted);
+    err = ReaderPutFrame(run.outboundQueue, kSyncAddress, 0, nullptr);
   }
   run.burstSent = true;
   run.lastBurst = now;
@@ -154,8 +175,7 @@ u32 HandleHeartbeat(LinkState& state, LinkRun& run, const tPacket* packet) {
   if (kind == 1) state.heartbeatState = 3;
   SdkTrace(0x02, "tLink %u: %s\n", state.id, kind == 0 ? "sending HB UP" : "sending HB DOWN");
   const u8 reply[2] = {0, static_cast<u8>(kind + 2)};
-  const tErr err = PutFrame(run.outboundQueue, packet->address, 2, reply,
-                            [&run] { return run.started.load(); });
+  const tErr err = ReaderPutFrame(run.outboundQueue, packet->address, 2, reply);
   state.heartbeatState = 0;
   if (state.heartbeatNotifier != nullptr) {
     state.heartbeatNotifier(err == tErrMemory ? 0 : static_cast<u8>(reply[1] & 1));
@@ -202,6 +222,7 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
                      const std::shared_ptr<LinkRun>& runPtr) {
   LinkState& state = *statePtr;
   LinkRun& run = *runPtr;
+  t_ownLink = &state;
   tStream* stream = run.stream->stream;
   // A stream with the link controls waits without a limit while the link
   // runs; others wait their own read time, and one that cannot wait at all
@@ -260,60 +281,110 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   return 0;
 }
 
-// Takes the oldest queued packet and writes it (pooled: with what follows
-// it, up to 4096 bytes). Write lock held. False when the queue was empty.
-bool WriteQueued(LinkState& state, LinkRun& run) {
+// Fills the run's unsent buffer from the outbound queue: the oldest packet
+// (pooled: with what follows it, up to 4096 bytes). Write lock held. False
+// when the queue was empty.
+bool TakeQueued(LinkState& state, LinkRun& run) {
   tPacket* packet = tPacketFifo_Get(run.outboundQueue);
   if (packet == nullptr) return false;
-  if (state.pooled.load() != 0) {
-    u8 buffer[kPoolBuffer];
-    u32 total = 0;
-    u32 written = 0;
-    tPacket_GetBytes(packet, buffer, kPoolBuffer, &written);
-    total += written;
+  const bool pooled = state.pooled.load() != 0;
+  u32 written = 0;
+  // Logged before it goes out: once written, its reply may be logged (and
+  // the log closed) before this thread runs again.
+  if (tPacket_GetBytes(packet, run.unsent, kPoolBuffer, &written) == tErrNone) {
+    run.unsentCount = written;
     LinkLogFrame(state, 1, packet);
-    while (total <= kPoolTakeLimit) {
-      tPacket* more = tPacketFifo_Get(run.outboundQueue);
-      if (more == nullptr) break;
-      if (tPacket_GetBytes(more, buffer + total, kPoolBuffer - total, &written) == tErrNone) {
-        total += written;
-        LinkLogFrame(state, 1, more);
-      }
-      tPacket_Destroy(&more);
-    }
-    WriteLocked(state, run, buffer, total, true);
-  } else {
-    u8 frame[TPACKET_MAX_FRAME];
-    u32 written = 0;
-    if (tPacket_GetBytes(packet, frame, sizeof frame, &written) == tErrNone) {
-      // Logged before it goes out: once written, its reply may be logged
-      // (and the log closed) before this thread runs again.
-      LinkLogFrame(state, 1, packet);
-      WriteLocked(state, run, frame, written, false);
-    }
   }
   tPacket_Destroy(&packet);
+  while (pooled && run.unsentCount <= kPoolTakeLimit) {
+    tPacket* more = tPacketFifo_Get(run.outboundQueue);
+    if (more == nullptr) break;
+    if (tPacket_GetBytes(more, run.unsent + run.unsentCount, kPoolBuffer - run.unsentCount,
+                         &written) == tErrNone) {
+      run.unsentCount += written;
+      LinkLogFrame(state, 1, more);
+    }
+    tPacket_Destroy(&more);
+  }
   return true;
+}
+
+// Whether the frames of a write that failed with `err` are to be written
+// again: every failure but a stop and a refusal of the bytes themselves.
+bool WriteAgainAfter(tErr err) {
+  return err != tErrCancel && err != tErrParam && err != tErrPacket && err != tErrMode;
+}
+
+// Writes the bytes that wait to be written (the rest of a write that did
+// not finish), else takes the next frames from the queue and writes them.
+// Write lock held. tErrNone when they went or nothing was queued (*wrote
+// false then); the write's error when it failed, what did not go kept for
+// the next call unless it can never go.
+tErr WriteQueued(LinkState& state, LinkRun& run, bool* wrote) {
+  *wrote = false;
+  run.handedOver = false;
+  if (run.unsentCount == 0 && !TakeQueued(state, run)) return tErrNone;
+  if (run.unsentCount == 0) return tErrNone;  // a packet that gave no frame
+  *wrote = true;
+  u32 sent = 0;
+  const tErr err = WriteLocked(state, run, run.unsent, run.unsentCount,
+                               state.pooled.load() != 0, &sent);
+  if (sent > 0 && sent < run.unsentCount) {
+    std::memmove(run.unsent, run.unsent + sent, run.unsentCount - sent);
+  }
+  run.unsentCount -= sent;
+  if (run.unsentCount == 0) return err;
+  if (!WriteAgainAfter(err)) {
+    if (err != tErrNone) {
+      SdkTrace(0x01, "tLink %u: %u bytes of frames not sent: %s\n", state.id, run.unsentCount,
+               tError_GetErrorText(err));
+    }
+    run.unsentCount = 0;
+  }
+  return err;
 }
 
 unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
                       const std::shared_ptr<LinkRun>& runPtr) {
   LinkState& state = *statePtr;
   LinkRun& run = *runPtr;
-  tStream* stream = run.stream->stream;
+  t_ownLink = &state;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
     run.outboundRunning = true;
   }
   run.changed.notify_all();
-  const KeepWaiting whileStarted = [&run] { return run.started.load(); };
+  u32 retryPause = kRetryPauseMs;
+  bool retrying = false;
+  // Also ends the wait when a put on a caller's thread left the rest of its
+  // frame for this thread.
+  const KeepWaiting whileIdle = [&run] { return run.started.load() && !run.handedOver.load(); };
   while (run.started.load()) {
-    if (!PacketFifoAwaitAnyWhile(run.outboundQueue, kAwaitForever, whileStarted)) {
+    if (!retrying && !run.handedOver.load() &&
+        !PacketFifoAwaitAnyWhile(run.outboundQueue, kAwaitForever, whileIdle)) {
       if (!PacketFifoExists(run.outboundQueue)) break;  // the link's queues are gone
       continue;
     }
-    std::lock_guard<std::mutex> writing(run.writeLock);
-    WriteQueued(state, run);
+    tErr err = tErrNone;
+    bool progress = false;
+    {
+      std::lock_guard<std::mutex> writing(run.writeLock);
+      bool wrote = false;
+      const u32 before = run.unsentCount;
+      err = WriteQueued(state, run, &wrote);
+      retrying = run.unsentCount != 0;
+      progress = before != 0 && run.unsentCount < before;
+    }
+    if (!retrying || progress) {
+      retryPause = kRetryPauseMs;
+      continue;
+    }
+    // The transport took nothing (a stalled peer, a port that is gone): try
+    // the same frames again after a pause that grows while it lasts.
+    SdkTrace(0x02, "tLink %u: write failed (%s), trying again\n", state.id,
+             tError_GetErrorText(err));
+    PauseUnlessStopped(run, LinkMs(retryPause));
+    retryPause = retryPause * 2 > kRetryPauseMaxMs ? kRetryPauseMaxMs : retryPause * 2;
   }
   // Stopping: send what is queued (the route command among it) for a bounded
   // time, then drop the rest. A write blocked at the end of that time is cut
@@ -322,20 +393,40 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
   {
     std::lock_guard<std::mutex> writing(run.writeLock);
     while (Clock::now() < giveUp) {
-      tPacket* packet = tPacketFifo_Get(run.outboundQueue);
-      if (packet == nullptr) break;
-      u8 frame[TPACKET_MAX_FRAME];
-      u32 written = 0;
-      tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &written);
-      if (err == tErrNone) err = tStream_Write(stream, frame, written);
-      tPacket_Destroy(&packet);
-      if (err != tErrNone) break;
+      bool wrote = false;
+      if (WriteQueued(state, run, &wrote) != tErrNone || !wrote) break;
     }
+    run.unsentCount = 0;
   }
   tPacketFifo_DrainPackets(run.outboundQueue, AlwaysTrue, nullptr);
   SdkTrace(0x01, "tLink %u: writer ended\n", state.id);
   return 0;
 }
+
+// The run of a started link for a caller's put, counted in `callers` until
+// the holder goes; empty when the link is not started.
+class ActiveRun {
+ public:
+  explicit ActiveRun(LinkState& state) {
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run_ = state.active;
+    if (run_) run_->callers.fetch_add(1);
+  }
+  ~ActiveRun() {
+    if (!run_) return;
+    // A stop waits for the count to reach 0 once it cleared `started`.
+    if (run_->callers.fetch_sub(1) == 1 && !run_->started.load()) {
+      { std::lock_guard<std::mutex> lock(run_->mutex); }
+      run_->changed.notify_all();
+    }
+  }
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+  const std::shared_ptr<LinkRun>& get() const { return run_; }
+
+ private:
+  std::shared_ptr<LinkRun> run_;
+};
 
 // Stops the run of a link whose control lock the caller holds.
 tErr StopLocked(LinkState& state) {
@@ -371,6 +462,13 @@ tErr StopLocked(LinkState& state) {
   // for it to leave, so the stream is idle (and can be closed) on return.
   gvStream_Control(stream, gvStreamStopWrites, 1);
   { std::lock_guard<std::mutex> writing(run->writeLock); }
+  // Puts that took the run before it left `active` end at once now (the
+  // run is stopped and its writes cut short); wait for them to let it go.
+  PacketFifoWake(run->outboundQueue);
+  {
+    std::unique_lock<std::mutex> runLock(run->mutex);
+    run->changed.wait(runLock, [&] { return run->callers.load() == 0; });
+  }
   gvStream_Control(stream, gvStreamStopReads, 0);
   gvStream_Control(stream, gvStreamStopWrites, 0);
   state.run.reset();
@@ -402,6 +500,8 @@ LinkState::~LinkState() {
   if (logMutex != nullptr) tMutex_Destroy(&logMutex);
   if (userFilterMutex != nullptr) tMutex_Destroy(&userFilterMutex);
 }
+
+bool LinkOnOwnThread(const LinkState& state) { return t_ownLink == &state; }
 
 void SetLinkTimeDivisor(u32 divisor) { g_timeDivisor = divisor == 0 ? 1 : divisor; }
 
@@ -552,22 +652,36 @@ tErr tLink_Stop(LinkState* state) {
 
 tErr LinkSend(LinkState& state, const tPacket* packet) {
   if (!tVALIDPACKET(packet)) return tErrParam;
-  std::shared_ptr<LinkRun> run;
-  {
-    std::lock_guard<std::mutex> guard(state.activeGuard);
-    run = state.active;
-  }
+  const ActiveRun active(state);
+  const std::shared_ptr<LinkRun>& run = active.get();
   if (run) {
-    std::unique_lock<std::mutex> writing(run->writeLock, std::try_to_lock);
-    if (writing.owns_lock() && run->started.load() &&
-        tPacketFifo_GetLength(run->outboundQueue) == 0) {
-      u8 frame[TPACKET_MAX_FRAME];
-      u32 length = 0;
-      tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &length);
-      if (err != tErrNone) return tErrParam;
-      LinkLogFrame(state, 1, packet);  // before its reply can be logged
-      return WriteLocked(state, *run, frame, length, false);
+    bool handed = false;
+    {
+      std::unique_lock<std::mutex> writing(run->writeLock, std::try_to_lock);
+      if (writing.owns_lock() && run->started.load() && run->unsentCount == 0 &&
+          tPacketFifo_GetLength(run->outboundQueue) == 0) {
+        u8 frame[TPACKET_MAX_FRAME];
+        u32 length = 0;
+        tErr err = tPacket_GetBytes(packet, frame, sizeof frame, &length);
+        if (err != tErrNone) return tErrParam;
+        LinkLogFrame(state, 1, packet);  // before its reply can be logged
+        u32 sent = 0;
+        err = WriteLocked(state, *run, frame, length, false, &sent);
+        if (sent == 0 || sent >= length) return err;
+        // Part of the frame went: the writer sends the rest before anything
+        // else, so the packet counts as accepted.
+        std::memcpy(run->unsent, frame + sent, length - sent);
+        run->unsentCount = length - sent;
+        run->handedOver = true;
+        handed = true;
+      }
     }
+    if (handed) {
+      PacketFifoWake(run->outboundQueue);
+      return tErrNone;
+    }
+    // Queued behind what waits, with the write lock let go: the writer needs
+    // it to make room.
     return PacketFifoPutWaiting(run->outboundQueue, packet, LinkMs(kRoomWaitMs),
                                 [&run] { return run->started.load(); });
   }
@@ -576,11 +690,8 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
 }
 
 void LinkRequestSync(LinkState& state) {
-  std::shared_ptr<LinkRun> run;
-  {
-    std::lock_guard<std::mutex> guard(state.activeGuard);
-    run = state.active;
-  }
+  const ActiveRun active(state);
+  const std::shared_ptr<LinkRun>& run = active.get();
   state.status = linkStatusSyncing;
   LinkWakeWaiters(state);
   if (run) WakeReader(*run);

@@ -9,8 +9,18 @@
 //
 // Writing: every stream write is made under the run's write lock, and the
 // writer thread takes a packet off the outbound queue only while it holds
-// that lock. A caller's put writes on its own thread when the queue is empty
-// and the lock is free, so packets keep their order whichever thread writes.
+// that lock. A caller's put writes on its own thread when the queue is empty,
+// nothing waits to be written again and the lock is free, so packets keep
+// their order whichever thread writes. No thread waits for room in the queue
+// while it holds the write lock (the writer needs it to make room), and the
+// reader never waits for room at all.
+//
+// A transport's write either finishes what it started or fails with nothing
+// of the buffer taken by the device (a started frame goes on until it is
+// whole, bounded only by a stop; a framed line ends a cut frame with its
+// delimiter). So a failed write leaves nothing half-sent, and the writer
+// writes the frames of a failed write again until they go or the link stops:
+// an accepted packet is never dropped while the link runs.
 #ifndef GRIDVAULT_COMMON_LINK_ENGINE_H
 #define GRIDVAULT_COMMON_LINK_ENGINE_H
 
@@ -49,6 +59,14 @@ struct LinkRun {
   std::shared_ptr<StreamHolder> stream;
   // Held for every write to the stream; see the header comment.
   std::mutex writeLock;
+  // Frames the writer took off the outbound queue whose write failed with
+  // nothing of them taken by the device: written again before anything
+  // else. Under writeLock.
+  u8 unsent[4096] = {};
+  u32 unsentCount = 0;
+  // Set (under writeLock) when a put on a caller's thread left the rest of
+  // a started frame in `unsent`: the writer is to send it now.
+  std::atomic<bool> handedOver{false};
   u64 inboundQueue = 0;
   u64 outboundQueue = 0;
   // Signalled when a thread begins and when the run is stopped.
@@ -62,6 +80,11 @@ struct LinkRun {
   u8 syncAddress = 1;
   bool burstSent = false;
   std::chrono::steady_clock::time_point lastBurst{};
+  // Callers that took the run from LinkState::active and still use it (a put
+  // on its way); a stop waits for them to leave, so the transport is closed
+  // by the stop's caller and never later by a put. The last to leave a
+  // stopped run signals `changed` under `mutex`.
+  std::atomic<u32> callers{0};
   // Caller side, under LinkState::control.
   tThreadRecord* inboundThread = nullptr;
   tThreadRecord* outboundThread = nullptr;
@@ -147,10 +170,16 @@ void LinkTeardown(const std::shared_ptr<LinkState>& state);
 
 // Sends a packet on the link: written at once on the caller's thread when
 // nothing is queued before it and no write is under way, else queued for the
-// writer (waiting about a second for room in a full queue). tErrNone: written
-// or queued; tErrResource: the queue stayed full; a write's own error when
-// the write on the caller's thread failed; tErrParam for a bad packet.
+// writer (waiting about a second for room in a full queue, with no lock held).
+// tErrNone: written or queued; tErrResource: the queue stayed full; a write's
+// own error when the write on the caller's thread failed (nothing of the
+// packet went then); tErrParam for a bad packet.
 tErr LinkSend(LinkState& state, const tPacket* packet);
+
+// Whether the calling thread is the link's reader or writer (a user filter
+// runs on the reader). Such a thread can neither stop nor tear down its own
+// link: the stop joins it.
+bool LinkOnOwnThread(const LinkState& state);
 
 // Asks the reader to synchronise with the device now (status syncing) and
 // wakes it if it waits for bytes.

@@ -75,6 +75,7 @@ LinkClaim RegistryClaim(const LinkKey& key, bool shareable, bool refuseServed) {
         claim.refused = true;
         return claim;
       }
+      if (found->useCount >= kMaxLinkUses) return claim;  // no further share
       ++found->useCount;
       claim.item = std::move(found);
       return claim;
@@ -164,7 +165,7 @@ int RegistryUseCount(u32 id) {
   Registry& registry = TheRegistry();
   std::lock_guard<RegistryLock> lock(registry.lock);
   std::shared_ptr<DeviceItem> item = FindById(registry, id);
-  return item ? item->useCount : -1;
+  return item ? static_cast<int>(item->useCount) : -1;
 }
 
 bool RegistrySetServer(u32 id, tServer* server, void (*destroy)(tServer**)) {
@@ -181,7 +182,7 @@ bool RegistryAddUse(u32 id) {
   Registry& registry = TheRegistry();
   std::lock_guard<RegistryLock> lock(registry.lock);
   std::shared_ptr<DeviceItem> item = FindById(registry, id);
-  if (!item || !item->ready) return false;
+  if (!item || !item->ready || item->useCount >= kMaxLinkUses) return false;
   ++item->useCount;
   return true;
 }

@@ -41,12 +41,16 @@ struct DeviceItem {
   // teardown. Set through RegistrySetServer.
   tServer* server = nullptr;                     // guarded by the registry lock
   void (*serverDestroy)(tServer**) = nullptr;    // guarded by the registry lock
-  // Holders of the link; guarded by the registry lock.
-  s16 useCount = 0;
+  // Holders of the link, at most kMaxLinkUses; guarded by the registry lock.
+  u32 useCount = 0;
   // False while the creator still builds the link; a request for the same
   // device then waits until it is published or abandoned.
   bool ready = false;                            // guarded by the registry lock
 };
+
+// Most holders one link may have: a further share is refused (the creator
+// returns 0) rather than letting the count wrap.
+inline constexpr u32 kMaxLinkUses = 0x7FFFFFFF;
 
 // Result of RegistryClaim.
 struct LinkClaim {

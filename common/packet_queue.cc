@@ -286,6 +286,27 @@ tErr PacketFifoPutWaiting(u64 id, const tPacket* packet, u32 timeoutMs,
   return tErrNone;
 }
 
+tErr PacketFifoPutOverCap(u64 id, const tPacket* packet, u32 extra) {
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo || !tVALIDPACKET(packet)) return tErrParam;
+  OwnedPacket copy(tPacket_Copy(packet));
+  if (!copy) return tErrParam;
+  {
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    if (!fifo->active || fifo->entries.size() >= static_cast<size_t>(TPACKETFIFO_MAX_WAITING) + extra) {
+      return tErrResource;
+    }
+    try {
+      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
+    } catch (const std::bad_alloc&) {
+      return tErrResource;
+    }
+    ++fifo->nextSequence;
+  }
+  fifo->wake.notify_all();
+  return tErrNone;
+}
+
 bool PacketFifoAwaitAnyWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting) {
   std::shared_ptr<PacketFifo> fifo = Lookup(id);
   if (!fifo) return false;

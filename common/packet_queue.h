@@ -38,6 +38,13 @@ inline constexpr u32 kAwaitForever = 0xFFFFFFFFu;
 tErr PacketFifoPutWaiting(u64 id, const tPacket* packet, u32 timeoutMs,
                           const KeepWaiting& keepWaiting);
 
+// Queues without waiting and without dropping: room for up to `extra`
+// packets beyond the cap of waiting packets is taken when the queue is full.
+// For a thread that must never wait for room (the link's reader queueing its
+// own small replies). tErrNone: queued; tErrResource: even the extra room is
+// taken, or the queue is being destroyed; tErrParam as tPacketFifo_Put.
+tErr PacketFifoPutOverCap(u64 id, const tPacket* packet, u32 extra);
+
 // Waits, without taking anything, until the queue holds a packet: true then;
 // false when `timeoutMs` (kAwaitForever: no limit) passed, `keepWaiting`
 // answered false, or the queue is missing or destroyed.

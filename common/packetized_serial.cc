@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "common/cobs.h"
@@ -45,6 +46,10 @@ struct PacketizedContext {
 
   // Sending: the writer thread's alone.
   tPacket* gather = nullptr;
+  // A write of a wire frame failed, so part of it may be on the line: the
+  // next wire frame starts with kCutMark, which makes the device's decoder
+  // drop the fragment instead of joining it to that frame.
+  bool line_cut = false;
 };
 
 PacketizedContext* Context(void* ref) {
@@ -75,26 +80,59 @@ tErr DeliverFrameByte(PacketizedContext* c, u8* byte) {
   return tErrNone;
 }
 
-// Frames, encodes and sends the gathered packet; resets it.
-tErr SendGathered(PacketizedContext* c) {
+// Ends a cut wire frame: a COBS code byte for an empty block, then the
+// delimiter. Whatever of the cut frame went (all of it but its delimiter
+// included) then decodes one byte too long, or as a broken block, and fails
+// the device's checks; on a clean line the two bytes are an empty frame,
+// which the device drops too.
+constexpr u8 kCutMark[2] = {0x01, 0x00};
+constexpr u32 kCutMarkSize = sizeof kCutMark;
+
+// Sends one wire frame (which follows kCutMarkSize spare bytes in `wire`)
+// through the inner transport, after kCutMark when the frame before it was
+// cut. A failure marks the line cut.
+tErr SendWire(PacketizedContext* c, u8* wire, u32 wire_length) {
+  std::memcpy(wire, kCutMark, kCutMarkSize);
+  const u8* from = c->line_cut ? wire : wire + kCutMarkSize;
+  const u32 length = c->line_cut ? wire_length + kCutMarkSize : wire_length;
+  tErr error = tErrNone;
+  if (c->write != nullptr) {
+    error = c->write(from, length, c->ref);
+  } else if (c->put == nullptr) {
+    return tErrMode;
+  } else {
+    for (u32 i = 0; i < length && error == tErrNone; ++i) error = c->put(&from[i], c->ref);
+  }
+  c->line_cut = error != tErrNone;
+  return error;
+}
+
+// A failure that passes (the line did not drain in time); any other ends the
+// write.
+bool PassingFailure(tErr error) { return error == tErrTimeout || error == tErrBusy; }
+
+// Frames, encodes and sends the gathered packet; resets it. Once an earlier
+// frame of the same write went (`frames_sent`), a frame the line does not
+// take in time is sent again until it goes or the line fails or stops, so a
+// write that fails has put no whole frame of its buffer on the line.
+tErr SendGathered(PacketizedContext* c, bool frames_sent) {
   u8 body[kBodySize];
   u32 size = 0;
   tErr error = tPacket_GetBytes(c->gather, body, TPACKET_MAX_FRAME, &size);
   tPacket_Reset(c->gather);
   if (error != tErrNone) return error;
   body[size] = Crc8(body, size);
-  u8 wire[kPacketizedMaxWireFrame];
-  const size_t encoded = CobsEncode(body, size + 1, wire, sizeof wire - 1);
+  u8 wire[kCutMarkSize + kPacketizedMaxWireFrame];
+  const size_t encoded =
+      CobsEncode(body, size + 1, wire + kCutMarkSize, sizeof wire - kCutMarkSize - 1);
   if (encoded == 0) return tErrOverrun;  // cannot happen for a frame of at most 30 bytes
-  wire[encoded] = 0;
+  wire[kCutMarkSize + encoded] = 0;
   const u32 wire_length = static_cast<u32>(encoded + 1);
-  if (c->write != nullptr) return c->write(wire, wire_length, c->ref);
-  if (c->put == nullptr) return tErrMode;
-  for (u32 i = 0; i < wire_length; ++i) {
-    error = c->put(&wire[i], c->ref);
-    if (error != tErrNone) return error;
+  for (;;) {
+    error = SendWire(c, wire, wire_length);
+    if (error == tErrNone || !frames_sent || !PassingFailure(error)) return error;
+    SdkTrace(0x02, "packetized serial: line did not drain, sending the frame again\n");
   }
-  return tErrNone;
 }
 
 }  // namespace
@@ -131,9 +169,14 @@ tErr _packetizedRead(u8* byte, void* ref) {
   }
 }
 
-tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
-  PacketizedContext* c = Context(ref);
-  if (c == nullptr) return tErrParam;
+namespace {
+
+// Writes whole frames; `*sent` counts the bytes of the frames that went. With
+// `retry_later_frames` a frame after the first that the line does not take in
+// time is sent again (see SendGathered).
+tErr PacketizedWrite(PacketizedContext* c, const u8* buffer, u32 count, u32* sent,
+                     bool retry_later_frames) {
+  *sent = 0;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
   for (u32 i = 0; i < count; ++i) {
@@ -145,11 +188,30 @@ tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
       return tErrPacket;
     }
     if (tPacket_IsComplete(c->gather)) {
-      const tErr error = SendGathered(c);
+      const tErr error = SendGathered(c, retry_later_frames && *sent > 0);
       if (error != tErrNone) return error;  // the line failed or stalled: send no more
+      *sent = i + 1;
     }
   }
+  *sent = count;
   return tErrNone;
+}
+
+}  // namespace
+
+tErr _packetizedWrite(const u8* buffer, u32 count, void* ref) {
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  u32 sent = 0;
+  return PacketizedWrite(c, buffer, count, &sent, true);
+}
+
+tErr _packetizedWriteSome(const u8* buffer, u32 count, u32* sent, void* ref) {
+  if (sent == nullptr) return tErrParam;
+  *sent = 0;
+  PacketizedContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  return PacketizedWrite(c, buffer, count, sent, false);
 }
 
 tErr _packetizedPut(const u8* byte, void* ref) {
@@ -212,6 +274,7 @@ tErr _createPacketizedStream(tStreamGetProc get, tStreamPutProc put, tStreamWrit
   }
   if (wait != nullptr) tStream_SetWaitProc(made, _packetizedWait);
   if (control != nullptr) gvStream_SetControlProc(made, _packetizedControl);
+  gvStream_SetWriteSomeProc(made, _packetizedWriteSome);
   *stream = made;
   return tErrNone;
 }

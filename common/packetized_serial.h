@@ -34,10 +34,18 @@ tErr _packetizedRead(u8* byte, void* ref);
 // Write: gathers the bytes into packet frames and sends each complete frame as
 //   one wire frame through one inner write, in order. A byte that cannot start
 //   or continue a frame (zero address, length above 28) drops it and the rest
-//   of the buffer (tErrPacket); the first inner failure ends the write there
-//   and is returned (the frames after it are not sent); otherwise tErrNone.
-//   Bytes of an unfinished frame wait for the next call. Writer thread only.
+//   of the buffer (tErrPacket). An inner failure on the first frame ends the
+//   write there and is returned (the frames after it are not sent); on a later
+//   frame a line that did not drain in time is written again (so a failed
+//   write sent none of its frames, unless the line failed or was stopped).
+//   After a failed inner write the next wire frame begins with the bytes 01 00,
+//   which end any fragment of the cut frame so that it fails the device's
+//   checks (also one that lacked only its delimiter). Bytes of an
+//   unfinished frame wait for the next call. Writer thread only.
 tErr _packetizedWrite(const u8* buffer, u32 count, void* ref);
+// Write-some (the link's write): as Write, except that any inner failure ends
+//   the write; `*sent` counts the bytes of the frames that went before it.
+tErr _packetizedWriteSome(const u8* buffer, u32 count, u32* sent, void* ref);
 // Put: passes the one byte to the inner put, unframed.
 tErr _packetizedPut(const u8* byte, void* ref);
 // Delete: deletes the inner transport (its result is returned) and the context.

@@ -157,9 +157,16 @@ tErr _socketRead(u8* byte, void* ref) {
   return tErrNone;
 }
 
-tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
-  SocketContext* c = Context(ref);
-  if (c == nullptr) return tErrParam;
+// Sends `count` bytes within the write deadline; `*sent` counts what went.
+// With `finish_started` the deadline holds only until the first byte has
+// gone: from then on the write goes on until the buffer is whole, so that no
+// frame is left cut (the device would join its first bytes to the next
+// frame), ended sooner only by a stop or a failed connection. A stop inside
+// a frame drops the connection (the next read or write connects anew), which
+// makes the device discard what it got of the frame.
+tErr SocketWrite(SocketContext* c, const u8* buffer, u32 count, u32* sent_total,
+                 bool finish_started) {
+  *sent_total = 0;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
   if (c->signals.writes_stopped()) return tErrCancel;
@@ -182,15 +189,39 @@ tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
     if (error == tErrNone && sent > 0) {
       buffer += sent;
       count -= sent;
+      *sent_total += sent;
       continue;
     }
     if (error != tErrNone && error != tErrBusy) return ConnectionLost(c, error);
-    const u32 left = left_ms();
-    if (left == 0) return tErrBusy;  // the peer takes nothing: a passing stall
+    const bool finishing = finish_started && *sent_total > 0;
+    const u32 left = finishing ? platform::kWaitForever : left_ms();
+    if (left == 0) return tErrBusy;  // the peer takes too little: a passing stall
     error = c->socket->WaitWritable(left, cancel);
-    if (error == tErrIO || error == tErrCancel) return error;
+    if (error == tErrIO) return error;
+    if (error == tErrCancel) {
+      if (finishing) {
+        SdkTrace(0x01, "socket stream: port %u: write stopped inside a frame\n", c->port);
+        ConnectionLost(c, tErrConnection);
+      }
+      return error;
+    }
   }
   return tErrNone;
+}
+
+tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
+  SocketContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  u32 sent = 0;
+  return SocketWrite(c, buffer, count, &sent, true);
+}
+
+// The link's write: gives up at the deadline, telling how much went; the
+// link sends the rest first when it writes again.
+tErr _socketWriteSome(const u8* buffer, u32 count, u32* sent, void* ref) {
+  SocketContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  return SocketWrite(c, buffer, count, sent, false);
 }
 
 tErr _socketPut(const u8* byte, void* ref) { return _socketWrite(byte, 1, ref); }
@@ -245,6 +276,7 @@ tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream) {
   }
   tStream_SetWaitProc(made, gv::_socketWait);
   gvStream_SetControlProc(made, gv::_socketControl);
+  gvStream_SetWriteSomeProc(made, gv::_socketWriteSome);
   *stream = made;
   return tErrNone;
 }

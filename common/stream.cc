@@ -31,6 +31,7 @@ struct tStream {
   u32 check;
   std::atomic<tStreamWaitProc> wait;
   std::atomic<gvStreamControlProc> control;
+  std::atomic<gvStreamWriteSomeProc> write_some;
 };
 
 namespace {
@@ -104,14 +105,33 @@ tErr gvStream_Control(tStream* stream, u32 op, u32 value) {
   return control(op, value, stream->ref);
 }
 
+tErr gvStream_SetWriteSomeProc(tStream* stream, gvStreamWriteSomeProc write_some) {
+  if (!Valid(stream)) return tErrParam;
+  stream->write_some.store(write_some);
+  return tErrNone;
+}
+
+tErr gvStream_WriteSome(tStream* stream, const u8* buffer, u32 count, u32* sent) {
+  if (sent == nullptr) return tErrParam;
+  *sent = 0;
+  if (!Valid(stream) || !buffer) return tErrParam;
+  if (count == 0) return tErrNone;
+  gvStreamWriteSomeProc write_some = stream->write_some.load();
+  if (write_some) return write_some(buffer, count, sent, stream->ref);
+  const tErr err = tStream_Write(stream, buffer, count);
+  if (err == tErrNone) *sent = count;
+  return err;
+}
+
 extern "C" {
 
 GV_API tStream* tStream_Create(tStreamGetProc get, tStreamPutProc put, tStreamWriteProc write,
                                tStreamDeleteProc del, void* ref) {
-  auto* s = new (std::nothrow) tStream{get, put, write, del, ref, nullptr, 0, 0, 0, 0, kStreamCheck, {}, {}};
+  auto* s = new (std::nothrow) tStream{get, put, write, del, ref, nullptr, 0, 0, 0, 0, kStreamCheck, {}, {}, {}};
   if (!s) return nullptr;
   s->wait.store(nullptr);
   s->control.store(nullptr);
+  s->write_some.store(nullptr);
   return s;
 }
 

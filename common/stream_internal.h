@@ -31,6 +31,23 @@ typedef tErr (*gvStreamControlProc)(u32 op, u32 value, void* ref);
 // Installs the transport's control procedure. tErrParam for a bad stream.
 tErr gvStream_SetControlProc(tStream* stream, gvStreamControlProc control);
 
+// A write that reports how far it got: sends as much of `count` bytes as the
+// transport takes within its write deadline and sets `*sent` to the bytes
+// the device will take as sent, whole frames or not (the rest is to follow
+// before anything else). tErrNone when all went; else the error that ended
+// it. Bytes past `*sent` that reached the line anyway are discarded by the
+// device (a framed line ends them with a delimiter).
+typedef tErr (*gvStreamWriteSomeProc)(const u8* buffer, u32 count, u32* sent, void* ref);
+
+// Installs the transport's write-some procedure. tErrParam for a bad stream.
+tErr gvStream_SetWriteSomeProc(tStream* stream, gvStreamWriteSomeProc write_some);
+
+// Writes through the transport's write-some procedure; a transport without
+// one is written with tStream_Write, and `*sent` is then all or nothing.
+// tErrParam for a bad stream, a null buffer or a null `sent`. Same thread
+// rules as tStream_Write.
+tErr gvStream_WriteSome(tStream* stream, const u8* buffer, u32 count, u32* sent);
+
 // Runs one control of the stream's transport. tErrParam for a bad stream,
 // tErrMode without a control procedure. Callable from any thread.
 tErr gvStream_Control(tStream* stream, u32 op, u32 value);

@@ -75,9 +75,15 @@ tErr _usbRead(u8* byte, void* ref) {
   return error;
 }
 
-tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
-  UsbContext* c = Context(ref);
-  if (c == nullptr) return tErrParam;
+// Sends `count` bytes in chunks within the write deadline; `*sent_total`
+// counts what went. With `finish_started` the deadline holds only until the
+// first byte has gone: from then on the write goes on until the buffer is
+// whole, so that no frame is left cut (the device would join its first
+// bytes to the next frame); only a stop or a failed device ends it sooner (a
+// link stops its writes only to close the stream, and closing the device
+// ends what it got of the frame).
+tErr UsbWrite(UsbContext* c, const u8* buffer, u32 count, u32* sent_total, bool finish_started) {
+  *sent_total = 0;
   if (!c->connection) return tErrIO;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
@@ -87,23 +93,43 @@ tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
   while (count > 0) {
     if (c->writes_stopped.load()) return tErrCancel;
+    const bool finishing = finish_started && *sent_total > 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return tErrWrite;  // the device took too little in time: a passing fault
+    // The device took too little in time: a passing fault.
+    if (!finishing && left <= 0) return tErrWrite;
     u32 chunk = count < packet ? count : packet;
     if (chunk == kFullHighSpeedPacket) chunk = kFullHighSpeedPacket - 1;
     u32 sent = 0;
-    const u32 timeout = left < kWriteTimeoutMs ? static_cast<u32>(left) : kWriteTimeoutMs;
+    const u32 timeout = finishing || left >= static_cast<long long>(kWriteTimeoutMs)
+                            ? kWriteTimeoutMs
+                            : static_cast<u32>(left);
     const tErr error = c->connection->BulkWrite(buffer, chunk, &sent, timeout);
     if (sent > chunk) sent = chunk;
     // What went is never sent again: the rest of the chunk follows.
     buffer += sent;
     count -= sent;
+    *sent_total += sent;
     if (error == tErrNone || error == tErrTimeout) continue;
     SdkTrace(0x01, "usb stream: write failed: %d\n", static_cast<int>(error));
     return error;
   }
   return tErrNone;
+}
+
+tErr _usbWrite(const u8* buffer, u32 count, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  u32 sent = 0;
+  return UsbWrite(c, buffer, count, &sent, true);
+}
+
+// The link's write: gives up at the deadline, telling how much went; the
+// link sends the rest first when it writes again.
+tErr _usbWriteSome(const u8* buffer, u32 count, u32* sent, void* ref) {
+  UsbContext* c = Context(ref);
+  if (c == nullptr) return tErrParam;
+  return UsbWrite(c, buffer, count, sent, false);
 }
 
 tErr _usbPut(const u8* byte, void* ref) { return _usbWrite(byte, 1, ref); }
@@ -170,6 +196,7 @@ tErr tStream_CreateUSB(u32 serial, tStream** stream) {
   }
   tStream_SetWaitProc(made, gv::_usbWait);
   gvStream_SetControlProc(made, gv::_usbControl);
+  gvStream_SetWriteSomeProc(made, gv::_usbWriteSome);
   *stream = made;
   return tErrNone;
 }

@@ -192,6 +192,10 @@ tErr ListDirectory(const char* path, std::vector<DirEntry>* entries) {
 }
 
 tErr DeleteTree(const char* path) {
+  // A path of slashes only is the root directory (an empty setting joined
+  // with "/" makes one): never emptied.
+  std::string_view given(path);
+  if (given.find_first_not_of('/') == std::string_view::npos) return tErrParam;
   // A trailing "/" would make the kernel follow a final symbolic link, so the
   // name is opened without it.
   std::string name(path);

@@ -332,6 +332,7 @@ tErr Link::discoverAndConnect(linkType type, u32 serial, u8 model) {
 
 tErr Link::disconnect() {
   if (impl_ == nullptr) return tErrNone;
+  if (impl_->OnDispatchThread()) return tErrMode;
   if (impl_->linkId.load() == 0) return tErrNone;
   // The stream filter points into this record: it leaves the link before the
   // link may outlive this Link through another holder.
@@ -344,6 +345,7 @@ tErr Link::disconnect() {
 
 tErr Link::reset() {
   if (impl_ == nullptr) return tErrNone;
+  if (impl_->OnDispatchThread()) return tErrMode;
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrNone;
   return tLink_Reset(id);

@@ -98,6 +98,9 @@ struct LinkImpl {
   void RemoveStreamFilter();
   void QueueStreamCallback(const StreamEntry& entry, const tPacket* packet);
   void DispatchWorker(u64 generation);
+  // Whether the calling thread is this Link's dispatch thread (inside one of
+  // its stream callbacks).
+  bool OnDispatchThread() const;
   // Stops dispatch: clears the map and the ring and joins the thread unless
   // called from it (it then ends when its callback returns).
   void StopDispatch();

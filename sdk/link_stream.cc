@@ -307,6 +307,13 @@ bool Link::linkStreamFilter(const tPacket* packet, void* implRef) {
 
 // ---- dispatch
 
+namespace {
+// The Link whose stream callbacks this thread dispatches (null elsewhere).
+thread_local const LinkImpl* t_dispatching = nullptr;
+}  // namespace
+
+bool LinkImpl::OnDispatchThread() const { return t_dispatching == this; }
+
 void LinkImpl::QueueStreamCallback(const StreamEntry& entry, const tPacket* packet) {
   if (!entry.callback) return;
   std::lock_guard<std::mutex> lock(ringMutex);
@@ -328,6 +335,7 @@ void LinkImpl::QueueStreamCallback(const StreamEntry& entry, const tPacket* pack
 }
 
 void LinkImpl::DispatchWorker(u64 generation) {
+  t_dispatching = this;
   std::unique_lock<std::mutex> lock(ringMutex);
   for (;;) {
     ringChanged.wait(lock, [&] { return runningGeneration != generation || tail != head; });

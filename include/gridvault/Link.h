@@ -121,7 +121,9 @@ class GV_API Link {
   };
 
   // A stream callback: called on the Link's dispatch thread with a copy of
-  // the stream packet (valid during the call) and the ref given with it.
+  // the stream packet (valid during the call) and the ref given with it. It
+  // must not destroy its Link; disconnect() and reset() of its Link refuse
+  // it with tErrMode, as tLink_Destroy and tLink_Reset refuse a user filter.
   using StreamCallback = std::function<u8(const tPacket*, void*)>;
 
   // ---- Construction and identity.
@@ -169,9 +171,11 @@ class GV_API Link {
   // connects, falling back once to the other transport family when the
   // configuration allows it.
   tErr discoverAndConnect(linkType type, u32 serial, u8 model);
-  // Releases the link; the specifier stays for a later connect.
+  // Releases the link; the specifier stays for a later connect. tErrMode,
+  // changing nothing, when called from one of this Link's stream callbacks.
   tErr disconnect();
-  // Restarts the link's transport; the reset's result.
+  // Restarts the link's transport; the reset's result. tErrMode, changing
+  // nothing, when called from one of this Link's stream callbacks.
   tErr reset();
 
   // Enumerates devices of `type` with `callback`; tErrNotFound when none

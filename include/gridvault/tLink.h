@@ -35,7 +35,8 @@ typedef enum linkStatus {
    (heartbeats included) and returns nonzero when it consumed it (the packet is
    then not queued). `packet` is valid only during the call: copy what you
    keep. Runs on the link's reader thread with the link's filter lock held: it
-   must return quickly and must not add or remove filters of the same link. */
+   must return quickly and must not add or remove filters of the same link;
+   tLink_Destroy and tLink_Reset of the same link refuse it with tErrMode. */
 typedef u8 (*tLinkUserFilter)(const tPacket* packet, void* ref);
 
 /* ---- Creation and teardown. Each creator returns a link id, 0 on failure,
@@ -81,8 +82,9 @@ GV_API tLinkRef tLink_CreateServer(tLinkRef deviceLink, u16* port, u32* interfac
    about a second, a write still blocked then is cut short, and both link
    threads have ended and the transport is closed when this returns (a
    caller's own stream of tLink_Create must bound its writes for that).
-   `*link` is always set to 0.
-   tErrParam when `link` is null or names no link. */
+   `*link` is set to 0, except when the call is refused with tErrMode: called
+   on one of the link's own threads (from a user filter), which the stop
+   would have to join. tErrParam when `link` is null or names no link. */
 GV_API tErr tLink_Destroy(tLinkRef* link);
 
 /* Stops the link, makes its stream anew (up to 20 tries 100 ms apart) and
@@ -91,7 +93,9 @@ GV_API tErr tLink_Destroy(tLinkRef* link);
    made on a caller's stream, or is a serial link (refused before anything is
    touched, as is a link through a sharing server while no client stream can
    be made); when no stream can be made the link is left stopped, without
-   threads, in linkStatusIOError, and the last stream error is returned. */
+   threads, in linkStatusIOError, and the last stream error is returned.
+   tErrMode, touching nothing, when called on one of the link's own threads
+   (from a user filter). */
 GV_API tErr tLink_Reset(tLinkRef link);
 
 /* The link's status; linkStatusInvalid when `link` names no link. Any thread. */
@@ -102,13 +106,19 @@ GV_API linkStatus tLink_GetStatus(tLinkRef link);
 
 /* Sends `packet`: written at once on the caller's thread when nothing is
    queued before it and no write is under way (then the write's own error
-   comes back: tErrBusy or tErrTimeout when the transport took too little in
-   time, which leaves the link running; tErrIO or tErrConnection when it is
-   gone, which sets linkStatusIOError), else a copy is queued for the link's
-   writer. A full outbound queue (1000 packets) is waited on for about a
-   second and then refused with tErrResource; a packet is never dropped once
-   this said tErrNone. tErrParam for a missing link or an invalid packet. A
-   write blocks the caller for at most about a second. */
+   comes back: tErrBusy, tErrWrite or tErrTimeout when the transport took
+   nothing of it in time, which leaves the link running; tErrIO or
+   tErrConnection when it is gone, which sets linkStatusIOError), else a copy
+   is queued for the link's writer. A full outbound queue (1000 packets) is
+   waited on for about a second and then refused with tErrResource; a packet
+   is never dropped once this said tErrNone: the writer writes it again after
+   a failed write until it goes, and only a stop of the link (destroy, reset)
+   drops what is still queued after its drain time. A frame is never left
+   half-sent: a write that meets its one-second deadline before any byte
+   went fails with nothing sent; one cut after some bytes went counts as
+   accepted, and the writer sends the rest before anything else. A write
+   blocks the caller for at most about a second. tErrParam for a missing
+   link or an invalid packet. */
 GV_API tErr tLink_PutPacket(tLinkRef link, const tPacket* packet);
 
 /* Takes the oldest received packet, or NULL. Never waits. */

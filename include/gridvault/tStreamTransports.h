@@ -16,10 +16,13 @@ GV_BEGIN_DECLS
    Reads answer at once (tErrNotReady when no byte is there) until
    tStream_SetReadTimeout lets them wait; a connection the device closed gives
    tErrConnection on every later read and write; a connection it reset gives
-   tErrConnection once and is made anew by the next read or write. Writes send
-   the whole buffer within one second or give up (tErrBusy, a passing stall;
-   part of the buffer may have gone); a stop of the link ends a waiting write
-   at once (tErrCancel).
+   tErrConnection once and is made anew by the next read or write. A write
+   that could send no byte within one second gives up (tErrBusy, a passing
+   stall, nothing sent); once a byte went it goes on until the whole buffer
+   is sent, however long the device takes, so that no frame is left cut. A
+   stop of the link ends a waiting write at once (tErrCancel); one stopped
+   inside a frame drops the connection, which is made anew by the next read
+   or write.
    Returns tErrNone and the stream in *stream, or tErrResource for every
    failure (null out-pointer, no connection, no memory); *stream is null then.
    Callable from any thread; the stream is then used as every tStream. */
@@ -31,8 +34,11 @@ GV_API tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream);
    keeps the transfer boundaries. A read waits up to 1000 ms for an IN transfer
    (tStream_SetReadTimeout changes that) before tErrNotReady; a device that is
    gone gives tErrIO. Writes go out in chunks of at most one OUT packet (a
-   512-byte chunk is cut to 511); a chunk partly written is continued; the
-   whole write has one second, then tErrWrite (a passing fault).
+   512-byte chunk is cut to 511); a chunk partly written is continued. A write
+   that could send no byte within one second gives up (tErrWrite, a passing
+   fault, nothing sent); once a byte went it goes on until the whole buffer
+   is sent, so that no frame is left cut, ended sooner only by a stop of the
+   link or a device that is gone.
    Returns tErrNone and the stream; tErrParam for a null out-pointer;
    tErrNotFound when no such device is present; tErrBusy when it is held by
    another program; tErrPermission when it may not be opened; tErrInitialization

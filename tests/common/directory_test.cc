@@ -210,6 +210,43 @@ TEST_F(DirectoryTest, DeleteTreeRefusesALastDotOrDotDot) {
   EXPECT_TRUE(fs::is_directory(dir_.file("real/sub")));
 }
 
+// A path of slashes only names the root directory. The call runs in a
+// child process confined by chroot to a scratch directory, so that even a
+// faulty tree walk could empty only that directory.
+TEST(DirectoryRootDeathTest, DeleteTreeRefusesAPathOfSlashesOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kRootVariable = "GV_TEST_DELETE_TREE_ROOT";
+  // The child runs this body again: it takes the parent's directory.
+  std::optional<gvsim::TempDir> made;
+  std::string root;
+  if (const char* given = getenv(kRootVariable)) {
+    root = given;
+  } else {
+    made.emplace("gv_root_");
+    root = made->path();
+    made->write("canary", "data");
+    std::filesystem::create_directories(made->file("sub/deeper"));
+    ASSERT_EQ(setenv(kRootVariable, root.c_str(), 1), 0);
+  }
+  EXPECT_EXIT(
+      {
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(2);
+        int wrong = 0;
+        for (const char* path : {"/", "//", "///"}) {
+          if (tDirectory_DeleteTree(path) != tErrParam) wrong |= 4;
+        }
+        if (access("/canary", F_OK) != 0 || access("/sub/deeper", F_OK) != 0) wrong |= 8;
+        _exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (made) {
+    unsetenv(kRootVariable);
+    EXPECT_TRUE(std::filesystem::is_regular_file(made->file("canary")));
+    EXPECT_TRUE(std::filesystem::is_directory(made->file("sub/deeper")));
+  }
+}
+
 TEST_F(DirectoryTest, CwdAndExecutablePath) {
   char buf[4096];
   ASSERT_EQ(tDirectory_CWD(buf, sizeof buf), tErrNone);

@@ -186,6 +186,65 @@ TEST_F(LinkCreateTest, SharingRules) {
   EXPECT_EQ(tLink_Destroy(nullptr), tErrParam);
 }
 
+TEST_F(LinkCreateTest, FortyThousandSharesKeepTheLinkUntilTheLastRelease) {
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x78, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  constexpr u32 kShares = 40000;  // past what a 16-bit count holds
+  u32 other = 0;
+  for (u32 i = 0; i < kShares; ++i) {
+    if (tLink_CreateTCPIP(0x78, device.address(), device.port()) != link) ++other;
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(gv::RegistryUseCount(link), static_cast<int>(kShares + 1));
+  for (u32 i = 0; i < kShares; ++i) {
+    tLinkRef copy = link;
+    ASSERT_EQ(tLink_Destroy(&copy), tErrNone) << i;
+    ASSERT_EQ(tLink_GetStatus(link), linkStatusRunning) << "released " << i + 1;
+  }
+  EXPECT_EQ(gv::RegistryUseCount(link), 1);
+  tLinkRef last = link;
+  EXPECT_EQ(tLink_Destroy(&last), tErrNone);
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusInvalid);
+}
+
+TEST_F(LinkCreateTest, PortIsFreeForANewLinkOnceDestroyReturnsWhilePutsRace) {
+  // Puts from other threads race the destroy; none may keep the port open
+  // past it, so the same port opens again at once.
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
+  gvsim::device::SerialDevice device(core);
+  for (u32 round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    tLinkRef link = tLink_CreateSerial(0x79, device.path().c_str(), 230400);
+    ASSERT_NE(link, 0u);
+    std::atomic<bool> putting{true};
+    std::atomic<u32> puts{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const u8 data[3] = {static_cast<u8>(t), 1, 2};
+        while (putting.load()) {
+          tPacket* packet = tPacket_CreateWithData(kDevice, 3, data);
+          tLink_PutPacket(link, packet);
+          tPacket_Destroy(&packet);
+          ++puts;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return puts.load() > 1000; }));
+    tLinkRef copy = link;
+    EXPECT_EQ(tLink_Destroy(&copy), tErrNone);
+    tLinkRef again = tLink_CreateSerial(0x79, device.path().c_str(), 230400);
+    EXPECT_NE(again, 0u);
+    EXPECT_NE(again, link);
+    putting = false;
+    for (std::thread& thread : threads) thread.join();
+    if (again != 0) EXPECT_EQ(tLink_Destroy(&again), tErrNone);
+  }
+}
+
 TEST_F(LinkCreateTest, SerialSharingAndBaudRates) {
   auto core = std::make_shared<DeviceCore>(kDevice);
   gvsim::device::SerialDevice device(core);

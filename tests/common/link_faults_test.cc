@@ -169,27 +169,216 @@ TEST_F(LinkFaultsTest, DeviceClosingTheConnectionKeepsTheIOStatus) {
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 
-TEST_F(LinkFaultsTest, EveryAcceptedPutReachesTheDevice) {
-  auto core = std::make_shared<DeviceCore>(kDevice);
-  core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
-  gvsim::device::TcpDevice device(core);
-  tLinkRef link = tLink_CreateTCPIP(0x5004, device.address(), device.port());
-  ASSERT_NE(link, 0u);
-  std::vector<Bytes> accepted;
-  for (u32 i = 0; i < 10000; ++i) {
-    const Bytes data = {static_cast<u8>(i >> 8), static_cast<u8>(i), 0x5A};
-    const tErr err = Put(link, data);
-    if (err == tErrNone) {
-      Bytes frame = {kDevice, 3};
-      frame.insert(frame.end(), data.begin(), data.end());
-      accepted.push_back(frame);
-    } else {
-      EXPECT_EQ(err, tErrResource);
+// One device of the simulator behind one transport, with the switch that
+// makes it stop taking bytes.
+struct TransportCase {
+  const char* name;
+  enum Kind { kTcp, kSerial, kUsb } kind;
+};
+
+class DeviceOn {
+ public:
+  DeviceOn(const TransportCase& c, std::shared_ptr<DeviceCore> core, u32 serial)
+      : kind_(c.kind) {
+    switch (kind_) {
+      case TransportCase::kTcp:
+        tcp_ = std::make_unique<gvsim::device::TcpDevice>(core);
+        link_ = tLink_CreateTCPIP(serial, tcp_->address(), tcp_->port());
+        break;
+      case TransportCase::kSerial:
+        pty_ = std::make_unique<gvsim::device::SerialDevice>(core);
+        link_ = tLink_CreateSerial(serial, pty_->path().c_str(), 230400);
+        break;
+      case TransportCase::kUsb:
+        usb_ = std::make_unique<gvsim::usb::ScopedFakeUsb>();
+        dev_ = std::make_unique<gvsim::device::UsbDevice>(core, usb_->backend(), serial);
+        link_ = tLink_CreateUSB(serial);
+        break;
     }
   }
-  EXPECT_GT(accepted.size(), 0u);
-  EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= accepted.size(); }, 20000));
-  EXPECT_EQ(core->received(), accepted);  // none lost, none reordered
+  ~DeviceOn() {
+    SetStalled(false);
+    if (link_ != 0) tLink_Destroy(&link_);
+  }
+  tLinkRef link() const { return link_; }
+  void SetStalled(bool stalled) {
+    if (tcp_) tcp_->SetReadPaused(stalled);
+    if (pty_) pty_->SetReadPaused(stalled);
+    if (dev_) dev_->fake().SetWriteStall(stalled);
+  }
+
+ private:
+  TransportCase::Kind kind_;
+  std::unique_ptr<gvsim::usb::ScopedFakeUsb> usb_;
+  std::unique_ptr<gvsim::device::TcpDevice> tcp_;
+  std::unique_ptr<gvsim::device::SerialDevice> pty_;
+  std::unique_ptr<gvsim::device::UsbDevice> dev_;
+  tLinkRef link_ = 0;
+};
+
+const TransportCase kTransports[] = {
+    {"tcp", TransportCase::kTcp},
+    {"serial", TransportCase::kSerial},
+    {"usb", TransportCase::kUsb},
+};
+
+Bytes TaggedData(u32 tag, size_t size) {
+  Bytes data(size, 0x5A);
+  data[0] = static_cast<u8>(tag >> 16);
+  data[1] = static_cast<u8>(tag >> 8);
+  data[2] = static_cast<u8>(tag);
+  return data;
+}
+
+Bytes FrameOf(const Bytes& data) {
+  Bytes frame = {kDevice, static_cast<u8>(data.size())};
+  frame.insert(frame.end(), data.begin(), data.end());
+  return frame;
+}
+
+TEST_F(LinkFaultsTest, EveryAcceptedPutReachesTheDevice) {
+  // A burst of unpaced puts to a device that reads everything, while the
+  // device's heartbeats keep a reply queued now and then: no put is refused,
+  // and every one arrives, in order.
+  gv::SetLinkTimeDivisor(1);  // production timing: a refusal costs its full wait
+  for (const TransportCase& c : {kTransports[0], kTransports[2]}) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<DeviceCore>(kDevice);
+    core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
+    DeviceOn device(c, core, 0x5004);
+    ASSERT_NE(device.link(), 0u);
+    core->SetHeartbeat(2, 0);
+    std::vector<Bytes> accepted;
+    u32 refused = 0;
+    for (u32 i = 0; i < 10000; ++i) {
+      const Bytes data = TaggedData(i, 3);
+      const tErr err = Put(device.link(), data);
+      if (err == tErrNone) {
+        accepted.push_back(FrameOf(data));
+      } else {
+        ++refused;
+        EXPECT_EQ(err, tErrResource);
+      }
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= accepted.size(); }, 20000));
+    EXPECT_EQ(core->received(), accepted);  // none lost, none reordered
+    core->SetHeartbeat(0);
+    EXPECT_GT(core->heartbeats().answered, 0u);
+  }
+}
+
+TEST_F(LinkFaultsTest, StalledDeviceGetsEveryAcceptedPutWholeOnceItReadsAgain) {
+  // The device stops taking bytes while three threads put on until the link
+  // refuses them (so puts meet both the caller's own write and the writer's).
+  // Once it reads again it must get exactly the accepted packets of each
+  // thread, in order: none missing, none spliced with a fragment of another.
+  gv::SetLinkTimeDivisor(1);  // production timing: the writes meet their deadlines
+  constexpr u32 kThreads = 3;
+  for (const TransportCase& c : kTransports) {
+    for (const bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pooled ? " pooled" : ""));
+      auto core = std::make_shared<DeviceCore>(kDevice);
+      core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
+      DeviceOn device(c, core, 0x500A);
+      const tLinkRef link = device.link();
+      ASSERT_NE(link, 0u);
+      ASSERT_EQ(tLink_EnablePooledPackets(link, pooled ? 1 : 0), tErrNone);
+      std::vector<Bytes> accepted[kThreads];
+      std::atomic<u32> acceptedCount{0};
+      std::atomic<u32> refused{0};
+      std::atomic<bool> flooding{true};
+      std::vector<std::thread> flood;
+      for (u32 t = 0; t < kThreads; ++t) {
+        flood.emplace_back([&, t] {
+          // Frames of every length, so that a cut falls anywhere in a frame.
+          for (u32 i = 0; flooding.load() && refused.load() < 2 * kThreads; ++i) {
+            const Bytes data = TaggedData(t << 16 | (i & 0xFFFF), 3 + i % 26);
+            const tErr err = Put(link, data);
+            if (err == tErrNone) {
+              accepted[t].push_back(FrameOf(data));
+              ++acceptedCount;
+            } else {
+              ++refused;
+            }
+          }
+        });
+      }
+      {
+        struct JoinAll {
+          std::vector<std::thread>& threads;
+          std::atomic<bool>& flag;
+          ~JoinAll() {
+            flag = false;
+            for (std::thread& thread : threads) thread.join();
+          }
+        } join{flood, flooding};
+        // The device stops reading in the middle of the flood.
+        ASSERT_TRUE(WaitUntil([&] { return acceptedCount.load() >= 3000; }));
+        device.SetStalled(true);
+        ASSERT_TRUE(WaitUntil([&] { return refused.load() >= 2 * kThreads; },
+                              std::chrono::seconds(120)));
+      }
+      device.SetStalled(false);
+      const u32 total = acceptedCount.load();
+      EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= total; }, 30000))
+          << core->received().size() << " of " << total;
+      std::vector<Bytes> received[kThreads];
+      for (const Bytes& frame : core->received()) {
+        ASSERT_GE(frame.size(), 5u);
+        ASSERT_LT(frame[2], kThreads);
+        received[frame[2]].push_back(frame);
+      }
+      for (u32 t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(received[t].size(), accepted[t].size());
+        size_t same = 0;
+        while (same < received[t].size() && same < accepted[t].size() &&
+               received[t][same] == accepted[t][same]) {
+          ++same;
+        }
+        EXPECT_EQ(same, accepted[t].size()) << "first difference at " << same;
+      }
+      EXPECT_EQ(core->refused_bytes(), 0u);
+      EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+    }
+  }
+}
+
+TEST_F(LinkFaultsTest, FilterCannotDestroyOrResetItsOwnLink) {
+  // A user filter runs on the link's reader, which a destroy or a reset
+  // would have to join: both are refused and the link runs on.
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x500B, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  struct Seen {
+    tLinkRef link;
+    std::atomic<bool> ran{false};
+    tErr destroyed = tErrUnknown;
+    tErr reset = tErrUnknown;
+    tLinkRef idAfter = 0;
+  } seen{link};
+  const tLinkUserFilter filter = [](const tPacket* packet, void* ref) -> u8 {
+    auto* s = static_cast<Seen*>(ref);
+    if (packet->length != 3 || packet->data[0] != 0x77 || s->ran.load()) return 0;
+    s->reset = tLink_Reset(s->link);
+    tLinkRef copy = s->link;
+    s->destroyed = tLink_Destroy(&copy);
+    s->idAfter = copy;
+    s->ran = true;
+    return 1;
+  };
+  u32 token = 0;
+  ASSERT_EQ(tLink_AddUserPacketFilter(link, filter, &seen, &token), tErrNone);
+  ASSERT_EQ(Put(link, {0x77, 1, 2}), tErrNone);  // echoed back to the filter
+  ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
+  EXPECT_EQ(seen.reset, tErrMode);
+  EXPECT_EQ(seen.destroyed, tErrMode);
+  EXPECT_EQ(seen.idAfter, link);  // the caller keeps its id
+  EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
+  EXPECT_TRUE(RoundTrip(link, 5));
+  EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 

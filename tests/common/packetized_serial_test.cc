@@ -246,6 +246,38 @@ TEST_F(PacketizedSerialFramingTest, FailedFrameEndsTheWrite) {
   }
 }
 
+TEST_F(PacketizedSerialFramingTest, FragmentOfACutFrameNeverReachesTheDevice) {
+  // A write that failed may have put any part of its wire frame on the line,
+  // all of it but the delimiter included. The next frame must reach the
+  // device alone: the fragment is not delivered, nor joined to that frame.
+  const Bytes cut = {0x04, 0x03, 0x11, 0x22, 0x33};
+  const Bytes next = {0x04, 0x02, 0x44, 0x55};
+  line_.write_results = {tErrTimeout};
+  ASSERT_EQ(tErrTimeout, tStream_Write(stream_, cut.data(), cut.size()));
+  ASSERT_EQ(tErrNone, tStream_Write(stream_, next.data(), next.size()));
+  ASSERT_EQ(2u, line_.writes.size());
+  const Bytes cutWire = line_.writes[0];
+  for (size_t went = 0; went < cutWire.size(); ++went) {
+    SCOPED_TRACE(went);
+    // The device's side of the line: a decoder of the same framing.
+    ScriptedLine device;
+    device.Feed(Bytes(cutWire.begin(), cutWire.begin() + went));
+    device.Feed(line_.writes[1]);
+    tStream* decoder = nullptr;
+    ASSERT_EQ(tErrNone, gv::_createPacketizedStream(ScriptedLine::Get, ScriptedLine::Put,
+                                                    ScriptedLine::Write, ScriptedLine::Delete,
+                                                    &device, nullptr, &decoder));
+    Bytes delivered;
+    for (;;) {
+      u8 byte = 0;
+      if (tStream_Read(decoder, &byte, 1) != tErrNone) break;
+      delivered.push_back(byte);
+    }
+    EXPECT_EQ(next, delivered);
+    tStream_Destroy(&decoder);
+  }
+}
+
 TEST_F(PacketizedSerialFramingTest, ReadTimeoutReachesInnerTransport) {
   EXPECT_EQ(tErrNone, tStream_SetReadTimeout(stream_, 250));
   EXPECT_EQ(std::vector<u32>{250}, line_.waits);

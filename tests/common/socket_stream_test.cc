@@ -14,6 +14,7 @@
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/join_on_exit.h"
 #include "tests/sim/stream_probe.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
@@ -123,15 +124,59 @@ TEST_F(SocketStreamTest, PeerResetIsReconnectedByNextWrite) {
   EXPECT_EQ(frame, ReadBytes(3));
 }
 
-TEST_F(SocketStreamTest, StalledPeerMakesWriteGiveUpBusy) {
+TEST_F(SocketStreamTest, StalledPeerGetsWholeFramesOnlyAndAWriteGivesUpBusyWithNothingSent) {
+  // Writes of 136 tagged 30-byte frames into a peer that stopped reading.
+  // A write that meets its deadline before a byte went gives up (tErrBusy,
+  // nothing sent); one that started goes on until the peer reads again. The
+  // peer then holds exactly the frames of the writes that succeeded.
+  core_->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
   device_->SetReadPaused(true);
-  const Bytes chunk(1 << 20, 0x02);
-  tErr written = tErrNone;
-  for (int i = 0; i < 128 && written == tErrNone; ++i) {
-    written = tStream_Write(stream_, chunk.data(), chunk.size());
-  }
-  EXPECT_EQ(tErrBusy, written);
+  std::vector<Bytes> accepted;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> writing{false};
+  std::atomic<std::chrono::steady_clock::rep> write_began{0};
+  std::thread writer([&] {
+    for (u32 write = 0; write < 100000 && !busy.load(); ++write) {
+      Bytes buffer;
+      std::vector<Bytes> frames;
+      for (u32 i = 0; i < 136; ++i) {
+        const u32 tag = write * 136 + i;
+        Bytes frame(30, 0x5A);
+        frame[0] = 0x02;
+        frame[1] = 28;
+        frame[2] = static_cast<u8>(tag >> 16);
+        frame[3] = static_cast<u8>(tag >> 8);
+        frame[4] = static_cast<u8>(tag);
+        buffer.insert(buffer.end(), frame.begin(), frame.end());
+        frames.push_back(frame);
+      }
+      write_began = std::chrono::steady_clock::now().time_since_epoch().count();
+      writing = true;
+      const tErr written = tStream_Write(stream_, buffer.data(), static_cast<u32>(buffer.size()));
+      writing = false;
+      if (written == tErrBusy) {
+        busy = true;
+      } else {
+        ASSERT_EQ(tErrNone, written);
+        accepted.insert(accepted.end(), frames.begin(), frames.end());
+      }
+    }
+  });
+  const gvsim::JoinOnExit join_writer(writer, [&] { device_->SetReadPaused(false); });
+  // Either a write gave up, or one has gone on well past the deadline.
+  auto stuck = [&] {
+    const auto began = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(write_began.load()));
+    return writing.load() && std::chrono::steady_clock::now() - began > std::chrono::seconds(2);
+  };
+  ASSERT_TRUE(gvsim::WaitUntil([&] { return busy.load() || stuck(); }, std::chrono::seconds(120)));
   device_->SetReadPaused(false);
+  writer.join();
+  ASSERT_TRUE(core_->WaitFor([&] { return core_->received().size() >= accepted.size(); }, 30000));
+  const std::vector<Bytes> received = core_->received();
+  EXPECT_EQ(received.size(), accepted.size());
+  EXPECT_TRUE(received == accepted);
+  EXPECT_EQ(0u, core_->refused_bytes());
 }
 
 TEST_F(SocketStreamTest, ReaderAndWriterSurviveResets) {

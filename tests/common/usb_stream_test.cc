@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <pty.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gridvault/tStream.h"
@@ -23,6 +25,7 @@
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/stream_probe.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/wait_until.h"
 
 namespace {
 
@@ -107,6 +110,35 @@ TEST_F(UsbStreamTest, PartlyWrittenChunkIsContinuedNotRepeated) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i);
   EXPECT_EQ(tErrNone, tStream_Write(stream_, data.data(), data.size()));
   EXPECT_EQ((std::vector<u32>{300, 200, 100}), device_->out_transfers());
+  EXPECT_EQ(data, out());
+}
+
+TEST_F(UsbStreamTest, WriteThatStallsAfterItsFirstChunkIsFinishedNotCut) {
+  // The device takes the first 511-byte chunk and then nothing for longer
+  // than the write's second: the write goes on (a frame across the chunk
+  // border is never left cut) and ends whole once the device reads again.
+  Plug(64, 512);
+  std::atomic<bool> stalled{false};
+  device_->SetOutHandler([this, &stalled](const u8* data, size_t size) {
+    {
+      std::lock_guard guard(mutex_);
+      out_.insert(out_.end(), data, data + size);
+    }
+    if (!stalled.exchange(true)) device_->SetWriteStall(true);
+  });
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
+  std::atomic<tErr> written{tErrUnknown};
+  std::thread writer([&] { written = tStream_Write(stream_, data.data(), data.size()); });
+  // Stalled transfers past the write's second (each waits 400 ms).
+  const bool pastDeadline = gvsim::WaitUntil(
+      [&] { return device_->out_transfers().size() >= 5; }, std::chrono::seconds(30));
+  const tErr during = written.load();
+  device_->SetWriteStall(false);
+  writer.join();
+  EXPECT_TRUE(pastDeadline);
+  EXPECT_EQ(tErrUnknown, during);  // still writing after its second
+  EXPECT_EQ(tErrNone, written.load());
   EXPECT_EQ(data, out());
 }
 

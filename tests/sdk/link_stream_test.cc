@@ -185,6 +185,34 @@ TEST_P(SdkLinkStreamRig, CallbackMayUnsubscribeTheLastKey) {
   EXPECT_EQ(self.calls.load(), 1);
 }
 
+TEST_P(SdkLinkStreamRig, CallbackCannotDisconnectOrResetItsLink) {
+  // Both would stop the link under the callback that runs on its behalf;
+  // they are refused and the link runs on.
+  struct Self {
+    Link* link;
+    std::atomic<tErr> disconnected{tErrUnknown};
+    std::atomic<tErr> reset{tErrUnknown};
+  } self{&link};
+  const auto teardown = [](const tPacket*, void* ref) -> u8 {
+    auto* s = static_cast<Self*>(ref);
+    s->reset = s->link->reset();
+    s->disconnected = s->link->disconnect();
+    return 0;
+  };
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, teardown, &self),
+            tErrNone);
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 1);
+  ASSERT_TRUE(WaitUntil([&] { return self.disconnected.load() != tErrUnknown; }));
+  EXPECT_EQ(self.reset.load(), tErrMode);
+  EXPECT_EQ(self.disconnected.load(), tErrMode);
+  EXPECT_EQ(link.getStatus(), linkStatusRunning);
+  Seen seen;
+  ASSERT_EQ(link.registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record, &seen),
+            tErrNone);
+  rig.device->EmitSample(kClass, kOption, kIndex, 1, 2);
+  EXPECT_TRUE(WaitUntil([&] { return seen.calls >= 1; }));
+}
+
 TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   // Declared before the rig: the callbacks' state outlives the dispatch
   // thread, which the rig's Link joins when it goes.
