@@ -165,10 +165,10 @@ tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
   }
 }
 
-// Sends every packet of `buffer` as a frame of its own; the buffer must hold
-// whole packet frames only (tErrPacket otherwise, and nothing is sent).
-// Sends whole frames, one message each, within one deadline; `*sent`
-// counts the bytes of the frames that went.
+// Sends every packet of `buffer` as a frame (one message) of its own, within
+// one deadline; the buffer must hold whole packet frames only (tErrPacket
+// otherwise, and nothing is sent). `*sent` counts the bytes of the frames
+// that went.
 tErr ClientWriteFrames(const u8* buffer, u32 count, u32* sent, void* ref) {
   *sent = 0;
   ClientContext* c = Context(ref);
