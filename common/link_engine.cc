@@ -6,6 +6,7 @@
 #include "common/packet_queue.h"
 #include "common/sdk_trace.h"
 #include "common/stream_internal.h"
+#include "gridvault/tTime.h"
 #include "gridvault/tPacketQueue.h"
 #include "gridvault/tStream.h"
 
@@ -176,17 +177,53 @@ bool RunUserFilters(LinkState& state, const tPacket* packet) {
   return consumed;
 }
 
-void HandleCompletePacket(LinkState& state, LinkRun& run) {
+// A complete frame: logged, offered to the user filters, answered when it is
+// a heartbeat, else queued. True when it went to the inbound queue.
+bool HandleCompletePacket(LinkState& state, LinkRun& run) {
   tPacket* packet = run.assembling;
   LinkLogFrame(state, 2, packet);
+  bool queued = false;
   if (!RunUserFilters(state, packet) && HandleHeartbeat(state, run, packet) == 3) {
     SdkTrace(0x02, "tLink %u: received packet from 0x%02X, %u bytes\n", state.id, packet->address,
              packet->length);
     if (tPacketFifo_Put(run.inboundQueue, packet) != tErrNone) {
       SetStatus(state, linkStatusPacketError);
+    } else {
+      queued = true;
     }
   }
   tPacket_Reset(packet);
+  return queued;
+}
+
+// Acts on one byte read by the holder of the read role, whichever thread it
+// is. True when a packet went to the inbound queue.
+bool TakeByte(LinkState& state, LinkRun& run, u8 byte) {
+  // Bytes after a failure: the transport works again, resynchronise now.
+  if (state.status.load() == linkStatusIOError) SyncStart(state, run);
+  if (state.status.load() == linkStatusSyncing) {
+    SyncByte(state, run, byte);
+    return false;
+  }
+  if (tPacket_AddByte(run.assembling, byte) != tErrNone || (run.assembling->address & 1) != 0) {
+    SyncStart(state, run);
+    return false;
+  }
+  return tPacket_IsComplete(run.assembling) && HandleCompletePacket(state, run);
+}
+
+// A read failed with something other than "no byte yet".
+void ReadFailed(LinkState& state, tErr err) {
+  if (state.status.load() != linkStatusIOError) {
+    SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
+  }
+  SetStatus(state, linkStatusIOError);
+}
+
+// No byte came within the read time (or a wake ended the wait).
+void NoByteInTime(LinkState& state, LinkRun& run) {
+  const u32 status = state.status.load();
+  if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
 }
 
 // The reader's read time for the status: none while running (a stop or a
@@ -198,28 +235,89 @@ u32 WantedReadWait(const LinkState& state) {
                                                                         : LinkMs(kReadWaitMs);
 }
 
-unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
-                     const std::shared_ptr<LinkRun>& runPtr) {
-  LinkState& state = *statePtr;
-  LinkRun& run = *runPtr;
-  tStream* stream = run.stream->stream;
-  // A stream with the link controls waits without a limit while the link
-  // runs; others wait their own read time, and one that cannot wait at all
-  // is polled at a gentle pace.
-  u32 readWait = LinkMs(kReadWaitMs);
-  const bool controlled = gvStream_Control(stream, gvStreamSetReadWait, readWait) == tErrNone;
-  const bool streamWaits =
-      controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
-  state.heartbeatState = 0;
-  run.syncAddress = 1;
-  run.syncState = kSyncStateDone;
-  state.status = linkStatusRunning;
+// The reader thread takes the read role: it parks while callers read or wait
+// to. False once the run is stopped.
+bool ThreadTakeRole(LinkRun& run) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  if (run.roleHeld || run.callers.load() != 0) {
+    run.readerParked = true;
+    run.changed.wait(lock, [&run] {
+      return !run.started.load() || (!run.roleHeld && run.callers.load() == 0);
+    });
+    run.readerParked = false;
+  }
+  if (!run.started.load()) return false;
+  run.roleHeld = true;
+  run.roleBusy = true;
+  run.roleHolder = std::this_thread::get_id();
+  return true;
+}
+
+void ReleaseRoleLocked(LinkRun& run) {
+  run.roleHeld = false;
+  run.roleBusy = false;
+  run.roleHolder = std::thread::id();
+}
+
+// The reader thread gives the role up; callers waiting for it are woken.
+void ThreadReleaseRole(LinkRun& run) {
+  bool callersWait;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.inboundRunning = true;
+    ReleaseRoleLocked(run);
+    callersWait = run.callers.load() != 0;
   }
-  run.changed.notify_all();
-  SdkTrace(0x01, "tLink %u: reader running\n", state.id);
+  if (callersWait) PacketFifoWake(run.inboundQueue);
+}
+
+// The reader thread of a stream that callers read too: it waits for bytes
+// without the read role, then takes the role and reads what is there.
+void SharedReadLoop(LinkState& state, LinkRun& run) {
+  tStream* stream = run.stream->stream;
+  bool drained = true;  // the last turn read until the stream had nothing
+  while (run.started.load()) {
+    tErr waited = tErrNone;
+    if (drained) {
+      waited = gvStream_Control(stream, gvStreamAwaitReadable, WantedReadWait(state));
+      if (!run.started.load()) break;
+    }
+    if (!ThreadTakeRole(run)) break;
+    if (waited != tErrNone) {
+      NoByteInTime(state, run);
+      ThreadReleaseRole(run);
+      continue;
+    }
+    gvStream_Control(stream, gvStreamSetReadWait, 0);
+    drained = false;
+    while (run.started.load()) {
+      u8 byte = 0;
+      const tErr err = tStream_Read(stream, &byte, 1);
+      if (err == tErrNotReady) {
+        drained = true;
+        break;
+      }
+      if (err != tErrNone) {
+        ReadFailed(state, err);
+        ThreadReleaseRole(run);
+        PauseUnlessStopped(run, kErrorPauseMs);
+        drained = true;
+        break;
+      }
+      TakeByte(state, run, byte);
+      if (run.callers.load() != 0) break;  // a caller waits for the role
+    }
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      if (!run.roleHeld || run.roleHolder != std::this_thread::get_id()) continue;
+    }
+    ThreadReleaseRole(run);
+  }
+}
+
+// The reader thread of a stream that only it reads.
+void OwnReadLoop(LinkState& state, LinkRun& run, bool controlled, bool streamWaits) {
+  tStream* stream = run.stream->stream;
+  u32 readWait = LinkMs(kReadWaitMs);
   while (run.started.load()) {
     if (controlled) {
       const u32 wanted = WantedReadWait(state);
@@ -231,33 +329,103 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
     const tErr err = tStream_Read(stream, &byte, 1);
     if (err == tErrNotReady) {
       if (!run.started.load()) break;
-      const u32 status = state.status.load();
-      if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
+      NoByteInTime(state, run);
       if (!streamWaits) PauseUnlessStopped(run, kNoWaitPollMs);
       continue;
     }
     if (err != tErrNone) {
-      if (state.status.load() != linkStatusIOError) {
-        SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
-      }
-      SetStatus(state, linkStatusIOError);
+      ReadFailed(state, err);
       PauseUnlessStopped(run, kErrorPauseMs);
       continue;
     }
-    // Bytes after a failure: the transport works again, resynchronise now.
-    if (state.status.load() == linkStatusIOError) SyncStart(state, run);
-    if (state.status.load() == linkStatusSyncing) {
-      SyncByte(state, run, byte);
-      continue;
-    }
-    if (tPacket_AddByte(run.assembling, byte) != tErrNone || (run.assembling->address & 1) != 0) {
-      SyncStart(state, run);
-      continue;
-    }
-    if (tPacket_IsComplete(run.assembling)) HandleCompletePacket(state, run);
+    TakeByte(state, run, byte);
+  }
+}
+
+unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
+                     const std::shared_ptr<LinkRun>& runPtr) {
+  LinkState& state = *statePtr;
+  LinkRun& run = *runPtr;
+  tStream* stream = run.stream->stream;
+  // A stream with the link controls waits without a limit while the link
+  // runs; others wait their own read time, and one that cannot wait at all
+  // is polled at a gentle pace. A stream that can watch for bytes without
+  // taking them is read by callers too.
+  const bool controlled =
+      gvStream_Control(stream, gvStreamSetReadWait, LinkMs(kReadWaitMs)) == tErrNone;
+  const bool streamWaits =
+      controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
+  const bool shared = controlled && gvStream_Control(stream, gvStreamHasBuffered, 0) != tErrMode &&
+                      gvStream_Control(stream, gvStreamGateReads, 1) == tErrNone;
+  state.heartbeatState = 0;
+  run.syncAddress = 1;
+  run.syncState = kSyncStateDone;
+  state.status = linkStatusRunning;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.callersRead = shared;
+    run.inboundRunning = true;
+  }
+  run.changed.notify_all();
+  SdkTrace(0x01, "tLink %u: reader running\n", state.id);
+  if (shared) {
+    SharedReadLoop(state, run);
+  } else {
+    OwnReadLoop(state, run, controlled, streamWaits);
   }
   SdkTrace(0x01, "tLink %u: reader ended\n", state.id);
   return 0;
+}
+
+// ---- Callers that read.
+
+// A caller takes the read role when no one holds it. The reader thread's
+// wait then no longer ends for bytes (and is not woken to hear so).
+bool CallerTakeRole(LinkRun& run) {
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    if (!run.started.load() || run.roleHeld) return false;
+    run.roleHeld = true;
+    run.roleBusy = true;
+    run.roleHolder = std::this_thread::get_id();
+  }
+  gvStream_Control(run.stream->stream, gvStreamGateReads, 0);
+  return true;
+}
+
+// A caller gives the role up. Bytes the transport already holds are read
+// first, so the reader thread has only new bytes to wait for; then the
+// reader thread's wait ends for bytes again, at once when some are there.
+void CallerReleaseRole(LinkState& state, LinkRun& run) {
+  tStream* stream = run.stream->stream;
+  while (run.started.load() && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
+    u8 byte = 0;
+    if (tStream_Read(stream, &byte, 1) != tErrNone) break;
+    TakeByte(state, run, byte);
+  }
+  gvStream_Control(stream, gvStreamGateReads, 1);
+  bool othersWait;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    ReleaseRoleLocked(run);
+    othersWait = run.callers.load() > 1;
+    if (!run.started.load()) run.changed.notify_all();  // a stop waits for the role
+  }
+  if (othersWait) PacketFifoWake(run.inboundQueue);
+  // A status that needs timed reads (a synchronisation, a failed transport):
+  // the reader thread's wait takes the read time from now.
+  const u32 status = state.status.load();
+  if (status != linkStatusRunning && status != linkStatusPacketError) WakeReader(run);
+}
+
+void CallerEnter(LinkRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.callers.fetch_add(1);
+}
+
+void CallerLeave(LinkRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.callers.fetch_sub(1) == 1 && run.readerParked) run.changed.notify_all();
 }
 
 // Takes the oldest queued packet and writes it (pooled: with what follows
@@ -367,6 +535,15 @@ tErr StopLocked(LinkState& state) {
     gvStream_Control(stream, gvStreamStopWrites, 1);
   }
   JoinThread(&run->outboundThread);
+  // A caller may still be reading: its read has ended, and it reads no
+  // further once it sees the stop. Wait for it to give the role up, so the
+  // stream is idle on return (unless this thread holds it: a filter's stop).
+  {
+    std::unique_lock<std::mutex> runLock(run->mutex);
+    run->changed.wait(runLock, [&run] {
+      return !run->roleHeld || run->roleHolder == std::this_thread::get_id();
+    });
+  }
   // A put may still be writing on its caller's thread: cut it short and wait
   // for it to leave, so the stream is idle (and can be closed) on return.
   gvStream_Control(stream, gvStreamStopWrites, 1);
@@ -573,6 +750,87 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
   }
   // Not started: nothing drains the queue, so a full one fails at once.
   return PacketFifoPutWaiting(state.outboundQueue.load(), packet, 0, NeverWait);
+}
+
+tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 timeoutMs,
+                   bool whileRunning) {
+  const u64 queue = state.inboundQueue.load();
+  const auto running = [&state] {
+    return state.started.load() != 0 && state.status.load() == linkStatusRunning;
+  };
+  const u32 start = tTime_GetMSTicks();
+  const auto left = [start, timeoutMs]() -> u32 {
+    const u32 elapsed = tTime_GetMSTicks() - start;  // unsigned: right across the wrap
+    return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+  };
+  std::shared_ptr<LinkRun> run;
+  {
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run = state.active;
+  }
+  bool callersRead = false;
+  if (run) {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    callersRead = run->callersRead && run->roleHolder != std::this_thread::get_id();
+  }
+  FifoCursor cursor;
+  tPacket* packet = nullptr;
+  if (callersRead && (!whileRunning || running()) && left() != 0) {
+    // Leader and followers: the caller that holds the read role reads and
+    // queues what it reads; the others wait on the queue until their packet
+    // comes or the role is free.
+    LinkRun& r = *run;
+    tStream* stream = r.stream->stream;
+    const KeepWaiting roleBusy = [&r, &running] { return running() && r.roleBusy.load(); };
+    CallerEnter(r);
+    bool holding = false;
+    bool look = true;  // something may have been queued since the last look
+    for (;;) {
+      if (look) {
+        packet = filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &cursor)
+                                   : tPacketFifo_Get(queue);
+        if (packet != nullptr) break;
+      }
+      const u32 remaining = left();
+      if (remaining == 0 || !running() || !r.started.load()) break;
+      if (!holding && CallerTakeRole(r)) {
+        // The last holder may have queued the packet since the last look.
+        holding = true;
+        look = true;
+        continue;
+      }
+      if (holding) {
+        gvStream_Control(stream, gvStreamSetReadWait, remaining);
+        u8 byte = 0;
+        const tErr err = tStream_Read(stream, &byte, 1);
+        if (err == tErrNone) {
+          look = TakeByte(state, r, byte);
+        } else {
+          if (err != tErrNotReady) ReadFailed(state, err);
+          look = false;
+        }
+        continue;
+      }
+      packet = filter != nullptr
+                   ? PacketFifoAwaitFirstWhile(queue, filter, ref, remaining, roleBusy, &cursor)
+                   : PacketFifoAwaitWhile(queue, remaining, roleBusy);
+      if (packet != nullptr) break;
+      look = true;
+    }
+    if (holding) CallerReleaseRole(state, r);
+    CallerLeave(r);
+    if (packet != nullptr || whileRunning) return packet;
+  }
+  // The reader thread reads: wait on the queue.
+  if (whileRunning) {
+    while (packet == nullptr && running()) {
+      const u32 remaining = left();
+      if (remaining == 0) break;
+      packet = PacketFifoAwaitFirstWhile(queue, filter, ref, remaining, running, &cursor);
+    }
+    return packet;
+  }
+  return tPacketFifo_Await(queue, left());
 }
 
 void LinkRequestSync(LinkState& state) {

@@ -33,6 +33,10 @@ class StreamSignals {
           wake_read_.Clear();
         }
         return tErrNone;
+      case gvStreamGateReads:
+        if (!gate_.ok()) return tErrMode;
+        gate_.SetOpen(value != 0);
+        return tErrNone;
       case gvStreamStopWrites:
         writes_stopped_.store(value != 0);
         if (value != 0) {
@@ -70,6 +74,20 @@ class StreamSignals {
     cancel.fds[0] = stop_writes_.fd();
     return cancel;
   }
+  // Whether the transport can offer gvStreamAwaitReadable.
+  bool has_gate() const { return gate_.ok(); }
+  // The descriptor whose bytes gvStreamAwaitReadable waits for (-1: none).
+  void WatchForReads(int fd) { gate_.Watch(fd); }
+  // gvStreamAwaitReadable, once the transport found nothing that needs a get.
+  tErr AwaitGate(u32 ms) {
+    if (reads_stopped()) return tErrNotReady;
+    const tErr error = gate_.Wait(ms, ReadCancel());
+    if (error == tErrCancel) {
+      TakeWake();
+      return tErrNotReady;
+    }
+    return error == tErrNone ? tErrNone : tErrNotReady;
+  }
   // After a read's wait was cancelled: takes a wake back so that it ends
   // one wait only (a stop stays).
   void TakeWake() { wake_read_.Clear(); }
@@ -83,6 +101,7 @@ class StreamSignals {
   platform::EventFd stop_reads_;
   platform::EventFd stop_writes_;
   platform::EventFd wake_read_;
+  platform::ReadyGate gate_;
 };
 
 }  // namespace gv

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +55,44 @@ void EventFd::Clear() {
   do {
     n = ::read(fd_, &value, sizeof value);
   } while (n < 0 && errno == EINTR);
+}
+
+ReadyGate::ReadyGate() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ReadyGate::~ReadyGate() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadyGate::Apply(bool want) {
+  if (fd_ < 0 || want == registered_) return;
+  if (want) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = watched_;
+    registered_ = ::epoll_ctl(fd_, EPOLL_CTL_ADD, watched_, &event) == 0;
+  } else {
+    // A descriptor already closed has left the set by itself.
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, watched_, nullptr);
+    registered_ = false;
+  }
+}
+
+tErr ReadyGate::Wait(u32 timeout_ms, const WaitCancel& cancel) const {
+  if (fd_ < 0) return tErrIO;
+  return WaitForFd(fd_, POLLIN, timeout_ms, cancel);
+}
+
+void ReadyGate::Watch(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Apply(false);
+  watched_ = fd;
+  Apply(open_ && watched_ >= 0);
+}
+
+void ReadyGate::SetOpen(bool open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = open;
+  Apply(open_ && watched_ >= 0);
 }
 
 }  // namespace gv::platform
