@@ -55,7 +55,8 @@ class EventFd {
 // the gate is open. A thread waits on fd() for the watched descriptor's bytes
 // while another thread, which reads that descriptor itself meanwhile, closes
 // the gate: closing wakes no one, and opening wakes the waiter only when bytes
-// are there. Watch and SetOpen may be called from any thread.
+// are there. A closed gate still ends a wait when the watched descriptor
+// hangs up or fails. Watch and SetOpen may be called from any thread.
 class ReadyGate {
  public:
   ReadyGate();
@@ -74,7 +75,7 @@ class ReadyGate {
   tErr Wait(u32 timeout_ms, const WaitCancel& cancel) const;
 
  private:
-  void Apply(bool want);  // mutex_ held
+  void Register();  // mutex_ held
 
   int fd_;
   std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
 
 namespace {
@@ -361,12 +363,16 @@ class LinkIOCallerReadTest : public ::testing::Test {
     core_ = std::make_shared<gvsim::device::DeviceCore>(kDevice);
     core_->SetHandler(AnswerWithNoise);
     device_ = std::make_unique<gvsim::device::TcpDevice>(core_);
+    const std::set<std::string> before = gvsim::threadIds();
     link_ = tLink_CreateTCPIP(0x5022, device_->address(), device_->port());
+    linkThreads_ = gvsim::threadsStartedSince(before);
     ASSERT_NE(link_, 0u);
     ASSERT_EQ(tLink_AddUserPacketFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
   }
   void TearDown() override {
-    if (link_ != 0) EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+    if (link_ != 0) {
+      EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+    }
   }
   tErr Request(u8 tag, u8 noise) {
     const u8 data[3] = {tag, noise, 0x11};
@@ -389,6 +395,7 @@ class LinkIOCallerReadTest : public ::testing::Test {
   tLinkRef link_ = 0;
   FrameTrace trace_;
   u32 token_ = 0;
+  std::set<std::string> linkThreads_;
 };
 
 TEST_F(LinkIOCallerReadTest, ReplyIsReadByTheWaitingCaller) {
