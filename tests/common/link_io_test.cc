@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +18,6 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/temp_dir.h"
-#include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
 
 namespace {
@@ -363,9 +361,7 @@ class LinkIOCallerReadTest : public ::testing::Test {
     core_ = std::make_shared<gvsim::device::DeviceCore>(kDevice);
     core_->SetHandler(AnswerWithNoise);
     device_ = std::make_unique<gvsim::device::TcpDevice>(core_);
-    const std::set<std::string> before = gvsim::threadIds();
     link_ = tLink_CreateTCPIP(0x5022, device_->address(), device_->port());
-    linkThreads_ = gvsim::threadsStartedSince(before);
     ASSERT_NE(link_, 0u);
     ASSERT_EQ(tLink_AddUserPacketFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
   }
@@ -395,7 +391,6 @@ class LinkIOCallerReadTest : public ::testing::Test {
   tLinkRef link_ = 0;
   FrameTrace trace_;
   u32 token_ = 0;
-  std::set<std::string> linkThreads_;
 };
 
 TEST_F(LinkIOCallerReadTest, ReplyIsReadByTheWaitingCaller) {
