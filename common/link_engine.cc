@@ -25,6 +25,7 @@ constexpr u32 kStopDrainMs = 1000;      // the stopping writer sends for at most
 constexpr u32 kSyncBurst = 6;           // sync frames per burst
 constexpr u32 kPoolBuffer = 4096;
 constexpr u32 kPoolTakeLimit = 4066;    // a further frame is taken while the total is at most this
+constexpr u32 kReleaseReadLimit = 4096; // bytes a caller reads for others before it returns
 
 // Sync machine states, as the trace names them.
 enum : u32 {
@@ -274,43 +275,25 @@ void ThreadReleaseRole(LinkRun& run) {
 // without the read role, then takes the role and reads what is there.
 void SharedReadLoop(LinkState& state, LinkRun& run) {
   tStream* stream = run.stream->stream;
-  bool drained = true;  // the last turn read until the stream had nothing
   while (run.started.load()) {
-    tErr waited = tErrNone;
-    if (drained) {
-      waited = gvStream_Control(stream, gvStreamAwaitReadable, WantedReadWait(state));
-      if (!run.started.load()) break;
-    }
-    if (!ThreadTakeRole(run)) break;
-    if (waited != tErrNone) {
-      NoByteInTime(state, run);
-      ThreadReleaseRole(run);
-      continue;
-    }
+    const tErr waited = gvStream_Control(stream, gvStreamAwaitReadable, WantedReadWait(state));
+    if (!run.started.load() || !ThreadTakeRole(run)) break;
+    if (waited != tErrNone) NoByteInTime(state, run);
+    // One receive (also after a time-out or a wake: a caller may have
+    // left bytes taken in), then what it brought; a wait follows only once
+    // the stream holds nothing taken in.
     gvStream_Control(stream, gvStreamSetReadWait, 0);
-    drained = false;
-    while (run.started.load()) {
+    tErr err = tErrNone;
+    do {
       u8 byte = 0;
-      const tErr err = tStream_Read(stream, &byte, 1);
-      if (err == tErrNotReady) {
-        drained = true;
-        break;
-      }
-      if (err != tErrNone) {
-        ReadFailed(state, err);
-        ThreadReleaseRole(run);
-        PauseUnlessStopped(run, kErrorPauseMs);
-        drained = true;
-        break;
-      }
+      err = tStream_Read(stream, &byte, 1);
+      if (err != tErrNone) break;
+      // Callers that come meanwhile take their packets from the queue.
       TakeByte(state, run, byte);
-      if (run.callers.load() != 0) break;  // a caller waits for the role
-    }
-    {
-      std::lock_guard<std::mutex> lock(run.mutex);
-      if (!run.roleHeld || run.roleHolder != std::this_thread::get_id()) continue;
-    }
+    } while (run.started.load() && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone);
+    if (err != tErrNone && err != tErrNotReady) ReadFailed(state, err);
     ThreadReleaseRole(run);
+    if (err != tErrNone && err != tErrNotReady) PauseUnlessStopped(run, kErrorPauseMs);
   }
 }
 
@@ -355,15 +338,15 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
       gvStream_Control(stream, gvStreamSetReadWait, LinkMs(kReadWaitMs)) == tErrNone;
   const bool streamWaits =
       controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
-  const bool shared = controlled && gvStream_Control(stream, gvStreamHasBuffered, 0) != tErrMode &&
-                      gvStream_Control(stream, gvStreamGateReads, 1) == tErrNone;
+  const bool shared = controlled && gvStream_Control(stream, gvStreamGateReads, 1) == tErrNone &&
+                      gvStream_Control(stream, gvStreamAwaitReadable, 0) != tErrMode;
   state.heartbeatState = 0;
   run.syncAddress = 1;
   run.syncState = kSyncStateDone;
   state.status = linkStatusRunning;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.callersRead = shared;
+    run.callersRead = shared;  // before callers can see the run
     run.inboundRunning = true;
   }
   run.changed.notify_all();
@@ -393,15 +376,25 @@ bool CallerTakeRole(LinkRun& run) {
   return true;
 }
 
-// A caller gives the role up. Bytes the transport already holds are read
-// first, so the reader thread has only new bytes to wait for; then the
-// reader thread's wait ends for bytes again, at once when some are there.
+// A caller gives the role up. The bytes the stream took in already are read
+// first (up to a bound, so a device that never pauses cannot keep the
+// caller), since the reader thread waits only for new ones; then the reader
+// thread's wait ends for bytes again, at once when some are there.
 void CallerReleaseRole(LinkState& state, LinkRun& run) {
   tStream* stream = run.stream->stream;
-  while (run.started.load() && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
-    u8 byte = 0;
-    if (tStream_Read(stream, &byte, 1) != tErrNone) break;
-    TakeByte(state, run, byte);
+  if (run.started.load()) {
+    gvStream_Control(stream, gvStreamSetReadWait, 0);
+    u32 read = 0;
+    for (; read < kReleaseReadLimit && run.started.load() &&
+           gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone;
+         ++read) {
+      u8 byte = 0;
+      if (tStream_Read(stream, &byte, 1) != tErrNone) break;
+      TakeByte(state, run, byte);
+    }
+    // Bytes left taken in, where the gate does not see them: the reader
+    // thread reads them.
+    if (read == kReleaseReadLimit) WakeReader(run);
   }
   gvStream_Control(stream, gvStreamGateReads, 1);
   bool othersWait;
@@ -418,9 +411,14 @@ void CallerReleaseRole(LinkState& state, LinkRun& run) {
   if (status != linkStatusRunning && status != linkStatusPacketError) WakeReader(run);
 }
 
-void CallerEnter(LinkRun& run) {
+// A caller joins the callers that read. False (and not counted) when this
+// thread holds the read role already: a filter that waits (it then waits on
+// the queue, as on the reader thread).
+bool CallerEnter(LinkRun& run) {
   std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.roleHeld && run.roleHolder == std::this_thread::get_id()) return false;
   run.callers.fetch_add(1);
+  return true;
 }
 
 void CallerLeave(LinkRun& run) {
@@ -758,33 +756,33 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
   const auto running = [&state] {
     return state.started.load() != 0 && state.status.load() == linkStatusRunning;
   };
+  if (timeoutMs == 0 || (whileRunning && !running())) {
+    return whileRunning ? nullptr : tPacketFifo_Await(queue, 0);
+  }
   const u32 start = tTime_GetMSTicks();
   const auto left = [start, timeoutMs]() -> u32 {
     const u32 elapsed = tTime_GetMSTicks() - start;  // unsigned: right across the wrap
     return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
   };
+  // A packet that is here already is taken at once.
+  FifoCursor cursor;
+  tPacket* packet = filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &cursor)
+                                      : tPacketFifo_Get(queue);
+  if (packet != nullptr) return packet;
   std::shared_ptr<LinkRun> run;
   {
     std::lock_guard<std::mutex> guard(state.activeGuard);
     run = state.active;
   }
-  bool callersRead = false;
-  if (run) {
-    std::lock_guard<std::mutex> lock(run->mutex);
-    callersRead = run->callersRead && run->roleHolder != std::this_thread::get_id();
-  }
-  FifoCursor cursor;
-  tPacket* packet = nullptr;
-  if (callersRead && (!whileRunning || running()) && left() != 0) {
+  if (run && run->callersRead.load() && running() && CallerEnter(*run)) {
     // Leader and followers: the caller that holds the read role reads and
     // queues what it reads; the others wait on the queue until their packet
     // comes or the role is free.
     LinkRun& r = *run;
     tStream* stream = r.stream->stream;
     const KeepWaiting roleBusy = [&r, &running] { return running() && r.roleBusy.load(); };
-    CallerEnter(r);
     bool holding = false;
-    bool look = true;  // something may have been queued since the last look
+    bool look = false;  // something may have been queued since the last look
     for (;;) {
       if (look) {
         packet = filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &cursor)

@@ -69,7 +69,7 @@ struct LinkRun {
   bool outboundRunning = false;  // under mutex
   // The read role (see the header comment), under `mutex`. Callers read
   // only when `callersRead`, which the reader thread sets before it runs.
-  bool callersRead = false;
+  std::atomic<bool> callersRead{false};
   bool roleHeld = false;
   std::thread::id roleHolder;
   bool readerParked = false;
