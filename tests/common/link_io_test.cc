@@ -405,38 +405,102 @@ TEST_F(LinkIOCallerReadTest, ReplyIsReadByTheWaitingCaller) {
   }
   EXPECT_GT(byCaller, kRounds / 2);
   EXPECT_EQ(tLink_GetPacket(link_), nullptr);  // nothing left over, nothing read twice
+  // With no caller waiting, the reader thread reads again.
+  const Bytes unasked = {0x04, 1, 0x77};
+  core_->Send(unasked);
+  const u64 inbound = gv::RegistryLookupLink(link_)->inboundQueue.load();
+  ASSERT_TRUE(WaitUntil([&] { return tPacketFifo_GetLength(inbound) == 1; }));
+  EXPECT_NE(trace_.ReaderOf(unasked), std::this_thread::get_id());
+  EXPECT_NE(trace_.ReaderOf(unasked), std::thread::id());
 }
 
-TEST_F(LinkIOCallerReadTest, UnwantedPacketsGoToTheInboundQueueInOrder) {
-  constexpr u8 kNoise = 6;
-  ASSERT_TRUE(RoundTrip(0x40, kNoise));
-  // The packets before the reply wait in the queue in the order they came;
-  // the heartbeat among them was answered and not queued.
-  for (u8 i = 0; i < kNoise; ++i) {
-    tPacket* packet = tLink_AwaitPacket(link_, 5000);
-    ASSERT_NE(packet, nullptr) << int(i);
-    EXPECT_EQ(packet->address, 0x04);
-    EXPECT_EQ(packet->data[0], 0x40);
-    EXPECT_EQ(packet->data[1], i);
-    tPacket_Destroy(&packet);
+
+// The device's answer comes late, so the caller is surely reading when it
+// arrives: what it reads meets the rules the reader thread applies.
+struct RuleCase {
+  const char* name;
+  u8 noise;        // unsolicited packets before the reply (a heartbeat after the first)
+  bool outOfStep;  // the device answers with an odd address instead
+};
+
+TEST_F(LinkIOCallerReadTest, FramesTheCallerReadsMeetTheLinkRules) {
+  const RuleCase cases[] = {
+      {"the reply alone", 0, false},
+      {"unwanted packets and a heartbeat before the reply", 6, false},
+      {"an odd address", 0, true},
+  };
+  core_->SetHandler([](const Bytes& frame) -> std::vector<Bytes> {
+    if (frame.size() == 5 && frame[3] == 0xFF) return {{0x05, 0}};
+    return AnswerWithNoise(frame);
+  });
+  core_->SetReplyDelay(200);
+  u8 tag = 0x40;
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++tag;
+    {
+      std::lock_guard<std::mutex> lock(trace_.mutex);
+      trace_.seen.clear();
+    }
+    const gvsim::device::HeartbeatStats hbBefore = core_->heartbeats();
+    const u32 syncsBefore = core_->sync_frames();
+    ASSERT_EQ(Request(tag, c.outOfStep ? 0xFF : c.noise), tErrNone);
+    const auto start = std::chrono::steady_clock::now();
+    tPacket* reply = tLink_AwaitFirst(link_, ReplyTo, &tag, 600000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.outOfStep) {
+      // Not a frame: the link leaves "running" (ending the wait) and
+      // synchronises with the device again.
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_TRUE(core_->WaitFor([&] { return core_->sync_frames() >= syncsBefore + 6; }, 10000));
+      EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link_) == linkStatusRunning; }));
+      continue;
+    }
+    ASSERT_NE(reply, nullptr);
+    tPacket_Destroy(&reply);
+    // Every frame passed the user filters once, on the caller's thread.
+    {
+      std::lock_guard<std::mutex> lock(trace_.mutex);
+      EXPECT_EQ(trace_.seen.size(), c.noise == 0 ? 1u : c.noise + 2u);
+      for (const auto& [frame, reader] : trace_.seen) {
+        EXPECT_EQ(reader, std::this_thread::get_id());
+      }
+    }
+    // The unwanted packets wait in the queue in the order they came; the
+    // heartbeat among them was answered and not queued.
+    for (u8 i = 0; i < c.noise; ++i) {
+      tPacket* packet = tLink_GetPacket(link_);
+      ASSERT_NE(packet, nullptr) << int(i);
+      EXPECT_EQ(packet->address, 0x04);
+      EXPECT_EQ(packet->data[0], tag);
+      EXPECT_EQ(packet->data[1], i);
+      tPacket_Destroy(&packet);
+    }
+    EXPECT_EQ(tLink_GetPacket(link_), nullptr);
+    if (c.noise != 0) {
+      // The simulator counts an answer to a heartbeat that it did not time
+      // itself as unasked: exactly one answer came.
+      EXPECT_TRUE(core_->WaitFor([&] { return core_->heartbeats().wrong == hbBefore.wrong + 1; },
+                                 5000));
+    }
   }
-  EXPECT_EQ(tLink_GetPacket(link_), nullptr);
-  // The simulator counts a heartbeat answer it did not send the heartbeat
-  // for itself as unasked: exactly one answer came.
-  EXPECT_TRUE(core_->WaitFor([&] { return core_->heartbeats().wrong == 1; }, 5000));
-  EXPECT_EQ(core_->heartbeats().answered, 0u);
-  // Every frame, the heartbeat included, passed the user filter once.
-  std::lock_guard<std::mutex> lock(trace_.mutex);
-  EXPECT_EQ(trace_.seen.size(), kNoise + 2u);
+  core_->SetReplyDelay(0);
+  EXPECT_TRUE(RoundTrip(0x7F));
 }
 
 TEST_F(LinkIOCallerReadTest, SeveralCallersEachGetTheirOwnReply) {
   constexpr int kCallers = 6;
   constexpr int kRounds = 150;  // the unsolicited packets stay below the queue's cap
   std::atomic<int> failures{0};
+  std::mutex idsMutex;
+  std::vector<std::thread::id> ids;
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
+      {
+        std::lock_guard<std::mutex> lock(idsMutex);
+        ids.push_back(std::this_thread::get_id());
+      }
       for (int i = 0; i < kRounds; ++i) {
         // Tags 0x10.. per caller: a reply to another caller never matches.
         const u8 tag = static_cast<u8>(0x10 * (c + 1) + i % 16);
@@ -446,6 +510,15 @@ TEST_F(LinkIOCallerReadTest, SeveralCallersEachGetTheirOwnReply) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
+  // The waiting callers read replies themselves (each other's too).
+  size_t byCallers = 0;
+  {
+    std::lock_guard<std::mutex> lock(trace_.mutex);
+    for (const auto& entry : trace_.seen) {
+      if (std::find(ids.begin(), ids.end(), entry.second) != ids.end()) ++byCallers;
+    }
+  }
+  EXPECT_GT(byCallers, 0u);
   // The unsolicited packets all reached the queue, in order per request.
   std::map<u8, u8> next;  // tag -> next index expected
   int queued = 0;
