@@ -789,8 +789,15 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
                                    : tPacketFifo_Get(queue);
         if (packet != nullptr) break;
       }
+      if (!running() || !r.started.load()) break;
+      if (holding && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
+        // Bytes taken in already: no wait, so no clock either.
+        u8 byte = 0;
+        look = tStream_Read(stream, &byte, 1) == tErrNone && TakeByte(state, r, byte);
+        continue;
+      }
       const u32 remaining = left();
-      if (remaining == 0 || !running() || !r.started.load()) break;
+      if (remaining == 0) break;
       if (!holding && CallerTakeRole(r)) {
         // The last holder may have queued the packet since the last look.
         holding = true;

@@ -228,7 +228,7 @@ tErr _socketControl(u32 op, u32 value, void* ref) {
       return c->signals.AwaitGate(value);
     case gvStreamHasBuffered:
       if (!c->signals.has_gate()) return tErrMode;
-      return c->receive_position < c->receive_count || c->receive_full ? tErrNone : tErrNotReady;
+      return c->receive_position < c->receive_count ? tErrNone : tErrNotReady;
     default:
       return c->signals.Control(op, value);
   }

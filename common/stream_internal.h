@@ -38,10 +38,9 @@ enum gvStreamOp : u32 {
   // do again (the initial state), ending a wait at once when bytes are there.
   // Any thread.
   gvStreamGateReads = 6,
-  // tErrNone when the next get delivers a byte without waiting for the
-  // system: the transport took it in already, or its last receive filled
-  // its buffer, so more is likely there; tErrNotReady otherwise. Same
-  // thread rules as a get.
+  // tErrNone when the next get delivers a byte that the transport took in
+  // already, without asking the system; tErrNotReady otherwise. Same thread
+  // rules as a get.
   gvStreamHasBuffered = 7,
 };
 inline constexpr u32 gvStreamWaitForever = 0xFFFFFFFFu;
