@@ -6,9 +6,9 @@
 #include "common/packet_queue.h"
 #include "common/sdk_trace.h"
 #include "common/stream_internal.h"
-#include "gridvault/tTime.h"
 #include "gridvault/tPacketQueue.h"
 #include "gridvault/tStream.h"
+#include "gridvault/tTime.h"
 
 namespace gv {
 namespace {

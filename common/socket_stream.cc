@@ -44,7 +44,8 @@ struct SocketContext {
   StreamSignals signals{0};
   u16 check = kSocketCheck;
 
-  // Bytes received and not yet delivered: the reader thread's alone.
+  // Bytes received and not yet delivered: touched only by the thread that
+  // reads (one at a time; a link hands reading over under its own lock).
   u8 receive[kReceiveBufferSize] = {};
   u32 receive_count = 0;
   u32 receive_position = 0;
