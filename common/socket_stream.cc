@@ -252,6 +252,11 @@ tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream) {
     delete c;
     return tErrResource;
   }
+  try {
+    c->signals.MakeGate();
+  } catch (const std::bad_alloc&) {
+    // Without a gate only the link's reader thread reads the stream.
+  }
   c->signals.WatchForReads(c->socket->Descriptor());
   tStream* made = tStream_Create(gv::_socketRead, gv::_socketPut, gv::_socketWrite,
                                  gv::_socketDelete, c);

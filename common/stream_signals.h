@@ -5,6 +5,7 @@
 #define GRIDVAULT_COMMON_STREAM_SIGNALS_H
 
 #include <atomic>
+#include <memory>
 
 #include "common/stream_internal.h"
 #include "platform/fd_wait.h"
@@ -34,8 +35,8 @@ class StreamSignals {
         }
         return tErrNone;
       case gvStreamGateReads:
-        if (!gate_.ok()) return tErrMode;
-        gate_.SetOpen(value != 0);
+        if (!has_gate()) return tErrMode;
+        gate_->SetOpen(value != 0);
         return tErrNone;
       case gvStreamStopWrites:
         writes_stopped_.store(value != 0);
@@ -75,13 +76,18 @@ class StreamSignals {
     return cancel;
   }
   // Whether the transport can offer gvStreamAwaitReadable.
-  bool has_gate() const { return gate_.ok(); }
+  // Makes the gate; a transport that offers gvStreamAwaitReadable calls it
+  // once, before the stream is handed to anyone.
+  void MakeGate() { gate_ = std::make_unique<platform::ReadyGate>(); }
+  bool has_gate() const { return gate_ && gate_->ok(); }
   // The descriptor whose bytes gvStreamAwaitReadable waits for (-1: none).
-  void WatchForReads(int fd) { gate_.Watch(fd); }
+  void WatchForReads(int fd) {
+    if (has_gate()) gate_->Watch(fd);
+  }
   // gvStreamAwaitReadable, once the transport found nothing that needs a get.
   tErr AwaitGate(u32 ms) {
     if (reads_stopped()) return tErrNotReady;
-    const tErr error = gate_.Wait(ms, ReadCancel());
+    const tErr error = gate_->Wait(ms, ReadCancel());
     if (error == tErrCancel) {
       TakeWake();
       return tErrNotReady;
@@ -101,7 +107,7 @@ class StreamSignals {
   platform::EventFd stop_reads_;
   platform::EventFd stop_writes_;
   platform::EventFd wake_read_;
-  platform::ReadyGate gate_;
+  std::unique_ptr<platform::ReadyGate> gate_;  // set once, by MakeGate
 };
 
 }  // namespace gv
