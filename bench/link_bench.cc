@@ -7,18 +7,21 @@
 //   idle: the CPU time the whole process (link threads and the simulator's)
 //     uses over 2 s while one link to the simulator sits idle.
 //   versus bare socket: in one run, the same round trips through a link and
-//     through a bare TCP socket that sends the same frame bytes and reads
-//     the echo with blocking calls, both against the same minimal echo peer
-//     (one thread, blocking reads, one send per read; link frames ignored),
-//     so the ratio is the SDK's cost over the socket's; reports both mean
-//     round-trip times and the median ratio of five alternating turns, for 1 and 16 packets in flight,
-//     pooled writes off and on, unpinned and with the process on one CPU.
+//     through a bare TCP socket whose client and echo peer wake each other
+//     directly (a blocking recv on each side, no poll), both against one
+//     minimal echo peer in a process of its own (one send per read; link
+//     frames ignored): the median and 90th percentile of 4000 round trips
+//     each, taken in alternating turns, and the ratio of the medians, for 1
+//     and 16 packets in flight, pooled writes off and on, unpinned and with
+//     every thread and the peer on one CPU.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -127,67 +131,79 @@ BENCHMARK(BM_LinkRoundTrip)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The cheapest device there is: accepts one connection on 127.0.0.1 and
-// echoes every frame addressed to an even address (the link's own sync and
-// route frames have odd addresses and are dropped), one send per read.
-class EchoPeer {
+// The cheapest device there is, in a process of its own: accepts
+// connections on 127.0.0.1 one at a time and echoes every frame addressed to
+// an even address (the link's own sync and route frames have odd addresses
+// and are dropped), with a blocking recv and one send per read. The process
+// inherits the CPU affinity of the thread that makes it.
+class EchoProcess {
  public:
-  EchoPeer() {
+  EchoProcess() {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in here{};
     here.sin_family = AF_INET;
     here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof here;
-    ::bind(listen_, reinterpret_cast<const sockaddr*>(&here), sizeof here);
-    ::listen(listen_, 1);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&here), &length);
+    if (::bind(listen_, reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
+        ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&here), &length) != 0) {
+      return;
+    }
     port_ = ntohs(here.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    pid_ = ::fork();
+    if (pid_ == 0) Serve(listen_);  // never returns
   }
-  ~EchoPeer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    const int connection = connection_.load();
-    if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
+  ~EchoProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (listen_ >= 0) ::close(listen_);
   }
+  bool ok() const { return pid_ > 0; }
   u16 port() const { return port_; }
 
  private:
-  void Serve() {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    connection_ = fd;
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<u8> pending;
-    u8 buffer[4096];
-    std::vector<u8> out;
+  // The child: system calls and its own static buffers only (another thread
+  // of the parent may have held the allocator's lock at the fork).
+  [[noreturn]] static void Serve(int listen) {
+    static u8 pending[8192];
+    static u8 out[8192];
     for (;;) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      pending.insert(pending.end(), buffer, buffer + got);
-      size_t at = 0;
-      out.clear();
-      while (pending.size() - at >= 2 && pending.size() - at >= 2u + pending[at + 1]) {
-        const size_t size = 2u + pending[at + 1];
-        if ((pending[at] & 1) == 0) out.insert(out.end(), pending.begin() + at, pending.begin() + at + size);
-        at += size;
+      const int fd = ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) _exit(0);
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      size_t have = 0;
+      for (;;) {
+        const ssize_t got = ::recv(fd, pending + have, sizeof pending - have, 0);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+        size_t at = 0;
+        size_t send = 0;
+        while (have - at >= 2 && have - at >= 2u + pending[at + 1]) {
+          const size_t size = 2u + pending[at + 1];
+          if ((pending[at] & 1) == 0) {
+            std::memcpy(out + send, pending + at, size);
+            send += size;
+          }
+          at += size;
+        }
+        std::memmove(pending, pending + at, have - at);
+        have -= at;
+        if (send != 0 && ::send(fd, out, send, MSG_NOSIGNAL) < 0) break;
       }
-      pending.erase(pending.begin(), pending.begin() + at);
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      ::close(fd);
     }
-    connection_ = -1;
-    ::close(fd);
   }
 
   int listen_ = -1;
   u16 port_ = 0;
-  std::atomic<int> connection_{-1};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
-// A blocking TCP client that sends frames and reads their echoes.
+// A blocking TCP client that sends frames and reads their echoes with a
+// blocking recv (no poll).
 class BareClient {
  public:
   explicit BareClient(u16 port) {
@@ -224,60 +240,63 @@ class BareClient {
   int fd_ = -1;
 };
 
-// Mean round-trip time in microseconds of `window` packets at a time over
-// `seconds`, through the bare socket; 0 on failure.
-double BareRoundTrips(u16 window, double seconds) {
-  EchoPeer peer;
-  BareClient client(peer.port());
-  if (!client.ok()) return 0;
-  u16 tag = 0;
-  u64 rounds = 0;
-  std::vector<u8> bytes;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point now = start;
-  while (now - start < std::chrono::duration<double>(seconds)) {
-    bytes.clear();
-    for (u16 i = 0; i < window; ++i, ++tag) {
-      const u8 frame[6] = {kDevice, 4, static_cast<u8>(tag >> 8), static_cast<u8>(tag), 0x5A, 0xA5};
-      bytes.insert(bytes.end(), frame, frame + 6);
-      if (!client.Send(frame, sizeof frame)) return 0;
-    }
-    if (!client.Receive(bytes.size())) return 0;
-    ++rounds;
-    now = Clock::now();
-  }
-  return std::chrono::duration<double, std::micro>(now - start).count() / static_cast<double>(rounds);
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The same through a link; 0 on failure.
-double LinkRoundTrips(u16 window, bool pooled, double seconds) {
-  EchoPeer peer;
+// `rounds` round trips of `window` packets each through a bare socket to
+// `peer`, each round's time in microseconds appended to `samples`; false on
+// failure.
+bool BareRoundTrips(const EchoProcess& peer, u16 window, int rounds, std::vector<double>* samples) {
+  BareClient client(peer.port());
+  if (!client.ok()) return false;
+  u16 tag = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Clock::time_point start = Clock::now();
+    for (u16 i = 0; i < window; ++i, ++tag) {
+      const u8 frame[6] = {kDevice, 4, static_cast<u8>(tag >> 8), static_cast<u8>(tag), 0x5A, 0xA5};
+      if (!client.Send(frame, sizeof frame)) return false;
+    }
+    if (!client.Receive(6u * window)) return false;
+    samples->push_back(MicrosSince(start));
+  }
+  return true;
+}
+
+// The same through a link.
+bool LinkRoundTrips(const EchoProcess& peer, u16 window, bool pooled, int rounds,
+                    std::vector<double>* samples) {
   tLinkRef link = tLink_CreateTCPIP(0xB0B2, gvsim::device::TcpDevice::address(), peer.port());
-  if (link == 0) return 0;
+  if (link == 0) return false;
   struct Closer {
     tLinkRef* link;
     ~Closer() { tLink_Destroy(link); }
   } closer{&link};
   if (pooled) tLink_EnablePooledPackets(link, 1);
   u16 tag = 0;
-  u64 rounds = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point now = start;
-  while (now - start < std::chrono::duration<double>(seconds)) {
+  for (int round = 0; round < rounds; ++round) {
+    const Clock::time_point start = Clock::now();
     const u16 first = tag;
     for (u16 i = 0; i < window; ++i) {
-      if (!Send(link, tag++)) return 0;
+      if (!Send(link, tag++)) return false;
     }
     for (u16 i = 0; i < window; ++i) {
-      if (!Receive(link, static_cast<u16>(first + i))) return 0;
+      if (!Receive(link, static_cast<u16>(first + i))) return false;
     }
-    ++rounds;
-    now = Clock::now();
+    samples->push_back(MicrosSince(start));
   }
-  return std::chrono::duration<double, std::micro>(now - start).count() / static_cast<double>(rounds);
+  return true;
 }
 
-// Keeps the calling thread, and every thread it starts meanwhile, on one CPU.
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+  return samples[at];
+}
+
+// Keeps the calling thread, and every thread and process it starts
+// meanwhile, on one CPU.
 class PinToOneCpu {
  public:
   explicit PinToOneCpu(bool pin) : pinned_(pin) {
@@ -299,47 +318,44 @@ class PinToOneCpu {
   cpu_set_t saved_{};
 };
 
+// In one run, round trips through a link and through a bare socket, both to
+// the same echo process: median (and 90th percentile) round-trip time of
+// each, in alternating turns so that a change of machine load hits both
+// alike, and the ratio of the medians.
 void BM_LinkVersusBareSocket(benchmark::State& state) {
   const u16 window = static_cast<u16>(state.range(0));
   const bool pooled = state.range(1) != 0;
   const bool pinned = state.range(2) != 0;
+  constexpr int kTurns = 8;
+  constexpr int kRoundsPerTurn = 500;  // 4000 round trips each
   PinToOneCpu pin(pinned);
-  double bare = 0;
-  double link = 0;
-  double ratio = 0;
+  EchoProcess peer;
+  if (!peer.ok()) {
+    state.SkipWithError("no echo process");
+    return;
+  }
+  std::vector<double> bare;
+  std::vector<double> link;
+  bool ok = true;
   for (auto _ : state) {
-    // Alternated in short turns so that a change of machine load hits both
-    // alike; the ratio is the median of the turns' ratios.
-    constexpr int kTurns = 5;
-    std::vector<double> ratios;
-    double bareSum = 0;
-    double linkSum = 0;
-    for (int turn = 0; turn < kTurns; ++turn) {
-      const double b = BareRoundTrips(window, 0.6);
-      const double l = LinkRoundTrips(window, pooled, 0.6);
-      if (b <= 0 || l <= 0) {
-        bareSum = linkSum = 0;
-        break;
-      }
-      bareSum += b;
-      linkSum += l;
-      ratios.push_back(l / b);
-    }
-    bare = bareSum / kTurns;
-    link = linkSum / kTurns;
-    if (!ratios.empty()) {
-      std::sort(ratios.begin(), ratios.end());
-      ratio = ratios[ratios.size() / 2];
+    for (int turn = 0; turn < kTurns && ok; ++turn) {
+      ok = BareRoundTrips(peer, window, kRoundsPerTurn, &bare) &&
+           LinkRoundTrips(peer, window, pooled, kRoundsPerTurn, &link);
     }
   }
-  if (bare <= 0 || link <= 0) {
+  if (!ok) {
     state.SkipWithError("round trips failed");
     return;
   }
-  state.counters["bare_rtt_us"] = bare;
-  state.counters["link_rtt_us"] = link;
+  const double bareMedian = Percentile(bare, 0.5);
+  const double linkMedian = Percentile(link, 0.5);
+  const double ratio = linkMedian / bareMedian;
+  state.counters["bare_rtt_us"] = bareMedian;
+  state.counters["link_rtt_us"] = linkMedian;
+  state.counters["bare_p90_us"] = Percentile(bare, 0.9);
+  state.counters["link_p90_us"] = Percentile(link, 0.9);
   state.counters["ratio"] = ratio;
-  char label[96];
+  char label[128];
   std::snprintf(label, sizeof label, "%s, pooled %s, %u in flight: link %.2fx bare socket",
                 pinned ? "one CPU" : "unpinned", pooled ? "on" : "off", window, ratio);
   state.SetLabel(label);

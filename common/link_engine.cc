@@ -9,6 +9,7 @@
 #include "common/stream_internal.h"
 #include "gridvault/tPacketQueue.h"
 #include "gridvault/tStream.h"
+#include "gridvault/tTime.h"
 
 namespace gv {
 namespace {
@@ -29,6 +30,7 @@ constexpr u32 kReaderExtraRoom = 32;    // queue room beyond the cap for the rea
 constexpr u32 kRetryPauseMs = 10;       // first pause before a failed write is tried again
 constexpr u32 kRetryPauseMaxMs = 1000;  // the pause doubles up to this while writes keep failing
 static_assert(sizeof(LinkRun::unsent) == kPoolBuffer);
+constexpr u32 kReleaseReadLimit = 4096; // bytes a caller reads for others before it returns
 
 // Sync machine states, as the trace names them.
 enum : u32 {
@@ -196,17 +198,53 @@ bool RunUserFilters(LinkState& state, const tPacket* packet) {
   return consumed;
 }
 
-void HandleCompletePacket(LinkState& state, LinkRun& run) {
+// A complete frame: logged, offered to the user filters, answered when it is
+// a heartbeat, else queued. True when it went to the inbound queue.
+bool HandleCompletePacket(LinkState& state, LinkRun& run) {
   tPacket* packet = run.assembling;
   LinkLogFrame(state, 2, packet);
+  bool queued = false;
   if (!RunUserFilters(state, packet) && HandleHeartbeat(state, run, packet) == 3) {
     SdkTrace(0x02, "tLink %u: received packet from 0x%02X, %u bytes\n", state.id, packet->address,
              packet->length);
     if (tPacketFifo_Put(run.inboundQueue, packet) != tErrNone) {
       SetStatus(state, linkStatusPacketError);
+    } else {
+      queued = true;
     }
   }
   tPacket_Reset(packet);
+  return queued;
+}
+
+// Acts on one byte read by the holder of the read role, whichever thread it
+// is. True when a packet went to the inbound queue.
+bool TakeByte(LinkState& state, LinkRun& run, u8 byte) {
+  // Bytes after a failure: the transport works again, resynchronise now.
+  if (state.status.load() == linkStatusIOError) SyncStart(state, run);
+  if (state.status.load() == linkStatusSyncing) {
+    SyncByte(state, run, byte);
+    return false;
+  }
+  if (tPacket_AddByte(run.assembling, byte) != tErrNone || (run.assembling->address & 1) != 0) {
+    SyncStart(state, run);
+    return false;
+  }
+  return tPacket_IsComplete(run.assembling) && HandleCompletePacket(state, run);
+}
+
+// A read failed with something other than "no byte yet".
+void ReadFailed(LinkState& state, tErr err) {
+  if (state.status.load() != linkStatusIOError) {
+    SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
+  }
+  SetStatus(state, linkStatusIOError);
+}
+
+// No byte came within the read time (or a wake ended the wait).
+void NoByteInTime(LinkState& state, LinkRun& run) {
+  const u32 status = state.status.load();
+  if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
 }
 
 // The reader's read time for the status: none while running (a stop or a
@@ -218,29 +256,71 @@ u32 WantedReadWait(const LinkState& state) {
                                                                         : LinkMs(kReadWaitMs);
 }
 
-unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
-                     const std::shared_ptr<LinkRun>& runPtr) {
-  LinkState& state = *statePtr;
-  LinkRun& run = *runPtr;
-  t_ownLink = &state;
-  tStream* stream = run.stream->stream;
-  // A stream with the link controls waits without a limit while the link
-  // runs; others wait their own read time, and one that cannot wait at all
-  // is polled at a gentle pace.
-  u32 readWait = LinkMs(kReadWaitMs);
-  const bool controlled = gvStream_Control(stream, gvStreamSetReadWait, readWait) == tErrNone;
-  const bool streamWaits =
-      controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
-  state.heartbeatState = 0;
-  run.syncAddress = 1;
-  run.syncState = kSyncStateDone;
-  state.status = linkStatusRunning;
+// The reader thread takes the read role: it parks while callers read or wait
+// to. False once the run is stopped.
+bool ThreadTakeRole(LinkRun& run) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  if (run.roleHeld || run.callers.load() != 0) {
+    run.readerParked = true;
+    run.changed.wait(lock, [&run] {
+      return !run.started.load() || (!run.roleHeld && run.callers.load() == 0);
+    });
+    run.readerParked = false;
+  }
+  if (!run.started.load()) return false;
+  run.roleHeld = true;
+  run.roleBusy = true;
+  run.roleHolder = std::this_thread::get_id();
+  return true;
+}
+
+void ReleaseRoleLocked(LinkRun& run) {
+  run.roleHeld = false;
+  run.roleBusy = false;
+  run.roleHolder = std::thread::id();
+}
+
+// The reader thread gives the role up; callers waiting for it are woken.
+void ThreadReleaseRole(LinkRun& run) {
+  bool callersWait;
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.inboundRunning = true;
+    ReleaseRoleLocked(run);
+    callersWait = run.callers.load() != 0;
   }
-  run.changed.notify_all();
-  SdkTrace(0x01, "tLink %u: reader running\n", state.id);
+  if (callersWait) PacketFifoWake(run.inboundQueue);
+}
+
+// The reader thread of a stream that callers read too: it waits for bytes
+// without the read role, then takes the role and reads what is there.
+void SharedReadLoop(LinkState& state, LinkRun& run) {
+  tStream* stream = run.stream->stream;
+  while (run.started.load()) {
+    const tErr waited = gvStream_Control(stream, gvStreamAwaitReadable, WantedReadWait(state));
+    if (!run.started.load() || !ThreadTakeRole(run)) break;
+    if (waited != tErrNone) NoByteInTime(state, run);
+    // One receive (also after a time-out or a wake: a caller may have
+    // left bytes taken in), then what it brought; a wait follows only once
+    // the stream holds nothing taken in.
+    gvStream_Control(stream, gvStreamSetReadWait, 0);
+    tErr err = tErrNone;
+    do {
+      u8 byte = 0;
+      err = tStream_Read(stream, &byte, 1);
+      if (err != tErrNone) break;
+      // Callers that come meanwhile take their packets from the queue.
+      TakeByte(state, run, byte);
+    } while (run.started.load() && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone);
+    if (err != tErrNone && err != tErrNotReady) ReadFailed(state, err);
+    ThreadReleaseRole(run);
+    if (err != tErrNone && err != tErrNotReady) PauseUnlessStopped(run, kErrorPauseMs);
+  }
+}
+
+// The reader thread of a stream that only it reads.
+void OwnReadLoop(LinkState& state, LinkRun& run, bool controlled, bool streamWaits) {
+  tStream* stream = run.stream->stream;
+  u32 readWait = LinkMs(kReadWaitMs);
   while (run.started.load()) {
     if (controlled) {
       const u32 wanted = WantedReadWait(state);
@@ -252,33 +332,119 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
     const tErr err = tStream_Read(stream, &byte, 1);
     if (err == tErrNotReady) {
       if (!run.started.load()) break;
-      const u32 status = state.status.load();
-      if (status == linkStatusSyncing || status == linkStatusIOError) SyncStart(state, run);
+      NoByteInTime(state, run);
       if (!streamWaits) PauseUnlessStopped(run, kNoWaitPollMs);
       continue;
     }
     if (err != tErrNone) {
-      if (state.status.load() != linkStatusIOError) {
-        SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
-      }
-      SetStatus(state, linkStatusIOError);
+      ReadFailed(state, err);
       PauseUnlessStopped(run, kErrorPauseMs);
       continue;
     }
-    // Bytes after a failure: the transport works again, resynchronise now.
-    if (state.status.load() == linkStatusIOError) SyncStart(state, run);
-    if (state.status.load() == linkStatusSyncing) {
-      SyncByte(state, run, byte);
-      continue;
-    }
-    if (tPacket_AddByte(run.assembling, byte) != tErrNone || (run.assembling->address & 1) != 0) {
-      SyncStart(state, run);
-      continue;
-    }
-    if (tPacket_IsComplete(run.assembling)) HandleCompletePacket(state, run);
+    TakeByte(state, run, byte);
+  }
+}
+
+unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
+                     const std::shared_ptr<LinkRun>& runPtr) {
+  LinkState& state = *statePtr;
+  LinkRun& run = *runPtr;
+  t_ownLink = &state;
+  tStream* stream = run.stream->stream;
+  // A stream with the link controls waits without a limit while the link
+  // runs; others wait their own read time, and one that cannot wait at all
+  // is polled at a gentle pace. A stream that can watch for bytes without
+  // taking them is read by callers too.
+  const bool controlled =
+      gvStream_Control(stream, gvStreamSetReadWait, LinkMs(kReadWaitMs)) == tErrNone;
+  const bool streamWaits =
+      controlled || tStream_SetReadTimeout(stream, LinkMs(kReadWaitMs)) == tErrNone;
+  const bool shared = controlled && gvStream_Control(stream, gvStreamGateReads, 1) == tErrNone &&
+                      gvStream_Control(stream, gvStreamAwaitReadable, 0) != tErrMode;
+  state.heartbeatState = 0;
+  run.syncAddress = 1;
+  run.syncState = kSyncStateDone;
+  state.status = linkStatusRunning;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.callersRead = shared;  // before callers can see the run
+    run.inboundRunning = true;
+  }
+  run.changed.notify_all();
+  SdkTrace(0x01, "tLink %u: reader running\n", state.id);
+  if (shared) {
+    SharedReadLoop(state, run);
+  } else {
+    OwnReadLoop(state, run, controlled, streamWaits);
   }
   SdkTrace(0x01, "tLink %u: reader ended\n", state.id);
   return 0;
+}
+
+// ---- Callers that read.
+
+// A caller takes the read role when no one holds it. The reader thread's
+// wait then no longer ends for bytes (and is not woken to hear so).
+bool CallerTakeRole(LinkRun& run) {
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    if (!run.started.load() || run.roleHeld) return false;
+    run.roleHeld = true;
+    run.roleBusy = true;
+    run.roleHolder = std::this_thread::get_id();
+  }
+  gvStream_Control(run.stream->stream, gvStreamGateReads, 0);
+  return true;
+}
+
+// A caller gives the role up. The bytes the stream took in already are read
+// first (up to a bound, so a device that never pauses cannot keep the
+// caller), since the reader thread waits only for new ones; then the reader
+// thread's wait ends for bytes again, at once when some are there.
+void CallerReleaseRole(LinkState& state, LinkRun& run) {
+  tStream* stream = run.stream->stream;
+  if (run.started.load()) {
+    gvStream_Control(stream, gvStreamSetReadWait, 0);
+    u32 read = 0;
+    for (; read < kReleaseReadLimit && run.started.load() &&
+           gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone;
+         ++read) {
+      u8 byte = 0;
+      if (tStream_Read(stream, &byte, 1) != tErrNone) break;
+      TakeByte(state, run, byte);
+    }
+    // Bytes left taken in, where the gate does not see them: the reader
+    // thread reads them.
+    if (read == kReleaseReadLimit) WakeReader(run);
+  }
+  gvStream_Control(stream, gvStreamGateReads, 1);
+  bool othersWait;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    ReleaseRoleLocked(run);
+    othersWait = run.callers.load() > 1;
+    if (!run.started.load()) run.changed.notify_all();  // a stop waits for the role
+  }
+  if (othersWait) PacketFifoWake(run.inboundQueue);
+  // A status that needs timed reads (a synchronisation, a failed transport):
+  // the reader thread's wait takes the read time from now.
+  const u32 status = state.status.load();
+  if (status != linkStatusRunning && status != linkStatusPacketError) WakeReader(run);
+}
+
+// A caller joins the callers that read. False (and not counted) when this
+// thread holds the read role already: a filter that waits (it then waits on
+// the queue, as on the reader thread).
+bool CallerEnter(LinkRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.roleHeld && run.roleHolder == std::this_thread::get_id()) return false;
+  run.callers.fetch_add(1);
+  return true;
+}
+
+void CallerLeave(LinkRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.callers.fetch_sub(1) == 1 && run.readerParked) run.changed.notify_all();
 }
 
 // Fills the run's unsent buffer from the outbound queue: the oldest packet
@@ -403,19 +569,19 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
   return 0;
 }
 
-// The run of a started link for a caller's put, counted in `callers` until
-// the holder goes; empty when the link is not started.
+// The run of a started link for a caller (a put, a wait), counted in
+// `holders` until the caller goes; empty when the link is not started.
 class ActiveRun {
  public:
   explicit ActiveRun(LinkState& state) {
     std::lock_guard<std::mutex> guard(state.activeGuard);
     run_ = state.active;
-    if (run_) run_->callers.fetch_add(1);
+    if (run_) run_->holders.fetch_add(1);
   }
   ~ActiveRun() {
     if (!run_) return;
     // A stop waits for the count to reach 0 once it cleared `started`.
-    if (run_->callers.fetch_sub(1) == 1 && !run_->started.load()) {
+    if (run_->holders.fetch_sub(1) == 1 && !run_->started.load()) {
       { std::lock_guard<std::mutex> lock(run_->mutex); }
       run_->changed.notify_all();
     }
@@ -458,16 +624,27 @@ tErr StopLocked(LinkState& state) {
     gvStream_Control(stream, gvStreamStopWrites, 1);
   }
   JoinThread(&run->outboundThread);
+  // A caller may still be reading: its read has ended, and it reads no
+  // further once it sees the stop. Wait for it to give the role up, so the
+  // stream is idle on return (unless this thread holds it: a filter's stop).
+  {
+    std::unique_lock<std::mutex> runLock(run->mutex);
+    run->changed.wait(runLock, [&run] {
+      return !run->roleHeld || run->roleHolder == std::this_thread::get_id();
+    });
+  }
   // A put may still be writing on its caller's thread: cut it short and wait
   // for it to leave, so the stream is idle (and can be closed) on return.
   gvStream_Control(stream, gvStreamStopWrites, 1);
   { std::lock_guard<std::mutex> writing(run->writeLock); }
-  // Puts that took the run before it left `active` end at once now (the
-  // run is stopped and its writes cut short); wait for them to let it go.
+  // Puts and waits that took the run before it left `active` end at once
+  // now (the run is stopped, its writes cut short, its waits woken); wait
+  // for them to let it go.
   PacketFifoWake(run->outboundQueue);
+  PacketFifoWake(run->inboundQueue);
   {
     std::unique_lock<std::mutex> runLock(run->mutex);
-    run->changed.wait(runLock, [&] { return run->callers.load() == 0; });
+    run->changed.wait(runLock, [&] { return run->holders.load() == 0; });
   }
   gvStream_Control(stream, gvStreamStopReads, 0);
   gvStream_Control(stream, gvStreamStopWrites, 0);
@@ -687,6 +864,100 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
   }
   // Not started: nothing drains the queue, so a full one fails at once.
   return PacketFifoPutWaiting(state.outboundQueue.load(), packet, 0, NeverWait);
+}
+
+tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 timeoutMs,
+                   bool whileRunning) {
+  const u64 queue = state.inboundQueue.load();
+  const auto running = [&state] {
+    return state.started.load() != 0 && state.status.load() == linkStatusRunning;
+  };
+  if (timeoutMs == 0 || (whileRunning && !running())) {
+    return whileRunning ? nullptr : tPacketFifo_Await(queue, 0);
+  }
+  const u32 start = tTime_GetMSTicks();
+  const auto left = [start, timeoutMs]() -> u32 {
+    const u32 elapsed = tTime_GetMSTicks() - start;  // unsigned: right across the wrap
+    return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+  };
+  // A packet that is here already is taken at once.
+  FifoCursor cursor;
+  tPacket* packet = filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &cursor)
+                                      : tPacketFifo_Get(queue);
+  if (packet != nullptr) return packet;
+  {
+    // Counted as a holder of the run, so a stop waits for this caller to let
+    // it go and the transport is never closed on this thread.
+    const ActiveRun active(state);
+    const std::shared_ptr<LinkRun>& run = active.get();
+    if (run && run->callersRead.load() && running() && CallerEnter(*run)) {
+      // Leader and followers: the caller that holds the read role reads and
+      // queues what it reads; the others wait on the queue until their packet
+      // comes or the role is free.
+      LinkRun& r = *run;
+      tStream* stream = r.stream->stream;
+      const KeepWaiting roleBusy = [&r, &running] { return running() && r.roleBusy.load(); };
+      const LinkState* const ownBefore = t_ownLink;
+      bool holding = false;
+      bool look = false;  // something may have been queued since the last look
+      for (;;) {
+        if (look) {
+          packet = filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &cursor)
+                                     : tPacketFifo_Get(queue);
+          if (packet != nullptr) break;
+        }
+        if (!running() || !r.started.load()) break;
+        if (holding && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
+          // Bytes taken in already: no wait, so no clock either.
+          u8 byte = 0;
+          look = tStream_Read(stream, &byte, 1) == tErrNone && TakeByte(state, r, byte);
+          continue;
+        }
+        const u32 remaining = left();
+        if (remaining == 0) break;
+        if (!holding && CallerTakeRole(r)) {
+          // The last holder may have queued the packet since the last look.
+          holding = true;
+          t_ownLink = &state;  // the link's filters run on this thread now
+          look = true;
+          continue;
+        }
+        if (holding) {
+          gvStream_Control(stream, gvStreamSetReadWait, remaining);
+          u8 byte = 0;
+          const tErr err = tStream_Read(stream, &byte, 1);
+          if (err == tErrNone) {
+            look = TakeByte(state, r, byte);
+          } else {
+            if (err != tErrNotReady) ReadFailed(state, err);
+            look = false;
+          }
+          continue;
+        }
+        packet = filter != nullptr
+                     ? PacketFifoAwaitFirstWhile(queue, filter, ref, remaining, roleBusy, &cursor)
+                     : PacketFifoAwaitWhile(queue, remaining, roleBusy);
+        if (packet != nullptr) break;
+        look = true;
+      }
+      if (holding) {
+        CallerReleaseRole(state, r);
+        t_ownLink = ownBefore;
+      }
+      CallerLeave(r);
+      if (packet != nullptr || whileRunning) return packet;
+    }
+  }
+  // The reader thread reads: wait on the queue.
+  if (whileRunning) {
+    while (packet == nullptr && running()) {
+      const u32 remaining = left();
+      if (remaining == 0) break;
+      packet = PacketFifoAwaitFirstWhile(queue, filter, ref, remaining, running, &cursor);
+    }
+    return packet;
+  }
+  return tPacketFifo_Await(queue, left());
 }
 
 void LinkRequestSync(LinkState& state) {

@@ -7,6 +7,16 @@
 // thread. A stop ends every blocking call of the two threads (the stream's
 // stop controls, the queue's wake) and joins them; no thread is left behind.
 //
+// Reading: one thread at a time reads the stream and assembles frames: it
+// holds the run's read role. On a stream that can watch for bytes without
+// taking them, a caller waiting in tLink_AwaitFirst or tLink_AwaitPacket
+// takes the role while no one holds it and reads its reply itself; the
+// reader thread parks meanwhile and takes the role back when the last such
+// caller returns. Frames go through the same log, filter, heartbeat and sync
+// rules whoever reads them, and every packet they leave goes to the inbound
+// queue in the order read; waiters take theirs from there. Other streams are
+// read by the reader thread alone.
+//
 // Writing: every stream write is made under the run's write lock, and the
 // writer thread takes a packet off the outbound queue only while it holds
 // that lock. A caller's put writes on its own thread when the queue is empty,
@@ -30,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/thread.h"
@@ -74,17 +85,27 @@ struct LinkRun {
   std::condition_variable changed;
   bool inboundRunning = false;   // under mutex
   bool outboundRunning = false;  // under mutex
-  // Reader thread only.
+  // The read role (see the header comment), under `mutex`. Callers read
+  // only when `callersRead`, which the reader thread sets before it runs.
+  std::atomic<bool> callersRead{false};
+  bool roleHeld = false;
+  std::thread::id roleHolder;
+  bool readerParked = false;
+  // Callers in a wait that reads when it can; the reader thread parks while
+  // there are any. Changed under `mutex`, read without it.
+  std::atomic<u32> callers{0};
+  std::atomic<bool> roleBusy{false};  // roleHeld, for tests made under other locks
+  // The holder of the read role only.
   tPacket* assembling = nullptr;
   u32 syncState = 0;
   u8 syncAddress = 1;
   bool burstSent = false;
   std::chrono::steady_clock::time_point lastBurst{};
   // Callers that took the run from LinkState::active and still use it (a put
-  // on its way); a stop waits for them to leave, so the transport is closed
-  // by the stop's caller and never later by a put. The last to leave a
-  // stopped run signals `changed` under `mutex`.
-  std::atomic<u32> callers{0};
+  // or a wait on its way); a stop waits for them to leave, so the transport
+  // is closed by the stop's caller and never later by a put or a wait. The
+  // last to leave a stopped run signals `changed` under `mutex`.
+  std::atomic<u32> holders{0};
   // Caller side, under LinkState::control.
   tThreadRecord* inboundThread = nullptr;
   tThreadRecord* outboundThread = nullptr;
@@ -203,6 +224,16 @@ void LinkPacketLogChanged(LinkState& state);
 u64 PacketLogEvents(tLinkRef link);
 void PacketLogAwait(tLinkRef link, u64 seen, const std::function<bool()>& stop);
 void PacketLogWake(tLinkRef link);
+
+// Waits up to `timeoutMs` for the first inbound packet that `filter`
+// accepts (null filter: the oldest), reading the stream on the calling
+// thread while no other thread reads it (see the header comment); the packet
+// is the caller's. `whileRunning`: the wait also ends (null) once the link
+// stops running (tLink_AwaitFirst); otherwise a link that does not run is
+// waited on for the whole time (tLink_AwaitPacket). Any thread but the
+// link's own.
+tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 timeoutMs,
+                   bool whileRunning);
 
 // Ends waits of tLink_AwaitFirst on this link (status left running).
 void LinkWakeWaiters(LinkState& state);

@@ -5,7 +5,6 @@
 #include "common/link_registry.h"
 #include "common/packet_queue.h"
 #include "gridvault/tLink.h"
-#include "gridvault/tTime.h"
 
 using gv::LinkState;
 using gv::RegistryLookupLink;
@@ -29,7 +28,7 @@ tPacket* tLink_GetPacket(tLinkRef link) {
 
 tPacket* tLink_AwaitPacket(tLinkRef link, u32 timeoutMs) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  return state ? tPacketFifo_Await(state->inboundQueue.load(), timeoutMs) : nullptr;
+  return state ? gv::LinkAwait(*state, nullptr, nullptr, timeoutMs, false) : nullptr;
 }
 
 tPacket* tLink_GetFirst(tLinkRef link, tPacketFilter filter, void* ref) {
@@ -39,19 +38,8 @@ tPacket* tLink_GetFirst(tLinkRef link, tPacketFilter filter, void* ref) {
 
 tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 timeoutMs) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  if (!state || state->started.load() == 0) return nullptr;
-  const auto running = [&state] {
-    return state->started.load() != 0 && state->status.load() == linkStatusRunning;
-  };
-  const u32 start = tTime_GetMSTicks();
-  tPacket* packet = nullptr;
-  while (packet == nullptr && running()) {
-    const u32 elapsed = tTime_GetMSTicks() - start;  // unsigned: right across the wrap
-    if (elapsed >= timeoutMs) break;
-    packet = gv::PacketFifoAwaitFirstWhile(state->inboundQueue.load(), filter, ref,
-                                           timeoutMs - elapsed, running);
-  }
-  return packet;
+  if (!state || state->started.load() == 0 || filter == nullptr) return nullptr;
+  return gv::LinkAwait(*state, filter, ref, timeoutMs, true);
 }
 
 u32 tLink_DrainPackets(tLinkRef link, tPacketFilter filter, void* ref) {

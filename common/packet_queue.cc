@@ -102,27 +102,50 @@ tPacket* AwaitOldest(u64 id, u32 timeoutMs, const gv::KeepWaiting* keepWaiting) 
   }
 }
 
+// Offers the packets newer than `*lastExamined` to the filter, from the
+// front, moving `*lastExamined` past each; takes the first accepted. Queue
+// mutex held.
+tPacket* TakeFirstNewer(PacketFifo& fifo, tPacketFilter filter, const void* ref, u32* lastExamined) {
+  for (auto it = fifo.entries.begin(); it != fifo.entries.end(); ++it) {
+    if (!Newer(it->sequence, *lastExamined)) continue;
+    *lastExamined = it->sequence;
+    if (Accepts(filter, it->packet.get(), ref)) return TakeAt(fifo, it);
+  }
+  return nullptr;
+}
+
+// Where a wait starts offering: after the cursor, or (fresh) before the
+// oldest packet. Queue mutex held.
+u32 StartOf(const PacketFifo& fifo, const gv::FifoCursor* cursor) {
+  return cursor != nullptr && cursor->started ? cursor->lastExamined : OldestSequence(fifo) - 1;
+}
+
+void Remember(gv::FifoCursor* cursor, u32 lastExamined) {
+  if (cursor == nullptr) return;
+  cursor->started = true;
+  cursor->lastExamined = lastExamined;
+}
+
 tPacket* AwaitMatching(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
-                       const gv::KeepWaiting* keepWaiting) {
+                       const gv::KeepWaiting* keepWaiting, gv::FifoCursor* cursor) {
   if (filter == nullptr) return nullptr;
   std::shared_ptr<PacketFifo> fifo = Lookup(id);
   if (!fifo) return nullptr;
   const Clock::time_point deadline = DeadlineAfter(timeoutMs);
   try {
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    u32 lastExamined = OldestSequence(*fifo) - 1;
+    u32 lastExamined = StartOf(*fifo, cursor);
+    tPacket* taken = nullptr;
     for (;;) {
-      // Offer only the packets not yet seen by this call.
-      for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it) {
-        if (!Newer(it->sequence, lastExamined)) continue;
-        lastExamined = it->sequence;
-        if (Accepts(filter, it->packet.get(), ref)) return TakeAt(*fifo, it);
-      }
-      if (!fifo->active) return nullptr;
-      if (keepWaiting != nullptr && !(*keepWaiting)()) return nullptr;
-      if (Clock::now() >= deadline) return nullptr;
+      // Offer only the packets not yet seen by this wait.
+      taken = TakeFirstNewer(*fifo, filter, ref, &lastExamined);
+      if (taken != nullptr || !fifo->active) break;
+      if (keepWaiting != nullptr && !(*keepWaiting)()) break;
+      if (Clock::now() >= deadline) break;
       fifo->wake.wait_until(lock, deadline);
     }
+    Remember(cursor, lastExamined);
+    return taken;
   } catch (...) {
     return nullptr;
   }
@@ -216,7 +239,7 @@ tPacket* tPacketFifo_GetFirst(u64 id, tPacketFilter filter, const void* ref) {
 tPacket* tPacketFifo_Await(u64 id, u32 timeoutMs) { return AwaitOldest(id, timeoutMs, nullptr); }
 
 tPacket* tPacketFifo_AwaitFirst(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs) {
-  return AwaitMatching(id, filter, ref, timeoutMs, nullptr);
+  return AwaitMatching(id, filter, ref, timeoutMs, nullptr, nullptr);
 }
 
 u32 tPacketFifo_DrainPackets(u64 id, tPacketFilter filter, const void* ref) {
@@ -332,8 +355,19 @@ tPacket* PacketFifoAwaitWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWait
 }
 
 tPacket* PacketFifoAwaitFirstWhile(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
-                                   const KeepWaiting& keepWaiting) {
-  return AwaitMatching(id, filter, ref, timeoutMs, &keepWaiting);
+                                   const KeepWaiting& keepWaiting, FifoCursor* cursor) {
+  return AwaitMatching(id, filter, ref, timeoutMs, &keepWaiting, cursor);
+}
+
+tPacket* PacketFifoGetFirstNew(u64 id, tPacketFilter filter, const void* ref, FifoCursor* cursor) {
+  if (filter == nullptr) return nullptr;
+  std::shared_ptr<PacketFifo> fifo = Lookup(id);
+  if (!fifo) return nullptr;
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  u32 lastExamined = StartOf(*fifo, cursor);
+  tPacket* taken = TakeFirstNewer(*fifo, filter, ref, &lastExamined);
+  Remember(cursor, lastExamined);
+  return taken;
 }
 
 u64 PacketFifoDroppedTotal() { return g_droppedTotal.load(); }

@@ -23,9 +23,22 @@ void PacketFifoWake(u64 id);
 // tPacketFifo_Await that also ends (null) once `keepWaiting` answers false.
 tPacket* PacketFifoAwaitWhile(u64 id, u32 timeoutMs, const KeepWaiting& keepWaiting);
 
-// tPacketFifo_AwaitFirst that also ends (null) once `keepWaiting` answers false.
+// What one waiter has offered to its filter so far, so that a wait made of
+// several calls offers each packet once. A fresh cursor has offered nothing.
+struct FifoCursor {
+  bool started = false;
+  u32 lastExamined = 0;  // sequence of the newest packet offered
+};
+
+// tPacketFifo_AwaitFirst that also ends (null) once `keepWaiting` answers
+// false. With a cursor, only packets the cursor has not offered yet are
+// offered, and the cursor moves past each one offered.
 tPacket* PacketFifoAwaitFirstWhile(u64 id, tPacketFilter filter, const void* ref, u32 timeoutMs,
-                                   const KeepWaiting& keepWaiting);
+                                   const KeepWaiting& keepWaiting, FifoCursor* cursor = nullptr);
+
+// tPacketFifo_GetFirst over the packets `cursor` has not offered yet (all of
+// them for a fresh cursor); never waits.
+tPacket* PacketFifoGetFirstNew(u64 id, tPacketFilter filter, const void* ref, FifoCursor* cursor);
 
 // A time-out that never passes: the wait ends only by its condition.
 inline constexpr u32 kAwaitForever = 0xFFFFFFFFu;

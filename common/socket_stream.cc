@@ -44,7 +44,8 @@ struct SocketContext {
   StreamSignals signals{0};
   u16 check = kSocketCheck;
 
-  // Bytes received and not yet delivered: the reader thread's alone.
+  // Bytes received and not yet delivered: touched only by the thread that
+  // reads (one at a time; a link hands reading over under its own lock).
   u8 receive[kReceiveBufferSize] = {};
   u32 receive_count = 0;
   u32 receive_position = 0;
@@ -65,12 +66,14 @@ tErr Reconnect(SocketContext* c, u32 timeout_ms, const platform::WaitCancel& can
   c->signals.WakeReader();
   std::unique_lock guard(c->lock);
   if (c->connection.load() == Connection::kUp && c->socket) return tErrNone;
+  c->signals.WatchForReads(-1);
   c->socket.reset();
   std::unique_ptr<platform::TcpSocket> fresh;
   const tErr error = platform::ConnectTcp(c->address, c->port, timeout_ms, &fresh, cancel);
   SdkTrace(0x01, "socket stream: reconnect to port %u: %d\n", c->port, static_cast<int>(error));
   if (error != tErrNone) return error;
   c->socket = std::move(fresh);
+  c->signals.WatchForReads(c->socket->Descriptor());
   c->connection.store(Connection::kUp);
   return tErrNone;
 }
@@ -231,6 +234,7 @@ tErr _socketDelete(void* ref) {
   if (c == nullptr) return tErrIO;
   {
     std::unique_lock guard(c->lock);
+    c->signals.WatchForReads(-1);
     c->socket.reset();
   }
   c->check = 0;
@@ -248,7 +252,18 @@ tErr _socketWait(u32 milliseconds, void* ref) {
 tErr _socketControl(u32 op, u32 value, void* ref) {
   SocketContext* c = Context(ref);
   if (c == nullptr) return tErrIO;
-  return c->signals.Control(op, value);
+  switch (op) {
+    case gvStreamAwaitReadable:
+      if (!c->signals.has_gate()) return tErrMode;
+      // A connection to mend or report is a get's business at once.
+      if (c->connection.load() != Connection::kUp) return tErrNone;
+      return c->signals.AwaitGate(value);
+    case gvStreamHasBuffered:
+      if (!c->signals.has_gate()) return tErrMode;
+      return c->receive_position < c->receive_count ? tErrNone : tErrNotReady;
+    default:
+      return c->signals.Control(op, value);
+  }
 }
 
 }  // namespace
@@ -268,6 +283,12 @@ tErr tStream_CreateSocket(u32 address, u16 port, tStream** stream) {
     delete c;
     return tErrResource;
   }
+  try {
+    c->signals.MakeGate();
+  } catch (const std::bad_alloc&) {
+    // Without a gate only the link's reader thread reads the stream.
+  }
+  c->signals.WatchForReads(c->socket->Descriptor());
   tStream* made = tStream_Create(gv::_socketRead, gv::_socketPut, gv::_socketWrite,
                                  gv::_socketDelete, c);
   if (made == nullptr) {

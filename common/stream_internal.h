@@ -23,6 +23,25 @@ enum gvStreamOp : u32 {
   // `value` 0. Blocked calls return within a few milliseconds.
   gvStreamStopReads = 3,
   gvStreamStopWrites = 4,
+  // For a link whose reading passes between threads, on transports that
+  // can watch for bytes without taking them (others answer tErrMode):
+  // Waits up to `value` milliseconds (gvStreamWaitForever: no limit),
+  // without taking a byte, until new bytes arrive for a get, or the
+  // connection needs the attention of a get (closed, reset). tErrNone then;
+  // tErrNotReady when the time passed, a wake came (and is taken) or reads
+  // are stopped. Bytes the transport took in already are not looked at: the
+  // thread that read last reads them (gvStreamHasBuffered) before anyone
+  // waits. Any thread, also while another thread reads.
+  gvStreamAwaitReadable = 5,
+  // `value` 0: new bytes no longer end the waits of gvStreamAwaitReadable
+  // (another thread reads them meanwhile), and closing wakes no one; 1: they
+  // do again (the initial state), ending a wait at once when bytes are there.
+  // Any thread.
+  gvStreamGateReads = 6,
+  // tErrNone when the next get delivers a byte that the transport took in
+  // already, without asking the system; tErrNotReady otherwise. Same thread
+  // rules as a get.
+  gvStreamHasBuffered = 7,
 };
 inline constexpr u32 gvStreamWaitForever = 0xFFFFFFFFu;
 

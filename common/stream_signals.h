@@ -5,6 +5,7 @@
 #define GRIDVAULT_COMMON_STREAM_SIGNALS_H
 
 #include <atomic>
+#include <memory>
 
 #include "common/stream_internal.h"
 #include "platform/fd_wait.h"
@@ -32,6 +33,10 @@ class StreamSignals {
           stop_reads_.Clear();
           wake_read_.Clear();
         }
+        return tErrNone;
+      case gvStreamGateReads:
+        if (!has_gate()) return tErrMode;
+        gate_->SetOpen(value != 0);
         return tErrNone;
       case gvStreamStopWrites:
         writes_stopped_.store(value != 0);
@@ -70,6 +75,25 @@ class StreamSignals {
     cancel.fds[0] = stop_writes_.fd();
     return cancel;
   }
+  // Whether the transport can offer gvStreamAwaitReadable.
+  // Makes the gate; a transport that offers gvStreamAwaitReadable calls it
+  // once, before the stream is handed to anyone.
+  void MakeGate() { gate_ = std::make_unique<platform::ReadyGate>(); }
+  bool has_gate() const { return gate_ && gate_->ok(); }
+  // The descriptor whose bytes gvStreamAwaitReadable waits for (-1: none).
+  void WatchForReads(int fd) {
+    if (has_gate()) gate_->Watch(fd);
+  }
+  // gvStreamAwaitReadable, once the transport found nothing that needs a get.
+  tErr AwaitGate(u32 ms) {
+    if (reads_stopped()) return tErrNotReady;
+    const tErr error = gate_->Wait(ms, ReadCancel());
+    if (error == tErrCancel) {
+      TakeWake();
+      return tErrNotReady;
+    }
+    return error == tErrNone ? tErrNone : tErrNotReady;
+  }
   // After a read's wait was cancelled: takes a wake back so that it ends
   // one wait only (a stop stays).
   void TakeWake() { wake_read_.Clear(); }
@@ -83,6 +107,7 @@ class StreamSignals {
   platform::EventFd stop_reads_;
   platform::EventFd stop_writes_;
   platform::EventFd wake_read_;
+  std::unique_ptr<platform::ReadyGate> gate_;  // set once, by MakeGate
 };
 
 }  // namespace gv

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +55,47 @@ void EventFd::Clear() {
   do {
     n = ::read(fd_, &value, sizeof value);
   } while (n < 0 && errno == EINTR);
+}
+
+ReadyGate::ReadyGate() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ReadyGate::~ReadyGate() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadyGate::Register() {
+  if (fd_ < 0 || watched_ < 0) return;
+  epoll_event event{};
+  event.events = open_ ? static_cast<u32>(EPOLLIN) : 0u;
+  event.data.fd = watched_;
+  registered_ = ::epoll_ctl(fd_, EPOLL_CTL_ADD, watched_, &event) == 0;
+}
+
+void ReadyGate::Watch(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A descriptor already closed has left the set by itself.
+  if (registered_) ::epoll_ctl(fd_, EPOLL_CTL_DEL, watched_, nullptr);
+  registered_ = false;
+  watched_ = fd;
+  Register();
+}
+
+void ReadyGate::SetOpen(bool open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open == open_) return;
+  open_ = open;
+  if (!registered_) return;
+  // Changing the events is cheaper than leaving and joining the set. A
+  // closed gate still reports a hang-up or an error of the descriptor.
+  epoll_event event{};
+  event.events = open_ ? static_cast<u32>(EPOLLIN) : 0u;
+  event.data.fd = watched_;
+  ::epoll_ctl(fd_, EPOLL_CTL_MOD, watched_, &event);
+}
+
+tErr ReadyGate::Wait(u32 timeout_ms, const WaitCancel& cancel) const {
+  if (fd_ < 0) return tErrIO;
+  return WaitForFd(fd_, POLLIN, timeout_ms, cancel);
 }
 
 }  // namespace gv::platform

@@ -4,6 +4,8 @@
 #ifndef GRIDVAULT_PLATFORM_FD_WAIT_H
 #define GRIDVAULT_PLATFORM_FD_WAIT_H
 
+#include <mutex>
+
 #include "gridvault/gv_defs.h"
 #include "gridvault/tErr.h"
 
@@ -47,6 +49,39 @@ class EventFd {
 
  private:
   int fd_;
+};
+
+// A descriptor that is readable while a watched descriptor is readable and
+// the gate is open. A thread waits on fd() for the watched descriptor's bytes
+// while another thread, which reads that descriptor itself meanwhile, closes
+// the gate: closing wakes no one, and opening wakes the waiter only when bytes
+// are there. A closed gate still ends a wait when the watched descriptor
+// hangs up or fails. Watch and SetOpen may be called from any thread.
+class ReadyGate {
+ public:
+  ReadyGate();
+  ~ReadyGate();
+  ReadyGate(const ReadyGate&) = delete;
+  ReadyGate& operator=(const ReadyGate&) = delete;
+
+  // False when the descriptor could not be made (then fd() is -1).
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Watches `fd` (-1: nothing) instead of the descriptor watched so far.
+  void Watch(int fd);
+  // Open (the initial state) or closed.
+  void SetOpen(bool open);
+  // Waits as WaitForFd for the gate to become readable.
+  tErr Wait(u32 timeout_ms, const WaitCancel& cancel) const;
+
+ private:
+  void Register();  // mutex_ held
+
+  int fd_;
+  std::mutex mutex_;
+  int watched_ = -1;
+  bool open_ = true;
+  bool registered_ = false;
 };
 
 }  // namespace gv::platform

@@ -41,6 +41,8 @@ class PosixTcpSocket final : public TcpSocket {
  public:
   explicit PosixTcpSocket(int fd) : fd_(fd) {}
   ~PosixTcpSocket() override { ::close(fd_); }
+
+  int Descriptor() const override { return fd_; }
   PosixTcpSocket(const PosixTcpSocket&) = delete;
   PosixTcpSocket& operator=(const PosixTcpSocket&) = delete;
 

@@ -44,6 +44,10 @@ class TcpSocket {
   // another thread already took the reset's error); tErrIO for any other
   // failure.
   virtual tErr Send(const u8* buffer, u32 size, u32* sent) = 0;
+
+  // The socket's descriptor, for a ReadyGate to watch; valid while the
+  // socket lives.
+  virtual int Descriptor() const = 0;
 };
 
 // Connects to `address` (IPv4, network byte order) and `port` (host order),

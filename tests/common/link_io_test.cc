@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/link_engine.h"
@@ -12,6 +15,8 @@
 #include "gridvault/tLogger.h"
 #include "gridvault/tTime.h"
 #include "tests/common/scripted_stream.h"
+#include "tests/sim/device_sim.h"
+#include "tests/sim/device_sim_transport.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/wait_until.h"
 
@@ -299,6 +304,262 @@ TEST_F(LinkIOLinkTest, PacketOperations) {
   EXPECT_EQ(tLink_RemoveUserPacketFilter(0, 1), tErrParam);
   EXPECT_EQ(tLink_PacketDebug_Enable(0), tErrParam);
   EXPECT_EQ(tLink_PacketDebug_SetLogSize(0, 0), tErrParam);
+}
+
+// ---- callers that read their replies themselves (a TCP link to the
+// device simulator)
+
+constexpr u8 kDevice = 0x02;
+
+// Every frame the link's user filters were offered, with the thread that
+// offered it; consumes nothing.
+struct FrameTrace {
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::thread::id>> seen;
+
+  static u8 Record(const tPacket* packet, void* ref) {
+    auto* trace = static_cast<FrameTrace*>(ref);
+    Bytes frame(packet->data, packet->data + packet->length);
+    frame.insert(frame.begin(), {packet->address, packet->length});
+    std::lock_guard<std::mutex> lock(trace->mutex);
+    trace->seen.emplace_back(std::move(frame), std::this_thread::get_id());
+    return 0;
+  }
+  // The thread that read `frame` (the last time it came), or none.
+  std::thread::id ReaderOf(const Bytes& frame) {
+    std::lock_guard<std::mutex> lock(trace->mutex);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->first == frame) return it->second;
+    }
+    return std::thread::id();
+  }
+  FrameTrace* trace = this;
+};
+
+// Requests are [tag, n, 0x11]: the device answers with n unsolicited packets
+// [0x04, 1, tag] (and a heartbeat between them), then the reply [tag, 0xEE].
+std::vector<Bytes> AnswerWithNoise(const Bytes& frame) {
+  if (frame.size() != 5 || frame[0] != kDevice) return {};  // heartbeat answers
+  const u8 tag = frame[2];
+  std::vector<Bytes> out;
+  for (u8 i = 0; i < frame[3]; ++i) {
+    out.push_back({0x04, 2, tag, i});
+    if (i == 0) out.push_back({kDevice, 2, 0, 0});  // a heartbeat
+  }
+  out.push_back({kDevice, 2, tag, 0xEE});
+  return out;
+}
+
+u8 ReplyTo(const tPacket* packet, const void* ref) {
+  return packet->address == kDevice && packet->length == 2 && packet->data[1] == 0xEE &&
+         packet->data[0] == *static_cast<const u8*>(ref);
+}
+
+class LinkIOCallerReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_shared<gvsim::device::DeviceCore>(kDevice);
+    core_->SetHandler(AnswerWithNoise);
+    device_ = std::make_unique<gvsim::device::TcpDevice>(core_);
+    link_ = tLink_CreateTCPIP(0x5022, device_->address(), device_->port());
+    ASSERT_NE(link_, 0u);
+    ASSERT_EQ(tLink_AddUserPacketFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
+  }
+  void TearDown() override {
+    if (link_ != 0) {
+      EXPECT_EQ(tLink_Destroy(&link_), tErrNone);
+    }
+  }
+  tErr Request(u8 tag, u8 noise) {
+    const u8 data[3] = {tag, noise, 0x11};
+    tPacket* packet = tPacket_CreateWithData(kDevice, 3, data);
+    const tErr err = tLink_PutPacket(link_, packet);
+    tPacket_Destroy(&packet);
+    return err;
+  }
+  // Sends a request and waits for its reply; true when it came.
+  bool RoundTrip(u8 tag, u8 noise = 0) {
+    if (Request(tag, noise) != tErrNone) return false;
+    tPacket* reply = tLink_AwaitFirst(link_, ReplyTo, &tag, 10000);
+    const bool ok = reply != nullptr;
+    tPacket_Destroy(&reply);
+    return ok;
+  }
+
+  std::shared_ptr<gvsim::device::DeviceCore> core_;
+  std::unique_ptr<gvsim::device::TcpDevice> device_;
+  tLinkRef link_ = 0;
+  FrameTrace trace_;
+  u32 token_ = 0;
+};
+
+TEST_F(LinkIOCallerReadTest, ReplyIsReadByTheWaitingCaller) {
+  // The reader thread may read a reply that comes before its caller waits;
+  // of many round trips, the waiting caller reads nearly all itself.
+  constexpr int kRounds = 2000;
+  int byCaller = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const u8 tag = static_cast<u8>(1 + i % 250);  // a reply [0, x] would be a heartbeat
+    ASSERT_TRUE(RoundTrip(tag)) << "round trip " << i;
+    if (trace_.ReaderOf({kDevice, 2, tag, 0xEE}) == std::this_thread::get_id()) ++byCaller;
+  }
+  EXPECT_GT(byCaller, kRounds / 2);
+  EXPECT_EQ(tLink_GetPacket(link_), nullptr);  // nothing left over, nothing read twice
+  // With no caller waiting, the reader thread reads again.
+  const Bytes unasked = {0x04, 1, 0x77};
+  core_->Send(unasked);
+  const u64 inbound = gv::RegistryLookupLink(link_)->inboundQueue.load();
+  ASSERT_TRUE(WaitUntil([&] { return tPacketFifo_GetLength(inbound) == 1; }));
+  EXPECT_NE(trace_.ReaderOf(unasked), std::this_thread::get_id());
+  EXPECT_NE(trace_.ReaderOf(unasked), std::thread::id());
+}
+
+
+// The device's answer comes late, so the caller is surely reading when it
+// arrives: what it reads meets the rules the reader thread applies.
+struct RuleCase {
+  const char* name;
+  u8 noise;        // unsolicited packets before the reply (a heartbeat after the first)
+  bool outOfStep;  // the device answers with an odd address instead
+};
+
+TEST_F(LinkIOCallerReadTest, FramesTheCallerReadsMeetTheLinkRules) {
+  const RuleCase cases[] = {
+      {"the reply alone", 0, false},
+      {"unwanted packets and a heartbeat before the reply", 6, false},
+      {"an odd address", 0, true},
+  };
+  core_->SetHandler([](const Bytes& frame) -> std::vector<Bytes> {
+    if (frame.size() == 5 && frame[3] == 0xFF) return {{0x05, 0}};
+    return AnswerWithNoise(frame);
+  });
+  core_->SetReplyDelay(200);
+  u8 tag = 0x40;
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++tag;
+    {
+      std::lock_guard<std::mutex> lock(trace_.mutex);
+      trace_.seen.clear();
+    }
+    const gvsim::device::HeartbeatStats hbBefore = core_->heartbeats();
+    const u32 syncsBefore = core_->sync_frames();
+    ASSERT_EQ(Request(tag, c.outOfStep ? 0xFF : c.noise), tErrNone);
+    const auto start = std::chrono::steady_clock::now();
+    tPacket* reply = tLink_AwaitFirst(link_, ReplyTo, &tag, 600000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.outOfStep) {
+      // Not a frame: the link leaves "running" (ending the wait) and
+      // synchronises with the device again.
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_TRUE(core_->WaitFor([&] { return core_->sync_frames() >= syncsBefore + 6; }, 10000));
+      EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(link_) == linkStatusRunning; }));
+      continue;
+    }
+    ASSERT_NE(reply, nullptr);
+    tPacket_Destroy(&reply);
+    // Every frame passed the user filters once, on the caller's thread.
+    {
+      std::lock_guard<std::mutex> lock(trace_.mutex);
+      EXPECT_EQ(trace_.seen.size(), c.noise == 0 ? 1u : c.noise + 2u);
+      for (const auto& [frame, reader] : trace_.seen) {
+        EXPECT_EQ(reader, std::this_thread::get_id());
+      }
+    }
+    // The unwanted packets wait in the queue in the order they came; the
+    // heartbeat among them was answered and not queued.
+    for (u8 i = 0; i < c.noise; ++i) {
+      tPacket* packet = tLink_GetPacket(link_);
+      ASSERT_NE(packet, nullptr) << int(i);
+      EXPECT_EQ(packet->address, 0x04);
+      EXPECT_EQ(packet->data[0], tag);
+      EXPECT_EQ(packet->data[1], i);
+      tPacket_Destroy(&packet);
+    }
+    EXPECT_EQ(tLink_GetPacket(link_), nullptr);
+    if (c.noise != 0) {
+      // The simulator counts an answer to a heartbeat that it did not time
+      // itself as unasked: exactly one answer came.
+      EXPECT_TRUE(core_->WaitFor([&] { return core_->heartbeats().wrong == hbBefore.wrong + 1; },
+                                 5000));
+    }
+  }
+  core_->SetReplyDelay(0);
+  EXPECT_TRUE(RoundTrip(0x7F));
+}
+
+TEST_F(LinkIOCallerReadTest, SeveralCallersEachGetTheirOwnReply) {
+  constexpr int kCallers = 6;
+  constexpr int kRounds = 150;  // the unsolicited packets stay below the queue's cap
+  std::atomic<int> failures{0};
+  std::mutex idsMutex;
+  std::vector<std::thread::id> ids;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      {
+        std::lock_guard<std::mutex> lock(idsMutex);
+        ids.push_back(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        // Tags 0x10.. per caller: a reply to another caller never matches.
+        const u8 tag = static_cast<u8>(0x10 * (c + 1) + i % 16);
+        if (!RoundTrip(tag, static_cast<u8>(i % 3))) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The waiting callers read replies themselves (each other's too).
+  size_t byCallers = 0;
+  {
+    std::lock_guard<std::mutex> lock(trace_.mutex);
+    for (const auto& entry : trace_.seen) {
+      if (std::find(ids.begin(), ids.end(), entry.second) != ids.end()) ++byCallers;
+    }
+  }
+  EXPECT_GT(byCallers, 0u);
+  // The unsolicited packets all reached the queue, in order per request.
+  std::map<u8, u8> next;  // tag -> next index expected
+  int queued = 0;
+  while (tPacket* packet = tLink_GetPacket(link_)) {
+    ++queued;
+    EXPECT_EQ(packet->address, 0x04);
+    u8& expected = next[packet->data[0]];
+    if (packet->data[1] == 0) expected = 0;  // the next request with this tag
+    EXPECT_EQ(packet->data[1], expected);
+    expected = static_cast<u8>(packet->data[1] + 1);
+    tPacket_Destroy(&packet);
+  }
+  EXPECT_EQ(queued, kCallers * (kRounds / 3) * 3);  // 0 + 1 + 2 per three rounds
+}
+
+TEST_F(LinkIOCallerReadTest, StopEndsACallersReadAtOnce) {
+  core_->SetSilent(true);
+  std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link_);
+  ASSERT_TRUE(state);
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    u8 tag = 1;
+    tPacket* reply = tLink_AwaitFirst(link_, ReplyTo, &tag, 600000);
+    EXPECT_EQ(reply, nullptr);
+    tPacket_Destroy(&reply);
+    returned = true;
+  });
+  std::shared_ptr<gv::LinkRun> run;
+  {
+    std::lock_guard<std::mutex> guard(state->activeGuard);
+    run = state->active;
+  }
+  ASSERT_TRUE(run);
+  // The caller holds the read role and waits in the stream's read.
+  ASSERT_TRUE(WaitUntil([&] { return run->roleBusy.load() && run->callers.load() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(gv::tLink_Stop(state.get()), tErrNone);
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  caller.join();
+  EXPECT_FALSE(run->roleBusy.load());
 }
 
 // ---- the logger
