@@ -261,7 +261,7 @@ TEST_F(LinkFaultsTest, EveryAcceptedPutReachesTheDevice) {
       }
     }
     EXPECT_EQ(refused, 0u);
-    EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= accepted.size(); }, 20000));
+    EXPECT_TRUE(core->WaitFor([&] { return core->received_count() >= accepted.size(); }, 20000));
     EXPECT_EQ(core->received(), accepted);  // none lost, none reordered
     core->SetHeartbeat(0);
     EXPECT_GT(core->heartbeats().answered, 0u);
@@ -321,8 +321,8 @@ TEST_F(LinkFaultsTest, StalledDeviceGetsEveryAcceptedPutWholeOnceItReadsAgain) {
       }
       device.SetStalled(false);
       const u32 total = acceptedCount.load();
-      EXPECT_TRUE(core->WaitFor([&] { return core->received().size() >= total; }, 30000))
-          << core->received().size() << " of " << total;
+      EXPECT_TRUE(core->WaitFor([&] { return core->received_count() >= total; }, 30000))
+          << core->received_count() << " of " << total;
       std::vector<Bytes> received[kThreads];
       for (const Bytes& frame : core->received()) {
         ASSERT_GE(frame.size(), 5u);

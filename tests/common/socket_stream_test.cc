@@ -133,10 +133,11 @@ TEST_F(SocketStreamTest, StalledPeerGetsWholeFramesOnlyAndAWriteGivesUpBusyWithN
   device_->SetReadPaused(true);
   std::vector<Bytes> accepted;
   std::atomic<bool> busy{false};
+  std::atomic<bool> stop{false};  // no further writes once the peer reads again
   std::atomic<bool> writing{false};
   std::atomic<std::chrono::steady_clock::rep> write_began{0};
   std::thread writer([&] {
-    for (u32 write = 0; write < 100000 && !busy.load(); ++write) {
+    for (u32 write = 0; write < 100000 && !busy.load() && !stop.load(); ++write) {
       Bytes buffer;
       std::vector<Bytes> frames;
       for (u32 i = 0; i < 136; ++i) {
@@ -162,7 +163,10 @@ TEST_F(SocketStreamTest, StalledPeerGetsWholeFramesOnlyAndAWriteGivesUpBusyWithN
       }
     }
   });
-  const gvsim::JoinOnExit join_writer(writer, [&] { device_->SetReadPaused(false); });
+  const gvsim::JoinOnExit join_writer(writer, [&] {
+    stop = true;
+    device_->SetReadPaused(false);
+  });
   // Either a write gave up, or one has gone on well past the deadline.
   auto stuck = [&] {
     const auto began = std::chrono::steady_clock::time_point(
@@ -170,6 +174,7 @@ TEST_F(SocketStreamTest, StalledPeerGetsWholeFramesOnlyAndAWriteGivesUpBusyWithN
     return writing.load() && std::chrono::steady_clock::now() - began > std::chrono::seconds(2);
   };
   ASSERT_TRUE(gvsim::WaitUntil([&] { return busy.load() || stuck(); }, std::chrono::seconds(120)));
+  stop = true;
   device_->SetReadPaused(false);
   writer.join();
   ASSERT_TRUE(core_->WaitFor([&] { return core_->received().size() >= accepted.size(); }, 30000));

@@ -191,6 +191,11 @@ std::vector<Bytes> DeviceCore::received() const {
   return received_;
 }
 
+size_t DeviceCore::received_count() const {
+  std::lock_guard guard(mutex_);
+  return received_.size();
+}
+
 u32 DeviceCore::sync_frames() const {
   std::lock_guard guard(mutex_);
   return sync_frames_;

@@ -90,6 +90,7 @@ class DeviceCore {
 
   // ---- observation (any thread)
   std::vector<Bytes> received() const;  // ordinary frames, in order of arrival
+  size_t received_count() const;        // how many received() would hold, without the copy
   u32 sync_frames() const;
   u32 route_frames() const;
   u32 refused_bytes() const;  // bare-stream bytes that could start no frame
