@@ -76,6 +76,18 @@ tPacket* TakeAt(PacketFifo& fifo, std::deque<Entry>::iterator position) {
   return packet;
 }
 
+// Puts `packet` at the back with the next sequence; false when memory runs
+// out. Queue mutex held.
+bool Append(PacketFifo& fifo, OwnedPacket packet) {
+  try {
+    fifo.entries.push_back(Entry{std::move(packet), fifo.nextSequence});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ++fifo.nextSequence;
+  return true;
+}
+
 bool Accepts(tPacketFilter filter, const tPacket* packet, const void* ref) {
   return filter(packet, ref) != 0;
 }
@@ -197,12 +209,7 @@ tErr tPacketFifo_Put(u64 id, const tPacket* packet) {
   u32 dropped = 0;
   {
     std::lock_guard<std::mutex> lock(fifo->mutex);
-    try {
-      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
-    } catch (const std::bad_alloc&) {
-      return tErrResource;
-    }
-    ++fifo->nextSequence;
+    if (!Append(*fifo, std::move(copy))) return tErrResource;
     while (fifo->entries.size() > TPACKETFIFO_MAX_WAITING) {
       fifo->entries.pop_front();
       ++dropped;
@@ -298,12 +305,7 @@ tErr PacketFifoPutWaiting(u64 id, const tPacket* packet, u32 timeoutMs,
     }
     --fifo->roomWaiters;
     if (!room || !fifo->active) return tErrResource;
-    try {
-      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
-    } catch (const std::bad_alloc&) {
-      return tErrResource;
-    }
-    ++fifo->nextSequence;
+    if (!Append(*fifo, std::move(copy))) return tErrResource;
   }
   fifo->wake.notify_all();
   return tErrNone;
@@ -319,12 +321,7 @@ tErr PacketFifoPutOverCap(u64 id, const tPacket* packet, u32 extra) {
     if (!fifo->active || fifo->entries.size() >= static_cast<size_t>(TPACKETFIFO_MAX_WAITING) + extra) {
       return tErrResource;
     }
-    try {
-      fifo->entries.push_back(Entry{std::move(copy), fifo->nextSequence});
-    } catch (const std::bad_alloc&) {
-      return tErrResource;
-    }
-    ++fifo->nextSequence;
+    if (!Append(*fifo, std::move(copy))) return tErrResource;
   }
   fifo->wake.notify_all();
   return tErrNone;

@@ -75,10 +75,10 @@ class StreamSignals {
     cancel.fds[0] = stop_writes_.fd();
     return cancel;
   }
-  // Whether the transport can offer gvStreamAwaitReadable.
   // Makes the gate; a transport that offers gvStreamAwaitReadable calls it
   // once, before the stream is handed to anyone.
   void MakeGate() { gate_ = std::make_unique<platform::ReadyGate>(); }
+  // Whether the transport can offer gvStreamAwaitReadable.
   bool has_gate() const { return gate_ && gate_->ok(); }
   // The descriptor whose bytes gvStreamAwaitReadable waits for (-1: none).
   void WatchForReads(int fd) {

@@ -63,12 +63,18 @@ ReadyGate::~ReadyGate() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ReadyGate::Register() {
-  if (fd_ < 0 || watched_ < 0) return;
+// The events the gate asks of the watched descriptor: its bytes while open;
+// a hang-up or an error always. Mutex held.
+bool ReadyGate::Control(int op) {
   epoll_event event{};
   event.events = open_ ? static_cast<u32>(EPOLLIN) : 0u;
   event.data.fd = watched_;
-  registered_ = ::epoll_ctl(fd_, EPOLL_CTL_ADD, watched_, &event) == 0;
+  return ::epoll_ctl(fd_, op, watched_, &event) == 0;
+}
+
+void ReadyGate::Register() {
+  if (fd_ < 0 || watched_ < 0) return;
+  registered_ = Control(EPOLL_CTL_ADD);
 }
 
 void ReadyGate::Watch(int fd) {
@@ -85,12 +91,8 @@ void ReadyGate::SetOpen(bool open) {
   if (open == open_) return;
   open_ = open;
   if (!registered_) return;
-  // Changing the events is cheaper than leaving and joining the set. A
-  // closed gate still reports a hang-up or an error of the descriptor.
-  epoll_event event{};
-  event.events = open_ ? static_cast<u32>(EPOLLIN) : 0u;
-  event.data.fd = watched_;
-  ::epoll_ctl(fd_, EPOLL_CTL_MOD, watched_, &event);
+  // Changing the events is cheaper than leaving and joining the set.
+  Control(EPOLL_CTL_MOD);
 }
 
 tErr ReadyGate::Wait(u32 timeout_ms, const WaitCancel& cancel) const {

@@ -75,7 +75,8 @@ class ReadyGate {
   tErr Wait(u32 timeout_ms, const WaitCancel& cancel) const;
 
  private:
-  void Register();  // mutex_ held
+  bool Control(int op);  // mutex_ held
+  void Register();       // mutex_ held
 
   int fd_;
   std::mutex mutex_;
