@@ -256,6 +256,13 @@ u32 WantedReadWait(const LinkState& state) {
                                                                         : LinkMs(kReadWaitMs);
 }
 
+// The calling thread takes the read role. Run mutex held.
+void TakeRoleLocked(LinkRun& run) {
+  run.roleHeld = true;
+  run.roleBusy = true;
+  run.roleHolder = std::this_thread::get_id();
+}
+
 // The reader thread takes the read role: it parks while callers read or wait
 // to. False once the run is stopped.
 bool ThreadTakeRole(LinkRun& run) {
@@ -268,9 +275,7 @@ bool ThreadTakeRole(LinkRun& run) {
     run.readerParked = false;
   }
   if (!run.started.load()) return false;
-  run.roleHeld = true;
-  run.roleBusy = true;
-  run.roleHolder = std::this_thread::get_id();
+  TakeRoleLocked(run);
   return true;
 }
 
@@ -389,9 +394,7 @@ bool CallerTakeRole(LinkRun& run) {
   {
     std::lock_guard<std::mutex> lock(run.mutex);
     if (!run.started.load() || run.roleHeld) return false;
-    run.roleHeld = true;
-    run.roleBusy = true;
-    run.roleHolder = std::this_thread::get_id();
+    TakeRoleLocked(run);
   }
   gvStream_Control(run.stream->stream, gvStreamGateReads, 0);
   return true;
