@@ -58,15 +58,6 @@ int AddCancel(zmq_pollitem_t* items, const gv::platform::WaitCancel& cancel) {
   return count;
 }
 
-// The socket's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); socketLock held.
-// Asking re-arms the socket's descriptor.
-int EventsLocked(ClientContext* c) {
-  int events = 0;
-  size_t size = sizeof events;
-  if (zmq_getsockopt(zsock_resolve(c->frontend), ZMQ_EVENTS, &events, &size) != 0) return 0;
-  return events;
-}
-
 // Takes the next frame into c->current without waiting: 1 taken, 0 none,
 // -1 the socket failed.
 int TakeFrame(ClientContext* c) {
@@ -75,7 +66,7 @@ int TakeFrame(ClientContext* c) {
     if (zmq_msg_recv(&c->current, zsock_resolve(c->frontend), ZMQ_DONTWAIT) >= 0) return 1;
     if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return -1;
     // Nothing now; the check re-arms the descriptor the wait then watches.
-    if ((EventsLocked(c) & ZMQ_POLLIN) == 0) return 0;
+    if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) == 0) return 0;
   }
   return 0;
 }
@@ -145,7 +136,7 @@ tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
       error = zmq_errno();
       // The send may have taken the notice of an answer the reader waits
       // for on the socket's descriptor: it is woken to look.
-      events = EventsLocked(c);
+      events = gv::SocketEvents(c->frontend);
     }
     if ((events & ZMQ_POLLIN) != 0) c->signals.Control(gvStreamWakeRead, 0);
     if (sent >= 0) return tErrNone;

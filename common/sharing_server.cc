@@ -169,10 +169,15 @@ std::string FrameString(zframe_t* frame) {
 
 bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
 
+// The module and command part of the keys below.
+u32 KeyBase(u8 address, u8 command) {
+  return static_cast<u32>(address) << 16 | static_cast<u32>(command) << 8;
+}
+
 // The key of a packet's owner: its module, command and, for UEI payloads,
 // entity index.
 u32 OwnerKey(const tPacket* packet) {
-  const u32 base = static_cast<u32>(packet->address) << 16 | static_cast<u32>(packet->data[0]) << 8;
+  const u32 base = KeyBase(packet->address, packet->data[0]);
   if (packet->length >= 3 && tUEI_isUEIPayload(packet)) return base | (packet->data[2] & 0x1F);
   return base | 0xFF;
 }
@@ -182,7 +187,7 @@ u32 OwnerKey(const tPacket* packet) {
 u32 ConflictKey(const Frame& last) {
   if (last.length == 0) return 0xFFFFFFFFu;
   const tPacket packet = last.AsPacket();
-  const u32 base = static_cast<u32>(last.address) << 16 | static_cast<u32>(last.data[0]) << 8;
+  const u32 base = KeyBase(last.address, last.data[0]);
   if (tUEI_isUEIPayload(&packet) && last.length >= 2) return base | (last.data[1] & 0x3F);
   return base | 0xFF;
 }
@@ -254,19 +259,10 @@ struct Broker {
   u64 answerTime = 0;
 };
 
-// The frontend's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); frontendLock
-// held. Asking re-arms frontendFd.
-int FrontendEventsLocked(tServer* s) {
-  int events = 0;
-  size_t size = sizeof events;
-  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_EVENTS, &events, &size) != 0) return 0;
-  return events;
-}
-
 // True when client frames wait on the frontend (and re-arms frontendFd).
 bool FrontendInput(tServer* s) {
   std::lock_guard<std::mutex> lock(s->frontendLock);
-  return (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+  return (gv::SocketEvents(s->frontend) & ZMQ_POLLIN) != 0;
 }
 
 // Sends [identity][data] on the frontend without waiting. False when the
@@ -289,7 +285,7 @@ bool SendToClient(tServer* s, const std::string& identity, const void* data, siz
   } else {
     sent = true;
   }
-  if (input != nullptr) *input = (FrontendEventsLocked(s) & ZMQ_POLLIN) != 0;
+  if (input != nullptr) *input = (gv::SocketEvents(s->frontend) & ZMQ_POLLIN) != 0;
   errno = error;
   return sent;
 }

@@ -51,6 +51,13 @@ std::mutex& ZmqCreationMutex() {
   return *m;
 }
 
+int SocketEvents(zsock_t* socket) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) != 0) return 0;
+  return events;
+}
+
 u64 MonotonicMs() {
   return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())

@@ -41,6 +41,11 @@ bool ZmqDescriptorsFree(u32 count);
 // take the last free descriptors.
 std::mutex& ZmqCreationMutex();
 
+// A socket's pending events (ZMQ_POLLIN, ZMQ_POLLOUT); 0 when they cannot
+// be read. Asking re-arms the socket's descriptor, so the caller holds
+// whatever lock guards the socket.
+int SocketEvents(zsock_t* socket);
+
 // Milliseconds of a monotonic clock.
 u64 MonotonicMs();
 
