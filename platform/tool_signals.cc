@@ -31,6 +31,15 @@ void writeLine(const char* text) {
   (void)!::write(STDERR_FILENO, "\n", 1);
 }
 
+// Puts back `signal`'s default action. Async-signal-safe.
+void setDefaultAction(int signal) {
+  struct sigaction fallback;
+  memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+}
+
 // Async-signal-safe: atomics, write, sigaction and raise only.
 void onStopSignal(int signal) {
   const int seen = g_count.fetch_add(1) + 1;
@@ -40,11 +49,7 @@ void onStopSignal(int signal) {
     return;
   }
   writeLine(g_second.load());
-  struct sigaction fallback;
-  memset(&fallback, 0, sizeof fallback);
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
+  setDefaultAction(signal);
   // The handler runs with `signal` blocked: raised now, it arrives on return.
   ::raise(signal);
 }
@@ -86,11 +91,7 @@ void ReleaseStopSignals() {
 int TakeHeldStopSignal() { return g_received.exchange(0); }
 
 void RaiseWithDefaultAction(int signal) {
-  struct sigaction fallback;
-  memset(&fallback, 0, sizeof fallback);
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
+  setDefaultAction(signal);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signal);

@@ -91,6 +91,13 @@ void reportLeftInLoader(FlasherDisplayInterface* display, u32 serial) {
                 serial);
 }
 
+// Refuses an update before anything is sent: the store cannot take its record.
+void reportStoreNotWritable(FlasherDisplayInterface* display, u32 serial, const char* why) {
+  displayPrintf(display, DISPLAY_ERROR,
+                "The store of device %08X cannot be written (%s): nothing was sent to the device",
+                serial, why);
+}
+
 }  // namespace
 
 bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn, const BirdFile& bird,
@@ -188,10 +195,7 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
       return false;
     }
     if (locked != tErrNone) {
-      displayPrintf(display, DISPLAY_ERROR,
-                    "The store of device %08X cannot be written (%s): nothing was sent to the "
-                    "device",
-                    serial, cause.c_str());
+      reportStoreNotWritable(display, serial, cause.c_str());
       return false;
     }
   }
@@ -252,10 +256,8 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     std::string cause;
     const tErr writable = device.checkWritable(&cause);
     if (writable != tErrNone) {
-      displayPrintf(display, DISPLAY_ERROR,
-                    "The store of device %08X cannot be written (%s): nothing was sent to the "
-                    "device",
-                    serial, cause.empty() ? tError_GetErrorText(writable) : cause.c_str());
+      reportStoreNotWritable(display, serial,
+                             cause.empty() ? tError_GetErrorText(writable) : cause.c_str());
       return false;
     }
   }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/sim/temp_dir.h"
@@ -44,6 +45,55 @@ inline std::vector<std::string> EnvironmentWithout(std::initializer_list<std::st
   return env;
 }
 
+namespace detail {
+
+// Spawns `args` with the environment `env`, standard input from /dev/null,
+// standard output to the descriptor `stdoutFd` when it is not -1 (else to the
+// file `stdoutPath`) and standard error to the file `errPath` (files created
+// or emptied). With `defaultSignals` every signal is at its default action
+// and none blocked in the child. The child's pid, or -1 (failing the test)
+// when it cannot be started.
+inline pid_t SpawnProgram(std::vector<std::string> args, std::vector<std::string> env,
+                          const std::string& stdoutPath, int stdoutFd, const std::string& errPath,
+                          bool defaultSignals) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (defaultSignals) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace detail
+
 // Runs `args` (the program, looked up on PATH unless it holds a slash, then
 // its arguments) with the environment `env` and standard input from
 // /dev/null; standard output and error go to the files `outPath` and
@@ -54,26 +104,11 @@ inline std::vector<std::string> EnvironmentWithout(std::initializer_list<std::st
 inline RunResult RunProgram(std::vector<std::string> args, std::vector<std::string> env,
                             const std::string& outPath, const std::string& errPath,
                             const std::string& stdoutTo = "") {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                   stdoutTo.empty() ? outPath.c_str() : stdoutTo.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
   RunResult result;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
-  if (rc != 0) return result;
+  const pid_t pid = detail::SpawnProgram(std::move(args), std::move(env),
+                                         stdoutTo.empty() ? outPath : stdoutTo, -1, errPath,
+                                         /*defaultSignals=*/false);
+  if (pid < 0) return result;
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -111,43 +146,13 @@ struct StartedProgram {
 inline StartedProgram StartProgram(std::vector<std::string> args, std::vector<std::string> env,
                                    const std::string& outPath, const std::string& errPath,
                                    int stdoutFd = -1) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // As a shell starts it: every signal at its default action (this process
-  // may ignore SIGPIPE) and none blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   StartedProgram started;
   started.outPath = stdoutFd >= 0 ? "" : outPath;
   started.errPath = errPath;
-  const int rc =
-      posix_spawnp(&started.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
-  if (rc != 0) started.pid = -1;
+  // As a shell starts it: every signal at its default action (this process
+  // may ignore SIGPIPE) and none blocked.
+  started.pid = detail::SpawnProgram(std::move(args), std::move(env), outPath, stdoutFd, errPath,
+                                     /*defaultSignals=*/true);
   return started;
 }
 

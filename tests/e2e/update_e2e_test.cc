@@ -95,6 +95,13 @@ class UpdateE2ETest : public ::testing::Test {
     devices_.clear();
   }
 
+  // Between the cases of a table: the devices and the tool's store go, so
+  // the next case starts afresh.
+  void StartAfresh() {
+    RemoveDevices();
+    std::filesystem::remove_all(dir_.file("flasher"));
+  }
+
   // Starts a device in b on `address` (dotted) and returns its core.
   template <typename Core = LoaderDevice>
   std::shared_ptr<Core> AddDevice(const LoaderDevice::Config& config, const char* address = VethPair::kAddressB,
@@ -230,8 +237,7 @@ TEST_F(UpdateE2ETest, FaultsEndInARetryOrExitOne) {
       EXPECT_EQ(device->reboots(), 0u);
       EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), "");
     }
-    RemoveDevices();
-    std::filesystem::remove_all(dir_.file("flasher"));
+    StartAfresh();
   }
 }
 
@@ -350,8 +356,7 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
           EXPECT_NE(second.out.find("already runs its loader"), std::string::npos) << second.out;
         }
       }
-      RemoveDevices();
-      std::filesystem::remove_all(dir_.file("flasher"));
+      StartAfresh();
     }
   }
 }
@@ -459,8 +464,7 @@ TEST_F(UpdateE2ETest, ClosedStandardOutputDoesNotStopTheUpdate) {
     EXPECT_NE(r.err.find("Could not write to standard output"), std::string::npos) << r.err;
     EXPECT_EQ(device->reboots(), 1u);
     EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
-    RemoveDevices();
-    std::filesystem::remove_all(dir_.file("flasher"));
+    StartAfresh();
   }
 }
 

@@ -49,6 +49,12 @@ class UpdateConnectedTest : public ::testing::Test {
   gvsim::FastFlasherTiming timing;
   TempDir dir{"gv_update_"};
   RecordingDisplay display;
+
+  // The bird file `file` with kSerial set into its firmware.
+  static void LoadSerialBird(const std::vector<u8>& file, BirdFile* bird) {
+    ASSERT_TRUE(bird->loadFromBuffer(file.data(), file.size()));
+    ASSERT_TRUE(bird->setSerialNumber(kSerial));
+  }
 };
 
 TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
@@ -79,8 +85,7 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
     FlasherStore store(dir.path().c_str());
     StoreDeviceRecord device = store.openDevice(kSerial);
     BirdFile bird;
-    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
     FlasherApp app;
     app.display = &display;
     app.storageDir = dir.path();
@@ -114,8 +119,7 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
     LoaderRig rig(config);
     ASSERT_EQ(rig.connected, tErrNone);
     BirdFile bird;
-    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
     // The earlier run: loader started, then the run ended.
     ASSERT_EQ(transferLoader(nullptr, &rig.module, bird), tErrNone);
     gv::platform::ReleaseStopSignals();
@@ -153,8 +157,7 @@ TEST_F(UpdateConnectedTest, RecordFailureAfterTheUpdateSaysTheDeviceWasUpdated) 
   StoreDeviceRecord device = FlasherStore(mount.c_str()).openDevice(kSerial);
   ASSERT_TRUE(fs.makeReadOnly());
   BirdFile bird;
-  ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-  ASSERT_TRUE(bird.setSerialNumber(kSerial));
+  ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
   FlasherApp app;
   app.display = &display;
   display.calls.clear();
@@ -196,8 +199,7 @@ TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
     FlasherStore store(store_dir.path().c_str());
     StoreDeviceRecord device = store.openDevice(kSerial);
     BirdFile bird;
-    ASSERT_TRUE(bird.loadFromBuffer(file.data(), file.size()));
-    ASSERT_TRUE(bird.setSerialNumber(kSerial));
+    ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
     FlasherApp app;
     app.display = &display;
     display.calls.clear();
