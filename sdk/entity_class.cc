@@ -1,5 +1,7 @@
 #include "gridvault/EntityClass.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -20,6 +22,11 @@ constexpr u8 kEntityStoreClass = 92;
 constexpr u8 kStoreSave = 0;
 constexpr u8 kStoreFactoryDefaults = 1;
 constexpr u8 kStoreLoad = 2;
+// A byte string comes in chunks of up to 24 bytes; a transfer may take the
+// first chunk's wait and this much for each chunk its buffer can hold (one
+// more for the last), however its chunks are paced.
+constexpr u32 kBytesChunk = 24;
+constexpr u64 kChunkAllowanceMs = 250;
 
 // The state of a byte-string get lives in a uei record: the bytes form of its
 // value is the transfer's state. An error ends the transfer with bit 7 in the
@@ -68,7 +75,7 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   }
 
   // Replies that came after their request timed out would answer this one.
-  link->dropMatchingUEIPackets(module, impl->entityClass, option, impl->index);
+  const ReplyHold hold = HoldUeiReplies(link, module, impl->entityClass, option, impl->index);
   record->module = module;
   record->command = impl->entityClass;
   record->option = static_cast<u8>(option | 0x40);
@@ -85,7 +92,7 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   wait.subindex = subindex;
   const tErr received = AwaitUeiReply(link, module, &wait, kUeiReplyMs);
   if (received != tErrNone) return received;
-  if (record->index & 0x80) return static_cast<tErr>(record->value.byteValue);
+  if (record->index & 0x80) return DeviceError(record->value.byteValue);
   return tErrNone;
 }
 
@@ -96,7 +103,7 @@ tErr Set(const EntityClassImpl* impl, u8 entityClass, u8 index, u8 option, bool 
   if (link == nullptr) return tErrResource;
   const u8 module = impl->module->getModuleAddress();
   const u8 replyOption = static_cast<u8>(option | 0xC0);
-  link->dropMatchingUEIPackets(module, entityClass, replyOption, index);
+  const ReplyHold hold = HoldUeiReplies(link, module, entityClass, replyOption, index);
   record->module = module;
   record->command = entityClass;
   record->option = static_cast<u8>(option | 0x80);
@@ -111,7 +118,7 @@ tErr Set(const EntityClassImpl* impl, u8 entityClass, u8 index, u8 option, bool 
   wait.record = record;
   const tErr received = AwaitUeiReply(link, module, &wait, large ? kUeiLargeReplyMs : kUeiReplyMs);
   if (received != tErrNone) return received;
-  if (record->index & 0x80) return static_cast<tErr>(record->value.byteValue);
+  if (record->index & 0x80) return DeviceError(record->value.byteValue);
   return tErrNone;
 }
 
@@ -244,7 +251,7 @@ tErr EntityClass::getUEIBytes(u8 option, u8* buffer, u32 bufferLength, u32* unlo
 
   // Chunks left over from an earlier transfer of this option would be taken
   // for the first chunks of this one.
-  link->dropMatchingUEIPackets(module, impl_->entityClass, option, impl_->index);
+  const ReplyHold hold = HoldUeiReplies(link, module, impl_->entityClass, option, impl_->index);
   uei request{};
   request.module = module;
   request.command = impl_->entityClass;
@@ -264,11 +271,21 @@ tErr EntityClass::getUEIBytes(u8 option, u8* buffer, u32 bufferLength, u32* unlo
   state.value.bytes.more = 0;
   state.value.bytes.size = bufferLength;
   state.value.bytes.count = unloadedLength;
+  // Each chunk has the link's reply wait; the whole transfer a deadline from
+  // the buffer's size, so a device cannot hold the call with chunks that
+  // carry nothing.
+  using Clock = std::chrono::steady_clock;
+  const u32 chunkWait = bufferLength > 1000 ? kUeiLargeReplyMs : kUeiReplyMs;
+  const u64 budgetMs = chunkWait + (u64{bufferLength} / kBytesChunk + 1) * kChunkAllowanceMs;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
   for (;;) {
-    const tErr received = link->receiveUEI(module, impl_->entityClass, option, impl_->index, &state,
-                                           &EntityClass::sUEIBytesFilter);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return tErrTimeout;
+    const u32 wait = static_cast<u32>(std::min<long long>(left, chunkWait));
+    const tErr received = AwaitFiltered(link, module, &EntityClass::sUEIBytesFilter, &state, wait);
     if (received == tErrNone && (state.index & 0x80)) {
-      return static_cast<tErr>(state.value.bytes.sequence);
+      return DeviceError(state.value.bytes.sequence);
     }
     if (received != tErrNone || state.value.bytes.more == 0) return received;
     state.value.bytes.sequence = static_cast<u8>((state.value.bytes.sequence + 1) & 0x7F);
@@ -308,7 +325,12 @@ u8 EntityClass::sUEIBytesFilter(const tPacket* packet, const void* stateRef) {
     return 1;
   }
   const u8 last = data[length - 1];
-  if ((last & 0x7F) != state->value.bytes.sequence) return 0;
+  // Chunks are taken in the order they came: one out of sequence means a
+  // chunk was lost or repeated, and the rest cannot be placed.
+  if ((last & 0x7F) != state->value.bytes.sequence) {
+    EndBytesTransfer(state, state->index, tErrPacket);
+    return 1;
+  }
   const u32 payload = static_cast<u32>(length) - 4;
   u32* count = state->value.bytes.count;
   if (count == nullptr || static_cast<u64>(*count) + payload > state->value.bytes.size) {
@@ -387,10 +409,15 @@ tErr EntityClass::awaitUEI32Val(u32 option, u32* value, u32 timeoutMs) {
   UeiWait wait;
   wait.record = &record;
   wait.width = 4;
+  // Held while waiting, so another holder's drain leaves the value queued.
+  const LinkImpl* linkImpl = LinkImpl::Of(link);
+  const ReplyHold hold(linkImpl == nullptr ? 0 : linkImpl->RunningLink(),
+                       UeiReplyKind(record.module, record.command, record.option, record.index),
+                       nullptr, nullptr);
   const tErr received =
       AwaitUeiReply(link, record.module, &wait, timeoutMs == 0 ? kUeiReplyMs : timeoutMs);
   if (received != tErrNone) return received;
-  if (record.index & 0x80) return static_cast<tErr>(record.value.byteValue);
+  if (record.index & 0x80) return DeviceError(record.value.byteValue);
   *value = record.value.intValue;
   return tErrNone;
 }

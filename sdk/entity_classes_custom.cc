@@ -96,8 +96,8 @@ tErr I2CClass::exchange(const u8* match, u8 matchLength, const u8* request, u8 r
                         u8* reply, u8* replyLength) {
   // A reply that came after its request timed out would answer this one.
   Module* module = boundModule();
-  DropPrefixedPackets(LinkOf(module), module == nullptr ? 0 : module->getModuleAddress(), match,
-                      matchLength);
+  const ReplyHold hold = HoldPrefixedReplies(
+      LinkOf(module), module == nullptr ? 0 : module->getModuleAddress(), match, matchLength);
   const tErr err = sendPacket(kI2CCommand, requestLength, request);
   if (err != tErrNone) return err;
   *replyLength = matchLength;

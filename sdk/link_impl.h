@@ -104,6 +104,12 @@ struct LinkImpl {
   // Stops dispatch: clears the map and the ring and joins the thread unless
   // called from it (it then ends when its callback returns).
   void StopDispatch();
+  // Stops dispatch when the stream map is empty, deciding and acting under
+  // the control lock, so a subscription added meanwhile keeps it running.
+  void StopDispatchIfEmpty();
+  // Stops the ring and hands out the thread to join (none when called from
+  // it). Caller holds controlMutex.
+  void StopRingLocked(std::thread* finished);
   // Stops the packet logger's thread, if there is one; its writer may be
   // waiting for a record.
   tErr StopPacketLogger();
@@ -132,6 +138,50 @@ void DropPrefixedPackets(const Link* link, u8 module, const u8* prefix, u32 coun
 
 // Puts one packet [data...] of `length` bytes addressed to `module`.
 tErr PutPacket(tLinkRef id, u8 module, u8 length, const u8* data);
+
+// With the link checks of `link` for `module`, takes the first packet
+// `filter` accepts (ref as given) within `timeoutMs`. tErrTimeout when none
+// came, tErrConnection when the link stopped.
+tErr AwaitFiltered(const Link* link, u8 module, tPacketFilter filter, const void* ref,
+                   u32 timeoutMs);
+
+// The result of a device's error reply carrying `code`: the code itself, or
+// tErrUnknown for a code of 0, which would read as success.
+inline tErr DeviceError(u8 code) { return code == 0 ? tErrUnknown : static_cast<tErr>(code); }
+
+// Kinds of reply a request waits for; two requests of one kind on one link
+// may answer each other.
+u64 UeiReplyKind(u8 module, u8 command, u8 option, u8 index);
+u64 PrefixReplyKind(u8 module, const u8* prefix, u32 count);
+
+// A request's hold on the replies of its kind on one link, from before the
+// request is sent until its reply is taken. Links that share one link share
+// its inbound queue, so a reply queued while another request of its kind is
+// held may be that request's: stale replies of a kind are drained only while
+// no request of the kind is held. Any thread.
+class ReplyHold {
+ public:
+  // Holds `kind` on `link` (0: holds nothing); first drains what `drain`
+  // accepts (ref as given) when no other request holds the kind.
+  ReplyHold(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref);
+  ~ReplyHold();
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+
+  // Drains what `drain` accepts on `link` unless a request holds `kind`.
+  static void DrainUnheld(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref);
+
+ private:
+  tLinkRef link_;
+  u64 kind_;
+};
+
+// Holds the replies of one UEI kind {module, command, option byte, index} on
+// the running link of `link` (nothing without one), draining stale ones.
+ReplyHold HoldUeiReplies(const Link* link, u8 module, u8 command, u8 option, u8 index);
+// Holds the replies from `module` that begin with `prefix` (1 to 28 bytes) on
+// the running link of `link`, draining stale ones.
+ReplyHold HoldPrefixedReplies(const Link* link, u8 module, const u8* prefix, u32 count);
 
 }  // namespace Tessaron::GridVault
 

@@ -125,6 +125,64 @@ void LeaveStreamHub(tLinkRef link, LinkImpl* impl) {
   table.hubs.erase(found);
 }
 
+// Whether a Link streaming from `link` (the caller's included) holds the
+// subscription `key`: the device holds one subscription of a key for them
+// all.
+bool SubscriptionHeld(tLinkRef link, u64 key) {
+  HubTable& table = Hubs();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.hubs.find(link);
+  if (found == table.hubs.end()) return false;
+  std::lock_guard<std::mutex> members(found->second->mutex);
+  for (LinkImpl* member : found->second->members) {
+    std::lock_guard<std::mutex> map(member->mapMutex);
+    if (member->streams.count(key) != 0) return true;
+  }
+  return false;
+}
+
+// Subscription requests on one link go one at a time, so whether another
+// Link still holds a key is decided and the device told before another
+// Link's request can overtake. Never held while joining a thread.
+class SubscribeTurn {
+ public:
+  explicit SubscribeTurn(tLinkRef link) : link_(link) {
+    Table& table = Turns();
+    {
+      std::lock_guard<std::mutex> lock(table.mutex);
+      Turn& turn = table.turns[link_];  // a bad_alloc leaves the call unserialised
+      ++turn.users;
+      mutex_ = &turn.mutex;
+    }
+    mutex_->lock();
+  }
+  ~SubscribeTurn() {
+    mutex_->unlock();
+    Table& table = Turns();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.turns.find(link_);
+    if (it != table.turns.end() && --it->second.users == 0) table.turns.erase(it);
+  }
+  SubscribeTurn(const SubscribeTurn&) = delete;
+  SubscribeTurn& operator=(const SubscribeTurn&) = delete;
+
+ private:
+  struct Turn {
+    std::mutex mutex;
+    u32 users = 0;
+  };
+  struct Table {
+    std::mutex mutex;
+    std::map<tLinkRef, Turn> turns;
+  };
+  static Table& Turns() {
+    static auto* table = new Table;  // outlives every Link, also at exit
+    return *table;
+  }
+  tLinkRef link_;
+  std::mutex* mutex_ = nullptr;
+};
+
 void EraseMatching(LinkImpl* impl, u8 module, u8 cmd, u8 option, u8 index) {
   std::lock_guard<std::mutex> lock(impl->mapMutex);
   for (auto it = impl->streams.begin(); it != impl->streams.end();) {
@@ -356,6 +414,22 @@ void LinkImpl::RemoveStreamFilter() {
   filterLink = 0;
 }
 
+void LinkImpl::StopRingLocked(std::thread* finished) {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  runningGeneration = 0;
+  while (tail != head) {
+    tail = static_cast<u16>(tail + 1 == kRingSlots ? 0 : tail + 1);
+    if (ring[tail].packet != nullptr) tPacket_Destroy(&ring[tail].packet);
+    ring[tail] = StreamCallbackEntry{};
+  }
+  ringChanged.notify_all();
+  // From a callback the thread cannot join itself: it ends when the
+  // callback returns and is joined by the next start or the destructor.
+  if (dispatchThread.joinable() && dispatchThread.get_id() != std::this_thread::get_id()) {
+    *finished = std::move(dispatchThread);
+  }
+}
+
 void LinkImpl::StopDispatch() {
   {
     std::lock_guard<std::mutex> lock(mapMutex);
@@ -364,19 +438,22 @@ void LinkImpl::StopDispatch() {
   std::thread finished;
   {
     std::lock_guard<std::mutex> control(controlMutex);
-    std::lock_guard<std::mutex> lock(ringMutex);
-    runningGeneration = 0;
-    while (tail != head) {
-      tail = static_cast<u16>(tail + 1 == kRingSlots ? 0 : tail + 1);
-      if (ring[tail].packet != nullptr) tPacket_Destroy(&ring[tail].packet);
-      ring[tail] = StreamCallbackEntry{};
+    StopRingLocked(&finished);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void LinkImpl::StopDispatchIfEmpty() {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> control(controlMutex);
+    {
+      std::lock_guard<std::mutex> lock(mapMutex);
+      if (!streams.empty()) return;
     }
-    ringChanged.notify_all();
-    // From a callback the thread cannot join itself: it ends when the
-    // callback returns and is joined by the next start or the destructor.
-    if (dispatchThread.joinable() && dispatchThread.get_id() != std::this_thread::get_id()) {
-      finished = std::move(dispatchThread);
-    }
+    if (filterLink != 0) LeaveStreamHub(filterLink, this);
+    filterLink = 0;
+    StopRingLocked(&finished);
   }
   if (finished.joinable()) finished.join();
 }
@@ -454,8 +531,22 @@ tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool e
     }
     empty = impl_->streams.empty();
   }
-  tErr result = impl_->EnableStreamDispatch(!empty);
+  // An empty map is decided again under the control lock: a subscription of
+  // another thread may have come since.
+  tErr result = tErrNone;
+  if (!empty) {
+    result = impl_->EnableStreamDispatch(true);
+  } else {
+    impl_->StopDispatchIfEmpty();
+    if (impl_->linkId.load() == 0) result = tErrConnection;
+  }
   if (result == tErrNone) {
+    const SubscribeTurn turn(impl_->linkId.load());
+    // Only the last subscriber of the key on the link tells the device to
+    // stop streaming it.
+    if (!enable && SubscriptionHeld(impl_->linkId.load(), key)) {
+      return tErrNone;
+    }
     const u8 action = enable ? kSubscribe : kUnsubscribe;
     uei request{};
     request.module = module;
@@ -473,7 +564,7 @@ tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool e
       UeiWait wait;
       wait.record = &reply;
       result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
-      if (result == tErrNone && (reply.index & 0x80)) result = static_cast<tErr>(reply.value.byteValue);
+      if (result == tErrNone && (reply.index & 0x80)) result = DeviceError(reply.value.byteValue);
     }
   }
   if (result != tErrNone) {
@@ -483,7 +574,7 @@ tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool e
       std::lock_guard<std::mutex> lock(impl_->mapMutex);
       nowEmpty = impl_->streams.empty();
     }
-    if (nowEmpty && impl_->linkId.load() != 0) impl_->EnableStreamDispatch(false);
+    if (nowEmpty && impl_->linkId.load() != 0) impl_->StopDispatchIfEmpty();
   }
   return result;
 }
@@ -551,7 +642,7 @@ tErr Link::isLinkStreaming(u8 module, u8* streaming) {
   wait.width = 1;
   result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
   if (result != tErrNone) return result;
-  if (reply.index & 0x80) return static_cast<tErr>(reply.value.byteValue);
+  if (reply.index & 0x80) return DeviceError(reply.value.byteValue);
   *streaming = reply.value.byteValue;
   return tErrNone;
 }

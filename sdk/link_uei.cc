@@ -3,6 +3,9 @@
 // the first inbound packet its filter accepts.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/coding.h"
 #include "common/sdk_trace.h"
@@ -145,6 +148,95 @@ u8 FactoryReplyFilter(const tPacket* p, const void* ref) {
 
 u8 EmptyPacketFilter(const tPacket* p, const void*) { return p->length == 0; }
 
+// ---- reply holds
+
+// Kinds of reply, tagged above the module byte.
+constexpr u64 kUeiKind = u64{1} << 40;
+constexpr u64 kSlotKind = u64{2} << 40;
+constexpr u64 kFactoryKind = u64{3} << 40;
+constexpr u64 kPrefixKind = u64{4} << 40;
+constexpr u64 kEmptyKind = u64{5} << 40;
+
+u64 SlotReplyKind(const SlotRef& slot) {
+  return kSlotKind | u64{slot.module} << 24 | u64{static_cast<u8>(slot.request[1] & 0x7F)} << 16 |
+         u64{slot.request[2]} << 8 | slot.request[3];
+}
+
+struct HeldKind {
+  tLinkRef link;
+  u64 kind;
+  u32 count;
+};
+
+// The kinds held on every link; a handful at a time.
+struct HoldTable {
+  std::mutex mutex;
+  std::vector<HeldKind> held;
+};
+
+HoldTable& Holds() {
+  static auto* table = new HoldTable;  // outlives every request, also at exit
+  return *table;
+}
+
+HeldKind* FindHeld(HoldTable& table, tLinkRef link, u64 kind) {
+  for (HeldKind& held : table.held) {
+    if (held.link == link && held.kind == kind) return &held;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+u64 UeiReplyKind(u8 module, u8 command, u8 option, u8 index) {
+  return kUeiKind | u64{module} << 24 | u64{command} << 16 | u64{option} << 8 | (index & 0x1F);
+}
+
+u64 PrefixReplyKind(u8 module, const u8* prefix, u32 count) {
+  const u32 n = std::min<u32>(count, 2);
+  const u8 first = n > 0 ? prefix[0] : 0;
+  const u8 second = n > 1 ? prefix[1] : 0;
+  return kPrefixKind | u64{n} << 32 | u64{module} << 24 | u64{first} << 16 | u64{second} << 8;
+}
+
+ReplyHold::ReplyHold(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref)
+    : link_(link), kind_(kind) {
+  if (link_ == 0) return;
+  HoldTable& table = Holds();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (HeldKind* held = FindHeld(table, link_, kind_)) {
+    ++held->count;
+    return;
+  }
+  // Under the table lock: no request of the kind can be sent until the
+  // drain is over, so it drains only replies nobody awaits.
+  if (drain != nullptr) tLink_DrainPackets(link_, drain, const_cast<void*>(ref));
+  try {
+    table.held.push_back(HeldKind{link_, kind_, 1});
+  } catch (const std::bad_alloc&) {
+    link_ = 0;  // not held: a drain of another request may take the reply
+  }
+}
+
+ReplyHold::~ReplyHold() {
+  if (link_ == 0) return;
+  HoldTable& table = Holds();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  HeldKind* held = FindHeld(table, link_, kind_);
+  if (held == nullptr || --held->count != 0) return;
+  *held = table.held.back();
+  table.held.pop_back();
+}
+
+void ReplyHold::DrainUnheld(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref) {
+  if (link == 0 || drain == nullptr) return;
+  HoldTable& table = Holds();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (FindHeld(table, link, kind) == nullptr) tLink_DrainPackets(link, drain, const_cast<void*>(ref));
+}
+
+namespace {
+
 // ---- helpers
 
 // Takes the first packet `filter` accepts within `timeoutMs`; null when none
@@ -162,7 +254,7 @@ tErr SlotExchange(tLinkRef id, u8 module, const u8* request, u8 length, u32 time
                   tPacket** reply) {
   *reply = nullptr;
   SlotRef ref{module, {request[0], request[1], request[2], length > 3 ? request[3] : u8{0}}};
-  tLink_DrainPackets(id, SlotReplyFilter, &ref);
+  const ReplyHold hold(id, SlotReplyKind(ref), SlotReplyFilter, &ref);
   const tErr put = PutPacket(id, module, length, request);
   if (put != tErrNone) return put;
   *reply = Await(id, SlotReplyFilter, &ref, timeoutMs);
@@ -192,7 +284,7 @@ tErr CloseStoreSlot(tLinkRef id, u8 module, u8 handle) {
   if (err != tErrNone) return err;
   tErr result = tErrNone;
   if (reply->length != 4) result = tErrIO;
-  else if (reply->data[1] & 0x80) result = static_cast<tErr>(reply->data[3]);
+  else if (reply->data[1] & 0x80) result = DeviceError(reply->data[3]);
   tPacket_Destroy(&reply);
   return result;
 }
@@ -205,7 +297,7 @@ tErr SlotQuery(tLinkRef id, u8 module, u8 sub, u8 store, u8 slot, u32* value) {
   if (err != tErrNone) return err;
   tErr result = tErrUnknown;
   if (reply->data[1] & 0x80) {
-    result = reply->length >= 5 ? static_cast<tErr>(reply->data[4]) : tErrPacket;
+    result = reply->length >= 5 ? DeviceError(reply->data[4]) : tErrPacket;
   } else if (reply->length == 6) {
     *value = gv::LoadBE16(reply->data + 4);
     result = tErrNone;
@@ -218,7 +310,8 @@ tErr SlotQuery(tLinkRef id, u8 module, u8 sub, u8 store, u8 slot, u32* value) {
 tErr FactoryExchange(tLinkRef id, u8 module, const u8* request, u8 length, tPacket** reply) {
   *reply = nullptr;
   FactoryRef ref{module, request[1]};
-  tLink_DrainPackets(id, FactoryReplyFilter, &ref);
+  const ReplyHold hold(id, kFactoryKind | u64{module} << 24 | (request[1] & 0x0F), FactoryReplyFilter,
+                       &ref);
   const tErr put = PutPacket(id, module, length, request);
   if (put != tErrNone) return put;
   *reply = Await(id, FactoryReplyFilter, &ref, kReplyMs);
@@ -233,9 +326,7 @@ tErr FactoryEnd(tLinkRef id, u8 module, u32 total) {
   const tErr err = FactoryExchange(id, module, request, 4, &reply);
   if (err != tErrNone) return err;
   tErr result = tErrNone;
-  if ((reply->data[1] & 0x80) && reply->length >= 3 && reply->data[2] != 0) {
-    result = static_cast<tErr>(reply->data[2]);
-  }
+  if (reply->data[1] & 0x80) result = reply->length >= 3 ? DeviceError(reply->data[2]) : tErrPacket;
   tPacket_Destroy(&reply);
   return result;
 }
@@ -276,7 +367,38 @@ void DropPrefixedPackets(const Link* link, u8 module, const u8* prefix, u32 coun
   const tLinkRef id = impl == nullptr ? 0 : impl->RunningLink();
   if (id == 0 || count == 0 || count > TPACKET_MAX_DATA) return;
   PrefixRef ref{module, true, count, prefix};
-  tLink_DrainPackets(id, DataPrefixFilter, &ref);
+  ReplyHold::DrainUnheld(id, PrefixReplyKind(module, prefix, count), DataPrefixFilter, &ref);
+}
+
+ReplyHold HoldPrefixedReplies(const Link* link, u8 module, const u8* prefix, u32 count) {
+  const LinkImpl* impl = LinkImpl::Of(link);
+  tLinkRef id = impl == nullptr ? 0 : impl->RunningLink();
+  if (count == 0 || count > TPACKET_MAX_DATA) id = 0;
+  PrefixRef ref{module, true, count, prefix};
+  return ReplyHold(id, PrefixReplyKind(module, prefix, count), DataPrefixFilter, &ref);
+}
+
+ReplyHold HoldUeiReplies(const Link* link, u8 module, u8 command, u8 option, u8 index) {
+  const LinkImpl* impl = LinkImpl::Of(link);
+  tLinkRef id = impl == nullptr ? 0 : impl->RunningLink();
+  if (module == 0 || (module & 1) != 0) id = 0;
+  uei header{};
+  header.module = module;
+  header.command = command;
+  header.option = option;
+  header.index = index;
+  return ReplyHold(id, UeiReplyKind(module, command, option, index), UeiHeaderFilter, &header);
+}
+
+tErr AwaitFiltered(const Link* link, u8 module, tPacketFilter filter, const void* ref,
+                   u32 timeoutMs) {
+  tLinkRef id = 0;
+  const tErr checked = CheckLinkAndModule(link, module, &id);
+  if (checked != tErrNone) return checked;
+  tPacket* reply = Await(id, filter, ref, timeoutMs);
+  if (reply == nullptr) return NoReply(id);
+  tPacket_Destroy(&reply);
+  return tErrNone;
 }
 
 tErr CheckLinkAndModule(const Link* link, u8 module, tLinkRef* id) {
@@ -385,13 +507,7 @@ tErr Link::receiveUEI(u8 module, u8, u8, u8, uei* u) {
 
 tErr Link::receiveUEI(u8 module, u8, u8, u8, uei* u, tPacketFilter filter) {
   if (u == nullptr || filter == nullptr) return tErrParam;
-  tLinkRef id = 0;
-  const tErr checked = CheckLinkAndModule(this, module, &id);
-  if (checked != tErrNone) return checked;
-  tPacket* reply = Await(id, filter, u, UeiReplyWait(u));
-  if (reply == nullptr) return NoReply(id);
-  tPacket_Destroy(&reply);
-  return tErrNone;
+  return AwaitFiltered(this, module, filter, u, UeiReplyWait(u));
 }
 
 tErr Link::receiveUEIWithin(u8 module, uei* u, u32 timeoutMs) {
@@ -410,7 +526,7 @@ tErr Link::dropMatchingUEIPackets(u8 module, u8 command, u8 option, u8 index) {
   header.command = command;
   header.option = option;
   header.index = index;
-  tLink_DrainPackets(id, UeiHeaderFilter, &header);
+  ReplyHold::DrainUnheld(id, UeiReplyKind(module, command, option, index), UeiHeaderFilter, &header);
   return tErrNone;
 }
 
@@ -419,7 +535,7 @@ tErr Link::getModuleAddress(u8* address) {
   *address = 0;
   const tLinkRef id = impl_ == nullptr ? 0 : impl_->RunningLink();
   if (id == 0) return tErrNotReady;
-  tLink_DrainPackets(id, EmptyPacketFilter, nullptr);
+  const ReplyHold hold(id, kEmptyKind, EmptyPacketFilter, nullptr);
   if (PutPacket(id, kSyncAddress, 0, nullptr) != tErrNone) return tErrNotReady;
   tPacket* reply = Await(id, EmptyPacketFilter, nullptr, kReplyMs);
   if (reply == nullptr) return tErrNotReady;
@@ -467,7 +583,7 @@ tErr Link::loadStoreSlot(u8 module, u8 store, u8 slot, const u8* data, u32 lengt
     tPacket* reply = nullptr;
     result = SlotExchange(id, module, request, static_cast<u8>(chunk + 3), kReplyMs, &reply);
     if (result != tErrNone) break;
-    if (reply->data[1] & 0x80) result = static_cast<tErr>(reply->data[3]);
+    if (reply->data[1] & 0x80) result = DeviceError(reply->data[3]);
     else if (reply->length != 4 || reply->data[3] != sum) result = tErrIO;
     tPacket_Destroy(&reply);
     sent += chunk;
@@ -497,7 +613,7 @@ tErr Link::unloadStoreSlot(u8 module, u8 store, u8 slot, u8* buffer, u32 capacit
     result = SlotExchange(id, module, request, 3, kReplyMs, &reply);
     if (result != tErrNone) break;
     if (reply->data[1] & 0x80) {
-      result = static_cast<tErr>(reply->data[3]);
+      result = DeviceError(reply->data[3]);
     } else {
       const u32 n = std::min<u32>(reply->length - 3u, wanted - got);
       std::memcpy(buffer + got, reply->data + 3, n);
@@ -530,7 +646,7 @@ tErr Link::getFactoryData(u8 module, u8 item, u8* buffer, u32 capacity, u32* siz
     const u8 length = reply->length;
     tErr result = tErrNone;
     if (reply->data[1] & 0x80) {
-      result = length >= 3 ? static_cast<tErr>(reply->data[2]) : tErrPacket;
+      result = length >= 3 ? DeviceError(reply->data[2]) : tErrPacket;
     } else if (static_cast<u64>(length - 2u) + total >= capacity || total + length - 2u > 0xFFFF) {
       result = tErrOverrun;  // the buffer must have room beyond the item
     } else {
@@ -564,7 +680,7 @@ tErr Link::setFactoryData(u8 module, u8 item, const u8* data, u32 length) {
     if (err != tErrNone) return err;
     tErr result = tErrNone;
     if (reply->data[1] & 0x80) {
-      result = reply->length >= 3 ? static_cast<tErr>(reply->data[2]) : tErrPacket;
+      result = reply->length >= 3 ? DeviceError(reply->data[2]) : tErrPacket;
     } else if (reply->length != 2) {
       result = tErrSize;
     }

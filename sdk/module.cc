@@ -26,7 +26,7 @@ constexpr u32 kAddressRetryMs = 5;
 tErr InfoExchange(Link* link, u8 module, const u8* request, u8 length, u8* replyLength,
                   u8* reply) {
   const u8 match[2] = {kInfoCommand, request[0]};
-  DropPrefixedPackets(link, module, match, 2);
+  const ReplyHold hold = HoldPrefixedReplies(link, module, match, 2);
   const tErr sent = link->sendPacket(module, kInfoCommand, length, request);
   if (sent != tErrNone) return sent;
   *replyLength = 2;
@@ -249,7 +249,7 @@ tErr Module::debug(const u8* data, u8 length) {
   if ((data == nullptr && length != 0) || length > TPACKET_MAX_DATA - 1) return tErrParam;
   if (!isConnected()) return tErrConnection;
   const u8 match[1] = {kEchoCommand};
-  DropPrefixedPackets(link_, moduleAddress_, match, 1);
+  const ReplyHold hold = HoldPrefixedReplies(link_, moduleAddress_, match, 1);
   const tErr sent = link_->sendPacket(moduleAddress_, kEchoCommand, length, data);
   if (sent != tErrNone) return sent;
   u8 replyLength = 1;

@@ -39,7 +39,8 @@ class GV_API EntityClass {
   // ---- Typed values. A null output gives tErrParam before anything is
   // sent. A value streamed by the module is answered from the stream cache
   // without a request (tErrStreamStale when read before). A device error
-  // reply gives the device's code and leaves the output untouched.
+  // reply gives the device's code (tErrUnknown for a code of 0) and leaves
+  // the output untouched.
   tErr getUEI8(u8 option, u8* value);
   tErr getUEI16(u8 option, u16* value);
   tErr getUEI32(u8 option, u32* value);
@@ -60,7 +61,9 @@ class GV_API EntityClass {
   // A get whose reply is a byte string in chunks, received into `buffer`;
   // *unloadedLength counts the bytes received. tErrMemory when the string is
   // longer than `bufferLength` (the chunks that fitted stay); tErrPacket for
-  // a malformed chunk.
+  // a malformed chunk or one out of sequence (chunks are taken as they come);
+  // tErrTimeout when a chunk is late or the transfer outlasts a deadline set
+  // by `bufferLength` (1 or 4 s, and 250 ms for each 24 bytes of room).
   tErr getUEIBytes(u8 option, u8* buffer, u32 bufferLength, u32* unloadedLength);
   // Turns the byte count *length into a count of `unit`-byte units;
   // tErrMemory (count unchanged) when it is not a multiple of `unit`.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,86 @@ TEST_P(SdkEntity, MalformedChunkRunsEndInErrorsWithinTheBuffer) {
   EXPECT_EQ(count, 100u);
 }
 
+TEST_P(SdkEntity, ByteStringWithALostOrRepeatedChunkIsNeverSuccess) {
+  // 3100 bytes are 130 chunks: past chunk 127 a 7-bit sequence repeats, so a
+  // chunk out of place could pass for one that belongs there.
+  using ChunkFault = UeiDevice::ChunkFault;
+  struct Case {
+    ChunkFault fault;
+    u32 chunk;
+  };
+  const Case cases[] = {{ChunkFault::kLose, 0},   {ChunkFault::kLose, 1},   {ChunkFault::kLose, 64},
+                        {ChunkFault::kLose, 128}, {ChunkFault::kRepeat, 0}, {ChunkFault::kRepeat, 50}};
+  Bytes data(3100);
+  for (u32 i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 13 + i / 256);
+  u8 option = 40;
+  for (const Case& c : cases) {
+    // An option of its own per case: what is left of a broken transfer
+    // answers no other.
+    ++option;
+    rig.device->SetBytes(kClass, option, kIndex, data);
+    rig.device->SetChunkFault(c.fault, c.chunk);
+    std::vector<u8> got(4000);
+    u32 count = 0;
+    const tErr err = entity.getUEIBytes(option, got.data(), static_cast<u32>(got.size()), &count);
+    EXPECT_EQ(err, tErrPacket) << static_cast<int>(c.fault) << " chunk " << c.chunk << ": " << count;
+  }
+  // Whole again, the string arrives whole.
+  rig.device->SetChunkFault(ChunkFault::kNone, 0);
+  ++option;
+  rig.device->SetBytes(kClass, option, kIndex, data);
+  std::vector<u8> got(4000);
+  u32 count = 0;
+  ASSERT_EQ(entity.getUEIBytes(option, got.data(), static_cast<u32>(got.size()), &count), tErrNone);
+  ASSERT_EQ(count, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
+
+TEST_P(SdkEntity, ErrorReplyWithCodeZeroIsNeverSuccess) {
+  // The reply says the request failed without saying why: the caller gets
+  // tErrUnknown and its output stays as it was.
+  constexpr u8 kFailing = 27;
+  rig.device->SetError(kClass, kFailing, kIndex, 0);
+  u8 v8 = 0x11;
+  u16 v16 = 0x2222;
+  u32 v32 = 0x33333333;
+  EXPECT_EQ(entity.getUEI8(kFailing, &v8), tErrUnknown);
+  EXPECT_EQ(entity.getUEI16(kFailing, &v16), tErrUnknown);
+  EXPECT_EQ(entity.getUEI32(kFailing, &v32), tErrUnknown);
+  EXPECT_EQ(entity.getUEI32(kFailing, 4, &v32), tErrUnknown);
+  EXPECT_EQ(v8, 0x11);
+  EXPECT_EQ(v16, 0x2222);
+  EXPECT_EQ(v32, 0x33333333u);
+  EXPECT_EQ(entity.setUEI32(kFailing, 1), tErrUnknown);
+  EXPECT_EQ(entity.setUEI8(kFailing, 4, 1), tErrUnknown);
+  EXPECT_EQ(entity.callUEI(kFailing), tErrUnknown);
+  const u8 bytes[3] = {1, 2, 3};
+  EXPECT_EQ(entity.setUEIBytes(kFailing, bytes, 3), tErrUnknown);
+  std::vector<u8> buffer(8, 0xCC);
+  u32 count = 7;
+  EXPECT_EQ(entity.getUEIBytes(kFailing, buffer.data(), 8, &count), tErrUnknown);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer, std::vector<u8>(8, 0xCC));
+  if (GetParam() == Transport::kDirect) {
+    // An unasked error reply (a server passes unasked packets to no client).
+    rig.device->Send(gvsim::device::MakeFrame(kModule, {kClass, kFailing, kIndex | 0x80, 0}));
+    EXPECT_EQ(entity.awaitUEI32Val(kFailing, &v32, 2000), tErrUnknown);
+    EXPECT_EQ(v32, 0x33333333u);
+  }
+}
+
+TEST_F(SdkEntityDirect, ByteStringOfEndlessEmptyChunksEndsAtItsDeadline) {
+  // 400 empty chunks that each say more follows, 10 ms apart: none fills the
+  // 48-byte buffer, yet the transfer may last only as long as its size allows.
+  constexpr u8 kRun = 28;
+  rig.device->SetBytes(kClass, kRun, kIndex, {});
+  rig.device->SetFault(UeiDevice::Fault::kEmptyChunkRun);
+  std::vector<u8> buffer(48, 0xCC);
+  u32 count = 5;
+  EXPECT_EQ(entity.getUEIBytes(kRun, buffer.data(), 48, &count), tErrTimeout);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_P(SdkEntity, WrongWidthReplyIsASizeError) {
   rig.device->SetValue(kClass, 24, kIndex, 2, 0x1234);
   rig.device->SetFault(UeiDevice::Fault::kWrongWidth);
@@ -363,6 +445,51 @@ TEST_P(SdkUnasked, ReturnValueReachesOnlyTheClientThatAsked) {
   u8 length = 2;
   u8 reply[28];
   EXPECT_EQ(rig.module.getLink()->receivePacket(kModule, match, &length, reply), tErrTimeout);
+}
+
+// Two Modules on one device, the second through the first's link (the
+// device link itself, or the first's client link of its sharing server):
+// both read from one inbound queue.
+class SdkTwoHolders : public ::testing::TestWithParam<Transport> {
+ protected:
+  SdkTwoHolders() {
+    EXPECT_EQ(second.connectThroughLinkModule(&rig.module), tErrNone);
+    entities[0].init(&rig.module, kClass, kIndex);
+    entities[1].init(&second, kClass, kIndex);
+  }
+  SdkRig rig{GetParam()};
+  Module second{kModule, false, 0};
+  TestEntity entities[2];
+};
+GV_INSTANTIATE_TRANSPORTS(SdkTwoHolders);
+
+TEST_P(SdkTwoHolders, RequestsOfOneKindFromTwoThreadsLoseNoReply) {
+  // Each thread gets and sets the same option through its own Module for
+  // ten seconds; a request's drain of stale replies must leave the other's
+  // reply alone, so every request is answered.
+  constexpr u8 kShared = 29;
+  rig.device->SetValue(kClass, kShared, kIndex, 4, 7);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<u32> requests{0};
+  std::atomic<u32> failed{0};
+  std::atomic<tErr> firstFailure{tErrNone};
+  const auto run = [&](TestEntity& entity) {
+    for (u32 n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      u32 value = 0;
+      const tErr err = n % 2 == 0 ? entity.getUEI32(kShared, &value) : entity.setUEI32(kShared, 7);
+      requests.fetch_add(1);
+      if (err != tErrNone) {
+        tErr none = tErrNone;
+        firstFailure.compare_exchange_strong(none, err);
+        failed.fetch_add(1);
+      }
+    }
+  };
+  std::thread other(run, std::ref(entities[1]));
+  run(entities[0]);
+  other.join();
+  EXPECT_GT(requests.load(), 0u);
+  EXPECT_EQ(failed.load(), 0u) << "of " << requests.load() << ", first " << firstFailure.load();
 }
 
 TEST_P(SdkEntity, RawPacketsThroughTheModule) {

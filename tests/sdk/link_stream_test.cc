@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,43 @@ TEST_P(SdkLinkStreamRig, CallbackCannotDisconnectOrResetItsLink) {
   EXPECT_TRUE(WaitUntil([&] { return seen.calls >= 1; }));
 }
 
+TEST_P(SdkLinkStreamRig, TwoThreadsSubscribingOnOneLinkKeepTheirSubscriptions) {
+  // Two entity objects of one Module, one thread each, subscribe and
+  // unsubscribe round after round: an unsubscribe that empties the map must
+  // not end the other thread's subscription made meanwhile.
+  constexpr int kRounds = 40;
+  std::atomic<int> lost{0};
+  std::atomic<int> refused{0};
+  const auto option = [](int t) { return static_cast<u8>(kOption + t); };
+  const auto run = [&](TestEntity& entity, int t, Seen* seen) {
+    for (int round = 1; round <= kRounds; ++round) {
+      if (entity.registerOptionCallback(option(t), true, Record, seen) != tErrNone) {
+        refused.fetch_add(1);
+        continue;
+      }
+      // Still subscribed once the device has said yes.
+      if (link.filterActiveStreamKeys(kModule, kClass, option(t), kIndex, 0xFF, true).empty()) {
+        lost.fetch_add(1);
+      }
+      if (entity.registerOptionCallback(option(t), false, nullptr, nullptr) != tErrNone) {
+        refused.fetch_add(1);
+      }
+    }
+    // A last subscription of each, which samples reach.
+    if (entity.registerOptionCallback(option(t), true, Record, seen) != tErrNone) refused.fetch_add(1);
+  };
+  TestEntity entities[2];
+  Seen seen[2];
+  for (TestEntity& entity : entities) entity.init(&rig.module, kClass, kIndex);
+  std::thread other(run, std::ref(entities[1]), 1, &seen[1]);
+  run(entities[0], 0, &seen[0]);
+  other.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  for (int t = 0; t < 2; ++t) rig.device->EmitSample(kClass, option(t), kIndex, 3, 0x100u + t);
+  EXPECT_TRUE(WaitUntil([&] { return seen[0].last == 0x100u && seen[1].last == 0x101u; }));
+}
+
 TEST(SdkLinkStream, FullRingDropsTheNewestCallbacks) {
   // Declared before the rig: the callbacks' state outlives the dispatch
   // thread, which the rig's Link joins when it goes.
@@ -304,6 +343,36 @@ TEST_P(SdkLinkShared, EveryLinkOnOneLinkGetsTheStreamPacketsItSubscribed) {
   device->EmitSample(kClass, kOtherOption, kIndex, 1, 0x20);
   ASSERT_TRUE(WaitUntil([&] { return two.calls == 6 && all.calls == 11; }));
   EXPECT_EQ(one.calls.load(), 5);
+}
+
+TEST_P(SdkLinkShared, OnlyTheLastSubscriberOfAKeyUnsubscribesTheDevice) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+  gvsim::device::TcpDevice tcp(device);
+  Module first(kModule, 0);
+  first.setConfig(ConfigFor(GetParam()));
+  ASSERT_EQ(first.connectFromSpec(TcpSpec(0x8383, tcp.port())), tErrNone);
+  Module second(kModule, false, 0);
+  ASSERT_EQ(second.connectThroughLinkModule(&first), tErrNone);
+  const u32 key = static_cast<u32>(Link::createStreamKey(kModule, kClass, kOption, kIndex, 0xFF));
+  Seen one, two;
+  ASSERT_EQ(first.getLink()->registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record,
+                                                    &one),
+            tErrNone);
+  ASSERT_EQ(second.getLink()->registerStreamCallback(kModule, kClass, kOption, kIndex, true, Record,
+                                                     &two),
+            tErrNone);
+  // The first goes; the device goes on streaming the key for the second.
+  ASSERT_EQ(first.getLink()->enableStream(kModule, kClass, kOption, kIndex, false), tErrNone);
+  EXPECT_EQ(device->subscriptions(), std::set<u32>{key});
+  device->EmitSample(kClass, kOption, kIndex, 1, 9);
+  EXPECT_TRUE(WaitUntil([&] { return two.calls == 1; }));
+  EXPECT_EQ(two.last.load(), 9u);
+  EXPECT_EQ(one.calls.load(), 0);
+  // The last subscriber's unsubscribe reaches the device.
+  ASSERT_EQ(second.getLink()->enableStream(kModule, kClass, kOption, kIndex, false), tErrNone);
+  EXPECT_TRUE(device->subscriptions().empty());
 }
 
 TEST_P(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {

@@ -13,6 +13,8 @@ constexpr u8 kStreamCommand = 93;
 constexpr u8 kFactoryCommand = 0x5E;
 constexpr u32 kChunk = 24;
 constexpr u32 kEndlessLimit = 2000;
+constexpr u32 kEmptyRunChunks = 400;
+constexpr u32 kEmptyRunGapMs = 10;
 
 void PutBE(Bytes* out, u32 value, u32 width) {
   for (u32 i = 0; i < width; ++i) out->push_back(static_cast<u8>(value >> (8 * (width - 1 - i))));
@@ -82,6 +84,12 @@ void UeiDevice::SetEchoSubindex(bool echo) {
 void UeiDevice::SetFault(Fault fault) {
   std::lock_guard guard(mutex_);
   fault_ = fault;
+}
+
+void UeiDevice::SetChunkFault(ChunkFault fault, u32 chunk) {
+  std::lock_guard guard(mutex_);
+  chunk_fault_ = fault;
+  faulty_chunk_ = chunk;
 }
 
 void UeiDevice::DelayNextReplies(u32 count, u32 delay_ms) {
@@ -213,10 +221,18 @@ std::vector<Bytes> UeiDevice::Answer(const Bytes& frame) {
   return {};
 }
 
-std::vector<Bytes> UeiDevice::BytesReply(u8 cmd, u8 option, u8 index, const Bytes& bytes) const {
+std::vector<Bytes> UeiDevice::BytesReply(u8 cmd, u8 option, u8 index, const Bytes& bytes) {
   std::vector<Bytes> out;
   if (fault_ == Fault::kShortChunk) {
     out.push_back(MakeFrame(address(), {cmd, option, index}));
+    return out;
+  }
+  if (fault_ == Fault::kEmptyChunkRun) {
+    for (u32 i = 0; i <= kEmptyRunChunks; ++i) {
+      const u8 more = i < kEmptyRunChunks ? 0x80 : 0;
+      const Bytes chunk = MakeFrame(address(), {cmd, option, index, static_cast<u8>(more | (i & 0x7F))});
+      SendLater(chunk, i * kEmptyRunGapMs);
+    }
     return out;
   }
   size_t sent = 0;
@@ -229,7 +245,9 @@ std::vector<Bytes> UeiDevice::BytesReply(u8 cmd, u8 option, u8 index, const Byte
     bool more = sent < bytes.size();
     if (fault_ == Fault::kEndlessChunks) more = counter + 1 < kEndlessLimit;
     data.push_back(static_cast<u8>((more ? 0x80 : 0) | (counter & 0x7F)));
-    out.push_back(MakeFrame(address(), data));
+    const bool faulty = counter == faulty_chunk_;
+    if (!faulty || chunk_fault_ != ChunkFault::kLose) out.push_back(MakeFrame(address(), data));
+    if (faulty && chunk_fault_ == ChunkFault::kRepeat) out.push_back(MakeFrame(address(), data));
     ++counter;
     if (!more) break;
     if (sent >= bytes.size()) sent = 0;  // endless: the string again

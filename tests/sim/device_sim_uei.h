@@ -24,7 +24,15 @@ class UeiDevice : public DeviceCore {
     kWrongWidth,    // a typed get reply carries one value byte too many
     kShortChunk,    // a byte-string reply is a 3-byte packet [cmd, option, index]
     kDuplicate,     // every UEI reply is sent twice
-    kEndlessChunks  // a byte-string reply never clears its "more" bit (bounded at 2000 chunks)
+    kEndlessChunks,  // a byte-string reply never clears its "more" bit (bounded at 2000 chunks)
+    kEmptyChunkRun   // a byte-string reply is 400 empty chunks with the "more" bit, 10 ms apart,
+                     // then one empty chunk without it
+  };
+  // What happens to one chunk of every byte-string reply.
+  enum class ChunkFault {
+    kNone,
+    kLose,    // the chunk is not sent
+    kRepeat,  // the chunk is sent twice in a row
   };
 
   explicit UeiDevice(u8 address = 0x02);
@@ -44,6 +52,8 @@ class UeiDevice : public DeviceCore {
   // Echo the subindex after the index in subindexed get replies.
   void SetEchoSubindex(bool echo);
   void SetFault(Fault fault);
+  // Applies `fault` to chunk `chunk` (counted from 0) of byte-string replies.
+  void SetChunkFault(ChunkFault fault, u32 chunk);
   // Delays the replies to the next `count` UEI requests by `delay_ms`.
   void DelayNextReplies(u32 count, u32 delay_ms);
   // Replaces the echo (command 23) by what `transform` makes of the frame;
@@ -102,7 +112,7 @@ class UeiDevice : public DeviceCore {
   std::vector<Bytes> AnswerFactory(const Bytes& frame);
   std::vector<Bytes> AnswerInfo(const Bytes& frame);
   std::vector<Bytes> AnswerStream(const Bytes& frame);
-  std::vector<Bytes> BytesReply(u8 cmd, u8 option, u8 index, const Bytes& bytes) const;
+  std::vector<Bytes> BytesReply(u8 cmd, u8 option, u8 index, const Bytes& bytes);
 
   mutable std::mutex mutex_;
   std::map<Key, Value> values_;
@@ -113,6 +123,8 @@ class UeiDevice : public DeviceCore {
   u32 sequence_errors_ = 0;
   bool echo_subindex_ = false;
   Fault fault_ = Fault::kNone;
+  ChunkFault chunk_fault_ = ChunkFault::kNone;
+  u32 faulty_chunk_ = 0;
   u32 delay_count_ = 0;
   u32 delay_ms_ = 0;
   bool uei_silent_ = false;
