@@ -214,10 +214,13 @@ class GV_API Link {
   // The same as receiveUEI(module, command, option, index, u) with a wait of
   // `timeoutMs` (0: the default wait).
   tErr receiveUEIWithin(u8 module, uei* u, u32 timeoutMs);
-  // Drops every queued reply matching {module, command, option, index}.
+  // Drops every queued reply matching {module, command, option, index},
+  // unless a request of that kind awaits its reply on the link (from any
+  // holder of it): the queued replies may be its.
   tErr dropMatchingUEIPackets(u8 module, u8 command, u8 option, u8 index);
   // Drops every queued packet from `module` whose data begin with the
-  // `length` (1 to 28) bytes of `match`; tErrParam for another length or null.
+  // `length` (1 to 28) bytes of `match`, unless a request awaits replies so
+  // begun; tErrParam for another length or null.
   tErr drainPackets(u8 module, const u8* match, u8 length);
   // Asks for the module address of the link's device; tErrNotReady without a
   // running link or without an answer.
@@ -225,7 +228,8 @@ class GV_API Link {
   // Gathers outbound packets into larger writes.
   tErr enablePooledPackets(bool on);
 
-  // ---- Store slots and factory data.
+  // ---- Store slots and factory data. A device error reply gives its code,
+  // or tErrUnknown when the code is 0.
   tErr storeSlotCapacity(u8 module, u8 store, u8 slot, u32* capacity);
   tErr storeSlotSize(u8 module, u8 store, u8 slot, u32* size);
   // Writes `length` bytes into the slot; tErrMedia when it cannot be opened.
@@ -252,7 +256,10 @@ class GV_API Link {
   static bool linkStreamFilter(const tPacket* packet, void* impl);
 
   // Subscribes (enable) with `callback`, or unsubscribes every key the
-  // pattern matches. A callback may unsubscribe, even the last key.
+  // pattern matches. The device is told to stop streaming the pattern only
+  // when no Link on the same link still subscribes to it. An error reply
+  // with code 0 gives tErrUnknown. A callback may unsubscribe, even the
+  // last key.
   tErr registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool enable,
                               StreamCallback callback, void* ref);
   tErr enableStream(u8 module, u8 cmd, u8 option, u8 index, bool enable);

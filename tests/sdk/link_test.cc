@@ -260,6 +260,22 @@ TEST_P(SdkLinkRig, StoreSlotFailures) {
   EXPECT_EQ(link.storeSlotSize(kModule, 1, 3, &size), tErrTimeout);
 }
 
+TEST_P(SdkLinkRig, ErrorRepliesWithCodeZeroFailTransfers) {
+  // An error reply that gives no code is a failure all the same.
+  rig.device->SetSlot(1, 4, Bytes(60, 5), 100);
+  rig.device->SetFactoryItem(2, Bytes(10, 6));
+  rig.device->FailTransfers(0);
+  std::vector<u8> buffer(64, 0xCC);
+  u32 count = 99;
+  EXPECT_EQ(link.unloadStoreSlot(kModule, 1, 4, buffer.data(), 64, &count), tErrUnknown);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(link.loadStoreSlot(kModule, 1, 4, buffer.data(), 30), tErrUnknown);
+  u32 size = 99;
+  EXPECT_EQ(link.getFactoryData(kModule, 2, buffer.data(), 64, &size), tErrUnknown);
+  EXPECT_EQ(size, 99u);
+  EXPECT_EQ(buffer, std::vector<u8>(64, 0xCC));
+}
+
 TEST_P(SdkLinkRig, FactoryDataRoundTrip) {
   for (const u32 length : {1u, 5u, 26u, 60u}) {
     Bytes item(length);

@@ -113,6 +113,11 @@ void UeiDevice::SetSlot(u8 store, u8 slot, const Bytes& bytes, u32 capacity) {
   slots_[{store, slot}] = SlotData{bytes, capacity};
 }
 
+void UeiDevice::FailTransfers(int code) {
+  std::lock_guard guard(mutex_);
+  transfer_error_ = code;
+}
+
 Bytes UeiDevice::Slot(u8 store, u8 slot) const {
   std::lock_guard guard(mutex_);
   auto it = slots_.find({store, slot});
@@ -358,6 +363,9 @@ std::vector<Bytes> UeiDevice::AnswerStore(const Bytes& frame) {
   auto h = handles_.find(handle);
   if (h == handles_.end()) return reply({kStoreCommand, static_cast<u8>(sub | 0x80), handle, 9});
   auto& slot = slots_[{h->second.store, h->second.slot}];
+  if ((sub == 6 || sub == 7) && transfer_error_ >= 0) {
+    return reply({kStoreCommand, static_cast<u8>(sub | 0x80), handle, static_cast<u8>(transfer_error_)});
+  }
   if (sub == 6) {
     const size_t n = std::min<size_t>(25, slot.bytes.size() - h->second.offset);
     Bytes data = {kStoreCommand, 6, handle};
@@ -401,6 +409,9 @@ std::vector<Bytes> UeiDevice::AnswerFactory(const Bytes& frame) {
   }
   auto it = factory_.find(item);
   if (it == factory_.end()) return reply({kFactoryCommand, static_cast<u8>(item | 0x80), 3});
+  if (transfer_error_ >= 0) {
+    return reply({kFactoryCommand, static_cast<u8>(item | 0x80), static_cast<u8>(transfer_error_)});
+  }
   if (flags & 0x40) factory_cursor_[item] = 0;
   size_t& cursor = factory_cursor_[item];
   const size_t n = std::min<size_t>(26, it->second.size() - std::min(cursor, it->second.size()));

@@ -64,6 +64,9 @@ class UeiDevice : public DeviceCore {
 
   // ---- store slots
   void SetSlot(u8 store, u8 slot, const Bytes& bytes, u32 capacity);
+  // Answers every store-slot read and write and every factory-data read with
+  // an error reply carrying `code` (-1: answers them as usual).
+  void FailTransfers(int code);
   Bytes Slot(u8 store, u8 slot) const;
 
   // ---- factory data
@@ -131,6 +134,7 @@ class UeiDevice : public DeviceCore {
   std::function<Bytes(const Bytes&)> echo_transform_;
   std::map<std::pair<u8, u8>, SlotData> slots_;
   std::map<u8, Handle> handles_;
+  int transfer_error_ = -1;
   u8 next_handle_ = 1;
   std::map<u8, Bytes> factory_;
   std::map<u8, size_t> factory_cursor_;
