@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/coding.h"
@@ -150,13 +151,18 @@ class SubscribeTurn {
     Table& table = Turns();
     {
       std::lock_guard<std::mutex> lock(table.mutex);
-      Turn& turn = table.turns[link_];  // a bad_alloc leaves the call unserialised
-      ++turn.users;
-      mutex_ = &turn.mutex;
+      try {
+        Turn& turn = table.turns[link_];
+        ++turn.users;
+        mutex_ = &turn.mutex;
+      } catch (const std::bad_alloc&) {
+        return;  // no room for a turn: the request goes unserialised
+      }
     }
     mutex_->lock();
   }
   ~SubscribeTurn() {
+    if (mutex_ == nullptr) return;
     mutex_->unlock();
     Table& table = Turns();
     std::lock_guard<std::mutex> lock(table.mutex);
