@@ -193,13 +193,21 @@ bool connectLeftLoader(FlasherDisplayInterface* display, Module* module, const B
   const bool atPlace = fitting.size() == 1 &&
                        (!place.hasAddress || (fitting.front().type == TCPIP &&
                                               fitting.front().ip_address == place.address));
-  if (atPlace && module->connectFromSpec(fitting.front()) == tErrNone) {
-    *connectedOn = static_cast<linkType>(fitting.front().type);
-    displayPrintf(display, DISPLAY_INFO,
-                  "Found device %08X in its loader: it answers to the default serial number "
-                  "%08X (%s); finishing its update",
-                  serial, FlasherEntity::kDefaultSerial, describeLoader(fitting.front()).c_str());
-    return true;
+  if (atPlace) {
+    const tErr err = module->connectFromSpec(fitting.front());
+    if (err == tErrNone) {
+      *connectedOn = static_cast<linkType>(fitting.front().type);
+      displayPrintf(display, DISPLAY_INFO,
+                    "Found device %08X in its loader: it answers to the default serial number "
+                    "%08X (%s); finishing its update",
+                    serial, FlasherEntity::kDefaultSerial, describeLoader(fitting.front()).c_str());
+      return true;
+    }
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Device %08X answers as a loader (%s) but could not be connected: %s [%d]",
+                  serial, describeLoader(fitting.front()).c_str(), tError_GetErrorText(err),
+                  static_cast<int>(err));
+    return false;
   }
   std::string names;
   for (const linkSpec& spec : loaders) {
@@ -437,9 +445,9 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     }
   }
 
-  // Nor through another store: a lock on the device's name that every run
-  // of the system sees, beside the lock in the store, taken before the
-  // device is looked for. It goes with this run's end.
+  // One run at a time also across stores: a lock on the device's name that
+  // every run of the system sees, held beside the store's lock from before
+  // the device is looked for. It goes with this run's end.
   gv::platform::NameLock deviceLock;
   {
     std::string cause;
