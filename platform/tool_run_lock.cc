@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 namespace gv::platform {
 namespace {
@@ -15,6 +19,11 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+std::string& nameLockScope() {
+  static std::string scope;
+  return scope;
 }
 
 }  // namespace
@@ -55,5 +64,41 @@ void RunLock::Unlock() {
   ::close(fd_);  // the only descriptor of this open file: the lock goes with it
   fd_ = -1;
 }
+
+tErr NameLock::TryLock(const std::string& name, std::string* cause) {
+  Unlock();
+  const std::string full = nameLockScope() + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Abstract: a leading NUL byte, then the name (not NUL-terminated).
+  if (full.empty() || full.size() + 1 > sizeof address.sun_path) {
+    if (cause != nullptr) *cause = "lock name too long";
+    return tErrParam;
+  }
+  memcpy(address.sun_path + 1, full.data(), full.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int e = errno;
+    if (cause != nullptr) *cause = strerror(e);
+    return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS ? tErrResource : tErrIO;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (cause != nullptr) *cause = strerror(e);
+    return e == EADDRINUSE ? tErrBusy : tErrIO;
+  }
+  fd_ = fd;
+  return tErrNone;
+}
+
+void NameLock::Unlock() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // the name is free again once its only socket is closed
+  fd_ = -1;
+}
+
+void SetNameLockScopeForTest(const std::string& scope) { nameLockScope() = scope; }
 
 }  // namespace gv::platform

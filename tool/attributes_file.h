@@ -19,6 +19,10 @@ inline constexpr const char* kAttrLatestDownload = "LATEST_DOWNLOAD";
 inline constexpr const char* kAttrLastDownloadDate = "LAST_DOWNLOAD_DATE";
 inline constexpr const char* kAttrLatestTransfer = "LATEST_TRANSFER";
 inline constexpr const char* kAttrLastTransferDate = "LAST_TRANSFER_DATE";
+// Set by an update just before it starts the device's loader, to where the
+// device was ("TCPIP <dotted IPv4 address>" or "USB"); emptied once the
+// device runs its firmware again.
+inline constexpr const char* kAttrLoaderStarted = "LOADER_STARTED";
 
 // The default file name of a table saved without ever being given one.
 inline constexpr const char* kDefaultSettingsName = ".settings";

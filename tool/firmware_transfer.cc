@@ -43,7 +43,7 @@ void holdStopSignalsWhileWriting() {
 }
 
 tErr transferLoader(FlasherDisplayInterface* display, Module* module, const BirdFile& bird,
-                    bool* refusedFirstStep) {
+                    bool* refusedFirstStep, const std::function<bool()>& beforeStart) {
   if (refusedFirstStep != nullptr) *refusedFirstStep = false;
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
@@ -95,6 +95,7 @@ tErr transferLoader(FlasherDisplayInterface* display, Module* module, const Bird
                   static_cast<int>(sent + 1), static_cast<int>(err), tError_GetErrorText(err));
     return err;
   }
+  if (beforeStart && !beforeStart()) return tErrWrite;
   displayPrintf(display, DISPLAY_INFO, "Starting Load on Device");
   // From here until the reboot the device runs its loader.
   holdStopSignalsWhileWriting();

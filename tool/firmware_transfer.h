@@ -4,6 +4,7 @@
 #ifndef GRIDVAULT_TOOL_FIRMWARE_TRANSFER_H
 #define GRIDVAULT_TOOL_FIRMWARE_TRANSFER_H
 
+#include <functional>
 #include <string>
 
 #include "gridvault/Module.h"
@@ -30,8 +31,12 @@ void holdStopSignalsWhileWriting();
 // lets go of them. *refusedFirstStep (when not null) is set when the device
 // refused the first loader block's PREPARE with a status, as a device that
 // already runs its loader does; the error line is then left to the caller.
+// `beforeStart` (when set) is called once every loader block is in, just
+// before the start is sent; when it returns false the loader is not started
+// and the result is tErrWrite (the caller has said why).
 tErr transferLoader(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
-                    const BirdFile& bird, bool* refusedFirstStep = nullptr);
+                    const BirdFile& bird, bool* refusedFirstStep = nullptr,
+                    const std::function<bool()>& beforeStart = {});
 
 // Sends the firmware blocks (type 1), each tried up to kFirmwareBlockTries
 // times (a failed PREPARE is a try too), then reboots the device. After a try

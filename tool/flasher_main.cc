@@ -60,6 +60,21 @@ bool settleStorageDir(FlasherDisplayInterface* display, const FlasherOptions& op
   return true;
 }
 
+// After a failed get of -G -U: says that nothing goes to the device and
+// which stored build an update without -G would write.
+void reportGetBeforeUpdateFailed(FlasherApp& app, const FlasherOptions& options) {
+  FlasherDisplayInterface* display = app.display;
+  const std::string what =
+      options.build.empty() ? std::string("The newest build") : "Build " + options.build;
+  displayPrintf(display, DISPLAY_ERROR,
+                "%s could not be fetched (the reason is above): nothing was sent to the device",
+                what.c_str());
+  const u32 stored = options.transport == TRANSPORT_RECOVER ? 0 : storedUpdateBuild(app, options.serial);
+  if (stored != 0) {
+    displayPrintf(display, DISPLAY_ERROR, "-U without -G writes the stored build %u", stored);
+  }
+}
+
 // The command checks, in their fixed order. Returns the exit status.
 int dispatch(FlasherApp& app, FlasherOptions& options, const FlasherCommands& commands) {
   FlasherDisplayInterface* display = app.display;
@@ -109,6 +124,11 @@ int dispatch(FlasherApp& app, FlasherOptions& options, const FlasherCommands& co
       if (got != 0) {
         // A following update installs exactly the build just downloaded.
         options.build = std::to_string(got);
+      } else if (options.commands & CMD_UPDATE) {
+        // The update was asked for the build that could not be had: the
+        // device is left as it is (the get has said why it failed).
+        reportGetBeforeUpdateFailed(app, options);
+        return 1;
       } else {
         status = 1;
       }

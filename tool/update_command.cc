@@ -1,5 +1,8 @@
 #include "tool/update_command.h"
 
+#include <cstdio>
+#include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +16,12 @@
 #include "tool/flasher_entity.h"
 #include "tool/flasher_store.h"
 #include "tool/number_parse.h"
+#include "tool/printable_text.h"
 #include "tool/server_client.h"
 #include "platform/tool_run_lock.h"
 #include "platform/tool_signals.h"
 
+using Tessaron::GridVault::Link;
 using Tessaron::GridVault::Module;
 using Tessaron::GridVault::SystemClass;
 
@@ -98,6 +103,157 @@ void reportStoreNotWritable(FlasherDisplayInterface* display, u32 serial, const 
                 serial, why);
 }
 
+// Every interface, for discoveries.
+constexpr u32 kEveryInterface = 0x0100007F;
+
+// An IPv4 address word (network byte order) as dotted text.
+std::string dottedAddress(u32 address) {
+  u8 b[4];
+  std::memcpy(b, &address, 4);  // the address word's bytes in memory order
+  char text[20];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+// Where the device was when its loader was started, as kAttrLoaderStarted
+// holds it.
+struct LoaderPlace {
+  linkType type = USB;
+  bool known = false;       // false: a record this run cannot read; any transport
+  bool hasAddress = false;  // TCPIP: the address was recorded
+  u32 address = 0;          // network byte order
+};
+
+std::string loaderPlaceText(Module* module) {
+  linkSpec spec{};
+  if (module->getLinkSpecifier(&spec) == tErrNone && spec.type == TCPIP) {
+    return "TCPIP " + dottedAddress(spec.ip_address);
+  }
+  if (spec.type == USB) return "USB";  // the platform gives no USB location
+  return "unknown";
+}
+
+LoaderPlace parseLoaderPlace(const std::string& text) {
+  LoaderPlace place;
+  if (text == "USB") {
+    place.type = USB;
+    place.known = true;
+  } else if (text == "TCPIP" || text.starts_with("TCPIP ")) {
+    place.type = TCPIP;
+    place.known = true;
+    unsigned b[4];
+    char end = 0;
+    if (text.size() > 6 &&
+        std::sscanf(text.c_str() + 6, "%3u.%3u.%3u.%3u%c", &b[0], &b[1], &b[2], &b[3], &end) == 4 &&
+        b[0] < 256 && b[1] < 256 && b[2] < 256 && b[3] < 256) {
+      const u8 bytes[4] = {static_cast<u8>(b[0]), static_cast<u8>(b[1]), static_cast<u8>(b[2]),
+                           static_cast<u8>(b[3])};
+      std::memcpy(&place.address, bytes, 4);
+      place.hasAddress = true;
+    }
+  }
+  return place;
+}
+
+// How a device answering as a loader is named to the user.
+std::string describeLoader(const linkSpec& spec) {
+  std::string text = tDefs_GetModelName(static_cast<int>(spec.model));
+  if (spec.type == TCPIP) return text + " at " + dottedAddress(spec.ip_address);
+  return text + " on USB";
+}
+
+// Connects `module` to the device whose loader an earlier update started
+// (recorded as `record`) and that is not found under its own serial number:
+// the one device that answers to the default serial number with a model the
+// bird file names, when it is at the recorded place. Otherwise says which
+// devices answer as a loader and that none was taken. True when connected
+// (*connectedOn the transport).
+bool connectLeftLoader(FlasherDisplayInterface* display, Module* module, const BirdFile& bird,
+                       const std::string& record, u32 serial, linkType* connectedOn) {
+  const LoaderPlace place = parseLoaderPlace(record);
+  std::vector<linkType> types;
+  if (place.known) {
+    types.push_back(place.type);
+  } else {
+    types = {USB, TCPIP};
+  }
+  std::vector<linkSpec> loaders;
+  std::vector<linkSpec> fitting;
+  for (const linkType type : types) {
+    std::list<linkSpec> found;
+    Link::sDiscover(type, &found, kEveryInterface);
+    for (const linkSpec& spec : found) {
+      if (spec.serial_num != FlasherEntity::kDefaultSerial) continue;
+      loaders.push_back(spec);
+      if (bird.matchesModel(tDefs_GetModelName(static_cast<int>(spec.model)))) {
+        fitting.push_back(spec);
+      }
+    }
+  }
+  const bool atPlace = fitting.size() == 1 &&
+                       (!place.hasAddress || (fitting.front().type == TCPIP &&
+                                              fitting.front().ip_address == place.address));
+  if (atPlace) {
+    const tErr err = module->connectFromSpec(fitting.front());
+    if (err == tErrNone) {
+      *connectedOn = static_cast<linkType>(fitting.front().type);
+      displayPrintf(display, DISPLAY_INFO,
+                    "Found device %08X in its loader: it answers to the default serial number "
+                    "%08X (%s); finishing its update",
+                    serial, FlasherEntity::kDefaultSerial, describeLoader(fitting.front()).c_str());
+      return true;
+    }
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Device %08X answers as a loader (%s) but could not be connected: %s [%d]",
+                  serial, describeLoader(fitting.front()).c_str(), tError_GetErrorText(err),
+                  static_cast<int>(err));
+    return false;
+  }
+  std::string names;
+  for (const linkSpec& spec : loaders) {
+    if (!names.empty()) names += ", ";
+    names += describeLoader(spec);
+  }
+  displayPrintf(display, DISPLAY_ERROR,
+                "Device %08X is not found under its serial number; an earlier update started "
+                "its loader (%s)",
+                serial, printableText(record, '?').c_str());
+  if (loaders.empty()) {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "No device answers as a loader (serial number %08X): none was taken",
+                  FlasherEntity::kDefaultSerial);
+  } else {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Devices answering as a loader (serial number %08X): %s; none was taken (it "
+                  "must be the only one of a model the file names%s)",
+                  FlasherEntity::kDefaultSerial, names.c_str(),
+                  place.hasAddress ? ", at the recorded address" : "");
+  }
+  return false;
+}
+
+// An update over the device's link sends a loader and then firmware: a file
+// that lacks either is refused before the device hears anything, saying
+// what the file is and which command takes it.
+bool updatesOverTheLink(FlasherDisplayInterface* display, const BirdFile& bird,
+                        const std::string& name) {
+  const bool loader = !bird.blocksOfType(BIRD_BLOCK_LOADER).empty();
+  const bool firmware = !bird.blocksOfType(BIRD_BLOCK_FIRMWARE).empty();
+  if (loader && firmware) return true;
+  if (firmware) {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "%s holds no loader block: it is a recovery file, written through the chip's "
+                  "boot ROM with -U -t RECOVER -s PORT; nothing was sent to the device",
+                  printableText(name, '?').c_str());
+  } else {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "%s holds no firmware block: it is a loader alone, as a recovery through the "
+                  "chip's boot ROM takes it (-U -t RECOVER -s PORT); nothing was sent to the device",
+                  printableText(name, '?').c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn, const BirdFile& bird,
@@ -114,7 +270,20 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
       return false;
     }
     bool refused = false;
-    err = transferLoader(display, module, bird, &refused);
+    // The record lets a later run find the device while its loader answers
+    // only to the default serial number.
+    const auto recordLoaderStart = [&] {
+      device.attributes.set(kAttrLoaderStarted, loaderPlaceText(module));
+      std::string cause;
+      const tErr saved = device.attributes.save(nullptr, &cause);
+      if (saved == tErrNone) return true;
+      displayPrintf(display, DISPLAY_ERROR,
+                    "The store of device %08X cannot take the record of the loader start (%s): "
+                    "the loader was not started",
+                    serial, cause.empty() ? tError_GetErrorText(saved) : cause.c_str());
+      return false;
+    };
+    err = transferLoader(display, module, bird, &refused, recordLoaderStart);
     if (err != tErrNone && !refused) return failed(err);
     if (refused) {
       inLoader = true;
@@ -146,6 +315,7 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
   if (path.empty()) path = buildFileName(build);
   device.attributes.set(kAttrLatestTransfer, path);
   device.attributes.set(kAttrLastTransferDate, settingsTimeText());
+  device.attributes.set(kAttrLoaderStarted, "");
   std::string cause;
   const tErr saved = device.attributes.save(nullptr, &cause);
   if (saved != tErrNone) {
@@ -157,6 +327,18 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
   displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
                 static_cast<double>(tTime_GetMSTicks() - startTicks) / 1000.0);
   return saved == tErrNone;
+}
+
+u32 storedUpdateBuild(const FlasherApp& app, u32 serial) {
+  try {
+    FlasherStore store(app.storageDir.c_str());
+    StoreDeviceRecord device;
+    if (!store.FindDevice(serial, &device)) return 0;
+    const u32 download = buildOfSetting(device.attributes, kAttrLatestDownload);
+    return download != 0 ? download : buildOfSetting(device.attributes, kAttrLatestTransfer);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& givenPath,
@@ -240,6 +422,7 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
 
   BirdFile bird;
   if (!loadBirdOrReport(app, "Updating", path, serial, b, false, &bird)) return false;
+  if (!updatesOverTheLink(display, bird, path.empty() ? buildFileName(b) : path)) return false;
   if (bird.hasOffsets()) {
     debugLog(DEBUG_Flasher, "Setting serial number into firmware... ");
     if (!bird.setSerialNumber(serial)) {
@@ -262,6 +445,24 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     }
   }
 
+  // One run at a time also across stores: a lock on the device's name that
+  // every run of the system sees, held beside the store's lock from before
+  // the device is looked for. It goes with this run's end.
+  gv::platform::NameLock deviceLock;
+  {
+    std::string cause;
+    const tErr locked =
+        deviceLock.TryLock("gridvault-flasher/update/" + deviceDirectoryName(serial), &cause);
+    if (locked == tErrBusy) {
+      displayPrintf(display, DISPLAY_ERROR, "Device %08X is being updated by another run", serial);
+      return false;
+    }
+    if (locked != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR, "Could not take the update lock of device %08X: %s",
+                    serial, cause.c_str());
+      return false;
+    }
+  }
   Module module(moduleAddress, 0);
   tErr err = applyNetworkConfig(&module, display);
   if (err != tErrNone) return failed(err);
@@ -305,6 +506,13 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
     }
   } else {
     err = connectDirect(&module, serial, &connectedOn);
+    const std::string loaderRecord = device.attributes.getString(kAttrLoaderStarted, "");
+    if (err == tErrNotFound && !loaderRecord.empty()) {
+      if (!connectLeftLoader(display, &module, bird, loaderRecord, serial, &connectedOn)) {
+        return failed(err);
+      }
+      err = tErrNone;
+    }
     if (err != tErrNone) {
       displayPrintf(display, DISPLAY_ERROR, "Failed to connect to module [%08X]: %s [%d]", serial,
                     tError_GetErrorText(err), static_cast<int>(err));

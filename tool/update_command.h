@@ -34,4 +34,9 @@ bool updateConnectedDevice(FlasherApp& app, Tessaron::GridVault::Module* module,
                            const BirdFile& bird, StoreDeviceRecord& device, u32 serial,
                            std::string path, u32 build, bool routed, bool override, u32 startTicks);
 
+// The stored build an update of `serial` without a build, a file or the
+// server writes: the last download recorded in the device's store entry, else
+// the last transfer; 0 when there is none. Creates nothing.
+u32 storedUpdateBuild(const FlasherApp& app, u32 serial);
+
 #endif

@@ -340,7 +340,10 @@ TEST_F(FlasherServerTest, GetOverHttpsWithoutTheCaFailsAndStoresNothing) {
 
   r = run({"-G", "-U", "-d", "40F5849A", "-u", url, "-i", dir_.file("store")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, refused + "Could not find valid build for this device.\n");
+  // The update would write another build than the one asked for: none is written.
+  EXPECT_EQ(r.err, refused +
+                       "The newest build could not be fetched (the reason is above): nothing was "
+                       "sent to the device\n");
 }
 
 // Oversized and damaged answers from the server, and a damaged file in the

@@ -113,8 +113,10 @@ class UpdateE2ETest : public ::testing::Test {
       core = std::make_shared<Core>(config, module);
       device->core = core;
       device->tcp = std::make_unique<TcpDevice>(core, ip);
+      // A started loader answers discovery under the default serial number.
       device->udp = std::make_unique<UdpDiscoveryDevice>(
-          UdpIdentity{ip, config.serial, module, device->tcp->port(), config.model});
+          UdpIdentity{ip, config.serial, module, device->tcp->port(), config.model},
+          [core] { return core->current_serial(); });
     }));
     EXPECT_TRUE(device->udp->ok());
     TcpDevice* tcp = device->tcp.get();
@@ -311,8 +313,6 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
       cases.push_back({point, {sig, LoaderDevice::LoadMode::kReply}});
     }
-    // A loader that answers to the default serial number, found by the next run.
-    if (point.afterLoad) cases.push_back({point, {SIGKILL, LoaderDevice::LoadMode::kDropAsDefault}});
   }
   const std::string bird = BirdPath();
   for (const auto& [point, how] : cases) {
@@ -396,6 +396,98 @@ TEST_F(UpdateE2ETest, SecondSignalStopsTheRunAndSaysWhatIsLeft) {
   EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
 }
 
+// A run killed once the loader was started leaves the device in its loader,
+// where it answers discovery and the serial read only under the default
+// serial number. The next plain run finds it through the record in the
+// device's store entry, says so and finishes the update under the device's
+// own serial number. (A loader start that keeps the link is in the table
+// above: its SIGKILL cases after LOAD end the same way.)
+TEST_F(UpdateE2ETest, DeviceLeftInItsLoaderIsFoundByTheNextRun) {
+  using namespace gvsim::device;
+  struct Point {
+    const char* name;
+    u8 sub;  // the run is killed when this request has been handled
+    u32 nth;
+  };
+  const Point points[] = {
+      {"right after LOAD", kUpgradeLoad, 1},
+      {"half the firmware", kUpgradeWrite, kWrites / 2},
+      {"after the last WRITE", kUpgradeWrite, kWrites},
+  };
+  const std::string bird = BirdPath();
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    config.loadMode = LoaderDevice::LoadMode::kDrop;
+    auto device = AddDevice(config);
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> sent{false};
+    device->SetRequestHook([&](u8 sub, u32 nth) {
+      if (sub != point.sub || nth != point.nth || sent.exchange(true)) return;
+      gvsim::WaitUntil([&] { return pid.load() > 0; });
+      ::kill(pid.load(), SIGKILL);
+    });
+    gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+    pid.store(run.pid);
+    int ended = 0;
+    run.Wait(&ended);
+    device->SetRequestHook(nullptr);
+    ASSERT_TRUE(sent.load());
+    EXPECT_EQ(ended, SIGKILL);
+    ASSERT_TRUE(device->loader_running());
+    EXPECT_EQ(device->current_serial(), FlasherEntity::kDefaultSerial);
+    EXPECT_EQ(Settings().getString("LOADER_STARTED", ""), "TCPIP 198.51.100.2");
+    const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("Found device 40F5849A in its loader"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(device->reboots(), 1u);
+    EXPECT_EQ(device->loads(), 1u);
+    EXPECT_EQ(device->current_serial(), kSerial);
+    EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+    EXPECT_EQ(Settings().getString("LOADER_STARTED", "-"), "");
+    StartAfresh();
+  }
+}
+
+// With two devices answering as a loader of the file's model, the next run
+// takes neither: it names both and writes nothing.
+TEST_F(UpdateE2ETest, TwoDevicesInTheirLoaderAreBothNamedAndNeitherTaken) {
+  using namespace gvsim::device;
+  ASSERT_TRUE(net_.AddAddressB("198.51.100.3"));
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::atomic<pid_t> pid{-1};
+  device->SetRequestHook([&](u8 sub, u32) {
+    if (sub != kUpgradeLoad) return;
+    gvsim::WaitUntil([&] { return pid.load() > 0; });
+    ::kill(pid.load(), SIGKILL);
+  });
+  const std::string bird = BirdPath();
+  gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+  pid.store(run.pid);
+  int ended = 0;
+  run.Wait(&ended);
+  device->SetRequestHook(nullptr);
+  ASSERT_EQ(ended, SIGKILL);
+  // Another device of the model, in its loader too.
+  LoaderDevice::Config otherConfig;
+  otherConfig.serial = FlasherEntity::kDefaultSerial;
+  auto other = AddDevice(otherConfig, "198.51.100.3");
+  const u32 writesBefore = device->writes();
+  const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Tarn2 at 198.51.100.2"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("Tarn2 at 198.51.100.3"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("none was taken"), std::string::npos) << second.err;
+  EXPECT_EQ(device->writes(), writesBefore);
+  EXPECT_EQ(device->requests(kUpgradePrepare), 1u);  // the loader block of the first run
+  EXPECT_EQ(other->received_count(), 0u);
+  EXPECT_EQ(device->reboots() + other->reboots(), 0u);
+}
+
 // Holds this device's replies at one request until Open() (or 20 s).
 class ReplyGate {
  public:
@@ -468,33 +560,48 @@ TEST_F(UpdateE2ETest, ClosedStandardOutputDoesNotStopTheUpdate) {
   }
 }
 
-// Two runs for one device: the one that started first updates it, the other
-// stops at once without touching it.
+// Two runs for one device, through one store or through two: the one that
+// started first updates it, the other stops at once without touching it.
 TEST_F(UpdateE2ETest, SecondRunForTheSameDeviceStopsAtOnce) {
   using namespace gvsim::device;
-  LoaderDevice::Config config;
-  config.serial = kSerial;
-  auto device = AddDevice(config);
-  ReplyGate gate;
-  device->SetRequestHook([&](u8 sub, u32 nth) {
-    if (sub == kUpgradeWrite && nth == 1) gate.Wait();
-  });
   const std::string bird = BirdPath();
-  gvtest::StartedProgram first = StartFlasher({"-U", "-d", "40F5849A", "-f", bird}, -1, "1");
-  ASSERT_TRUE(gvsim::WaitUntil([&] { return device->requests(kUpgradeWrite) >= 1; },
-                               std::chrono::seconds(30)));
-  const RunResult second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
-  gate.Open();
-  const RunResult r = first.Wait();
-  device->SetRequestHook(nullptr);
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("Device 40F5849A is being updated by another run"), std::string::npos)
-      << second.err;
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(device->requests(kUpgradeInit), 1u);
-  EXPECT_EQ(device->loads(), 1u);
-  EXPECT_EQ(device->reboots(), 1u);
-  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+  for (const bool otherStore : {false, true}) {
+    SCOPED_TRACE(otherStore ? "another store" : "the same store");
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    auto device = AddDevice(config);
+    ReplyGate gate;
+    device->SetRequestHook([&](u8 sub, u32 nth) {
+      if (sub == kUpgradeWrite && nth == 1) gate.Wait();
+    });
+    gvtest::StartedProgram first = StartFlasher({"-U", "-d", "40F5849A", "-f", bird}, -1, "1");
+    ASSERT_TRUE(gvsim::WaitUntil([&] { return device->requests(kUpgradeWrite) >= 1; },
+                                 std::chrono::seconds(30)));
+    RunResult second;
+    if (otherStore) {
+      // Flasher() would add this test's store: the store of the second run is another.
+      const std::vector<std::string> argv = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH,
+                                             "-U", "-d", "40F5849A", "-f", bird,
+                                             "-i", dir_.file("other-store")};
+      second = gvtest::RunProgram(argv, gvtest::EnvironmentWithout({}), dir_.file("stdout.txt"),
+                                  dir_.file("stderr.txt"), "");
+    } else {
+      second = Flasher({"-U", "-d", "40F5849A", "-f", bird});
+    }
+    gate.Open();
+    const RunResult r = first.Wait();
+    device->SetRequestHook(nullptr);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("Device 40F5849A is being updated by another run"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(device->requests(kUpgradeInit), 1u);
+    EXPECT_EQ(device->loads(), 1u);
+    EXPECT_EQ(device->reboots(), 1u);
+    EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+    StartAfresh();
+  }
 }
 
 // The network goes away for 1.5 s in the middle of the firmware run: the
@@ -522,6 +629,27 @@ TEST_F(UpdateE2ETest, ShortOutageDuringTheFirmwareRunIsRiddenOut) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(device->reboots(), 1u);
   EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+}
+
+// -G -U with the update server gone: the get fails with its cause and the
+// run stops before the device, naming the stored build -U alone would write.
+TEST_F(UpdateE2ETest, GetAndUpdateWithTheServerDownSendsNothing) {
+  const RunResult got = Flasher({"-G", "-d", "40F5849A", "-u", url_});
+  ASSERT_EQ(got.status, 0) << got.err;
+  server_.stop();
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  const RunResult r = Flasher({"-G", "-U", "-d", "40F5849A", "-u", url_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Couldn't connect to server"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The newest build could not be fetched (the reason is above): nothing was "
+                       "sent to the device\n-U without -G writes the stored build 321\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+  EXPECT_EQ(devices_.front()->tcp->accepted(), 0u);
+  EXPECT_EQ(device->received_count(), 0u);
 }
 
 // A device that is not there: the connect failure names its cause.
@@ -585,7 +713,7 @@ TEST(LoaderStartOverTcp, DefaultSerialTakenOnlyWhenOneAnswers) {
     setFlasherTimingForTest(timing);
     LoaderDevice::Config config;
     config.serial = kSerial;
-    config.loadMode = LoaderDevice::LoadMode::kDropAsDefault;
+    config.loadMode = LoaderDevice::LoadMode::kDrop;
     const u32 ip = VethPair::AddressB();
     std::shared_ptr<LoaderDevice> core;
     std::unique_ptr<TcpDevice> tcp;

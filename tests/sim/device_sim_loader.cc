@@ -165,11 +165,11 @@ std::vector<Bytes> LoaderDevice::Upgrade(const Bytes& data, bool* drop) {
       loader_running_ = true;
       prepared_ = false;
       pending_.clear();
-      if (config_.loadMode != LoadMode::kReply) {
-        if (config_.loadMode == LoadMode::kDropAsDefault) {
-          serial_ = kDefaultLoaderSerial;
-          SetValue(kSystemClass, kOptionSerial, 0, 4, serial_);
-        }
+      // The loader knows no serial number but the default one: it answers
+      // to it in discovery and in the serial read until REBOOT.
+      serial_ = kDefaultLoaderSerial;
+      SetValue(kSystemClass, kOptionSerial, 0, 4, serial_);
+      if (config_.loadMode == LoadMode::kDrop) {
         *drop = true;
         return {};
       }

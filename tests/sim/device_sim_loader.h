@@ -7,7 +7,9 @@
 // loader, it takes firmware pieces (PREPARE, DATA, SUM) and commits each with
 // WRITE into its flash, and REBOOT ends the loader. LOAD and REBOOT can drop
 // the host's link through a handler the test installs (the front end's close
-// or unplug); after LOAD the device may answer to the default serial number.
+// or unplug). From LOAD until REBOOT the device answers to the default serial
+// number (kDefaultLoaderSerial) in the serial read and, through its front
+// ends, in discovery, as a running loader does.
 // Data also arrives as one UEI byte-string set of option 10 when the device
 // offers it. Faults bend single replies.
 #ifndef GVSIM_DEVICE_SIM_LOADER_H
@@ -55,9 +57,8 @@ class LoaderDevice : public UeiDevice {
  public:
   // What LOAD does.
   enum class LoadMode {
-    kReply,           // answers [95, 2] and stays on the link
-    kDrop,            // drops the link without an answer and comes back
-    kDropAsDefault,   // the same, answering to kDefaultLoaderSerial until REBOOT
+    kReply,  // answers [95, 2] and stays on the link
+    kDrop,   // drops the link without an answer and comes back
   };
 
   struct Config {

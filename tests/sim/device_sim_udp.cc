@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "common/coding.h"
 
 namespace gvsim::device {
@@ -34,7 +36,8 @@ int Open(u32 bind_address, u16 port, bool reuse) {
 
 }  // namespace
 
-UdpDiscoveryDevice::UdpDiscoveryDevice(const UdpIdentity& identity) : identity_(identity) {
+UdpDiscoveryDevice::UdpDiscoveryDevice(const UdpIdentity& identity, std::function<u32()> serialNow)
+    : identity_(identity), serial_now_(std::move(serialNow)) {
   // Several simulated devices share one namespace, so the request port is shared.
   socket_ = Open(INADDR_ANY, kRequestPort, true);
   reply_socket_ = Open(identity.address, 0, false);
@@ -91,7 +94,8 @@ void UdpDiscoveryDevice::Loop() {
     std::vector<u8> reply(16, 0);
     reply[1] = identity_.module;
     gv::StoreLE16(reply.data() + 2, identity_.tcp_port);
-    gv::StoreLE32(reply.data() + 4, identity_.serial);
+    gv::StoreLE32(reply.data() + 4,
+                  serial_now_ ? serial_now_() : identity_.serial);
     reply[12] = identity_.model;
     reply.resize(reply_size_.load(), 0);
     for (u32 i = 0; i < repeats_.load(); ++i) {

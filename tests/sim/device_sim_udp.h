@@ -6,6 +6,7 @@
 #define GVSIM_DEVICE_SIM_UDP_H
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,7 +26,11 @@ struct UdpIdentity {
 class UdpDiscoveryDevice {
  public:
   // Listens for requests on `identity.address`. ok() says whether it could.
-  explicit UdpDiscoveryDevice(const UdpIdentity& identity);
+  // `serialNow` (when set) gives the serial number the device answers to at
+  // the moment of each reply (a started loader answers to the default one),
+  // in place of identity.serial; it is called on this object's thread.
+  explicit UdpDiscoveryDevice(const UdpIdentity& identity,
+                              std::function<u32()> serialNow = {});
   ~UdpDiscoveryDevice();
   UdpDiscoveryDevice(const UdpDiscoveryDevice&) = delete;
   UdpDiscoveryDevice& operator=(const UdpDiscoveryDevice&) = delete;
@@ -43,6 +48,7 @@ class UdpDiscoveryDevice {
   void Loop();
 
   const UdpIdentity identity_;
+  const std::function<u32()> serial_now_;
   int socket_ = -1;
   int reply_socket_ = -1;
   int stop_fd_ = -1;

@@ -240,8 +240,7 @@ TEST_F(FlasherEntityTest, UnansweredTriesWaitLongerEachTime) {
 }
 
 TEST_F(FlasherEntityTest, LoaderStartThatDropsTheLinkIsFoundAgain) {
-  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDrop,
-                          LoaderDevice::LoadMode::kDropAsDefault}) {
+  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDrop}) {
     LoaderDevice::Config config;
     config.loadMode = mode;
     LoaderRig rig(config);

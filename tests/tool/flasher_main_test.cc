@@ -167,13 +167,46 @@ TEST_F(FlasherMainTest, GetFeedsItsBuildToTheUpdate) {
   EXPECT_TRUE(display_.saw("Using Latest build"));
 }
 
-TEST_F(FlasherMainTest, FailedGetStillRunsTheUpdateButTheRunFails) {
-  fakes_.downloaded = 0;
-  EXPECT_EQ(run({"-G", "-U", "-d", "40F5849A", "-b", "77"}), 1);
-  EXPECT_EQ(fakes_.calls, (Calls{"download", "update"}));
-  EXPECT_EQ(fakes_.downloadBuild, "77");
-  EXPECT_EQ(fakes_.updateBuild, 77u);
-  EXPECT_TRUE(display_.saw("Retrieving firmware build 77"));
+// A failed get of -G -U stops the run before the device: the update would
+// write another build than the one asked for.
+TEST_F(FlasherMainTest, FailedGetStopsBeforeTheUpdate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings;  // the device's stored settings; empty: no store entry
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"newest build, one stored", {"-G", "-U", "-d", "40F5849A"},
+       "LATEST_DOWNLOAD=321.bird\nLATEST_TRANSFER=300.bird\n",
+       {"The newest build could not be fetched (the reason is above): nothing was sent to the "
+        "device",
+        "-U without -G writes the stored build 321"}},
+      {"given build, a transfer stored", {"-G", "-U", "-d", "40F5849A", "-b", "77"},
+       "LATEST_TRANSFER=300.bird\n",
+       {"Build 77 could not be fetched (the reason is above): nothing was sent to the device",
+        "-U without -G writes the stored build 300"}},
+      {"nothing stored", {"-G", "-U", "-d", "40F5849A"}, "",
+       {"The newest build could not be fetched (the reason is above): nothing was sent to the "
+        "device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.file("flasher"));
+    if (!c.settings.empty()) {
+      std::filesystem::create_directories(dir_.file("flasher/40F5849A"));
+      FILE* f = std::fopen(dir_.file("flasher/40F5849A/.settings").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.settings.c_str(), f);
+      std::fclose(f);
+    }
+    fakes_.calls.clear();
+    display_.calls.clear();
+    fakes_.downloaded = 0;
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_EQ(fakes_.calls, (Calls{"download"}));
+    EXPECT_EQ(display_.errorLines(), c.errors);
+  }
 }
 
 TEST_F(FlasherMainTest, FailedFingerprintThenGoodGetStillFails) {

@@ -69,7 +69,6 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
       {"packets", LoaderDevice::LoadMode::kReply, false, true, ""},
       {"uei data, load drops the link", LoaderDevice::LoadMode::kDrop, true, true, ""},
       {"uei offered but not asked for", LoaderDevice::LoadMode::kReply, true, false, ""},
-      {"default serial after load", LoaderDevice::LoadMode::kDropAsDefault, false, true, ""},
       {"from a file path", LoaderDevice::LoadMode::kReply, false, true, "/some/dir/fw 1.bird"},
   };
   const std::vector<u8> file = PatchableBird();
@@ -112,7 +111,7 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
 TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
   const std::vector<u8> file = PatchableBird();
   const std::vector<u8> expected = gvsim::PatchedFirmwareImage(file, kSerial);
-  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDropAsDefault}) {
+  for (const auto mode : {LoaderDevice::LoadMode::kReply, LoaderDevice::LoadMode::kDrop}) {
     SCOPED_TRACE(static_cast<int>(mode));
     LoaderDevice::Config config;
     config.loadMode = mode;
@@ -145,29 +144,57 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
   }
 }
 
-// A record that fails after the device was written says the device was
-// updated and why the record failed.
-TEST_F(UpdateConnectedTest, RecordFailureAfterTheUpdateSaysTheDeviceWasUpdated) {
+// The store takes a record before the loader start: when it cannot, the
+// loader is not started. A record that fails after the device was written
+// says the device was updated and why the record failed.
+TEST_F(UpdateConnectedTest, RecordFailuresSayWhatTheDeviceGot) {
+  struct Case {
+    const char* name;
+    bool readOnlyFromStart;  // else from the first WRITE on
+    u32 loads;
+    u32 reboots;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"before the loader start", true, 0, 0,
+       "The store of device 40F5849A cannot take the record of the loader start (Read-only file "
+       "system): the loader was not started"},
+      {"after the update", false, 1, 1,
+       "Device 40F5849A was updated, but the transfer could not be recorded: Read-only file "
+       "system"},
+  };
   const std::vector<u8> file = PatchableBird();
-  LoaderRig rig;
-  ASSERT_EQ(rig.connected, tErrNone);
-  const std::string mount = dir.path() + "/small";
-  gvsim::ScopedTmpfs fs(mount, 64 * 1024);
-  ASSERT_TRUE(fs.ok());
-  StoreDeviceRecord device = FlasherStore(mount.c_str()).openDevice(kSerial);
-  ASSERT_TRUE(fs.makeReadOnly());
-  BirdFile bird;
-  ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
-  FlasherApp app;
-  app.display = &display;
-  display.calls.clear();
-  EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5, false,
-                                     false, 0));
-  EXPECT_EQ(rig.device->reboots(), 1u);
-  EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), gvsim::PatchedFirmwareImage(file, kSerial));
-  EXPECT_EQ(display.errorLines(),
-            std::vector<std::string>{"Device 40F5849A was updated, but the transfer could not be "
-                                     "recorded: Read-only file system"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderRig rig;
+    ASSERT_EQ(rig.connected, tErrNone);
+    const std::string mount = dir.path() + "/small";
+    gvsim::ScopedTmpfs fs(mount, 64 * 1024);
+    ASSERT_TRUE(fs.ok());
+    StoreDeviceRecord device = FlasherStore(mount.c_str()).openDevice(kSerial);
+    if (c.readOnlyFromStart) {
+      ASSERT_TRUE(fs.makeReadOnly());
+    } else {
+      rig.device->SetRequestHook([&](u8 sub, u32 nth) {
+        if (sub == kUpgradeWrite && nth == 1) EXPECT_TRUE(fs.makeReadOnly());
+      });
+    }
+    BirdFile bird;
+    ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5,
+                                       false, false, 0));
+    rig.device->SetRequestHook(nullptr);
+    EXPECT_EQ(rig.device->loads(), c.loads);
+    EXPECT_EQ(rig.device->reboots(), c.reboots);
+    if (c.reboots != 0) {
+      EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000),
+                gvsim::PatchedFirmwareImage(file, kSerial));
+    }
+    EXPECT_EQ(display.errorLines(), std::vector<std::string>{c.error});
+  }
 }
 
 TEST_F(UpdateConnectedTest, FailuresRecordNothing) {

@@ -1,13 +1,17 @@
 // The whole update command over USB through the fake USB backend: discovery,
 // connection, loader start with the device dropping off the bus and coming
-// back (under its own or the default serial number), firmware and reboot.
+// back under the default serial number, firmware and reboot.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/link_engine.h"
 #include "tests/sim/bird_builder.h"
 #include "tests/sim/device_sim_loader.h"
 #include "tests/sim/device_sim_router.h"
@@ -15,6 +19,7 @@
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/flasher_timing.h"
 #include "tests/sim/loader_rig.h"
+#include "tests/sim/netns.h"
 #include "tests/sim/patched_image.h"
 #include "tests/sim/recording_display.h"
 #include "tests/sim/scoped_tmpfs.h"
@@ -23,6 +28,7 @@
 #include "tool/flasher_store.h"
 #include "tool/update_command.h"
 #include "platform/tool_run_lock.h"
+#include "tool/attributes_file.h"
 
 namespace {
 
@@ -46,9 +52,24 @@ class UsbLoader {
     device->SetLinkDropHandler([this](u32 serial) {
       std::lock_guard guard(mutex_);
       front_.reset();
+      if (gone_) return;
       front_ = std::make_unique<UsbDevice>(device, backend_, serial, model_);
       ++replugs_;
     });
+  }
+  // The device leaves the bus and stays away (also from a request hook):
+  // the host hears nothing more from it.
+  void Leave() {
+    std::lock_guard guard(mutex_);
+    gone_ = true;
+    if (front_) front_->Unplug();
+  }
+  // Plugs the device in again under the serial number it answers to now.
+  void Return() {
+    std::lock_guard guard(mutex_);
+    gone_ = false;
+    front_.reset();
+    front_ = std::make_unique<UsbDevice>(device, backend_, device->current_serial(), model_);
   }
   ~UsbLoader() {
     device->SetLinkDropHandler(nullptr);
@@ -71,6 +92,7 @@ class UsbLoader {
   mutable std::mutex mutex_;
   std::unique_ptr<UsbDevice> front_;
   u32 replugs_ = 0;
+  bool gone_ = false;
 };
 
 class UpdateUsbTest : public ::testing::Test {
@@ -87,7 +109,10 @@ class UpdateUsbTest : public ::testing::Test {
     app_.display = &display_;
     app_.storageDir = dir_.file("store");
     app_.useUeiBytes = 1;
+    // Test processes run side by side: the device lock's name is this one's.
+    gv::platform::SetNameLockScopeForTest("test-" + std::to_string(::getpid()) + "/");
   }
+  ~UpdateUsbTest() override { gv::platform::SetNameLockScopeForTest(""); }
 
   std::vector<u8> Expected() const { return gvsim::PatchedFirmwareImage(file_, kSerial); }
 
@@ -115,8 +140,7 @@ TEST_F(UpdateUsbTest, LoaderStartsWhetherTheDeviceStaysOrComesBack) {
   };
   const Case cases[] = {
       {"stays", LoaderDevice::LoadMode::kReply, false, 1},
-      {"comes back under its serial", LoaderDevice::LoadMode::kDrop, true, 2},
-      {"comes back under the default serial", LoaderDevice::LoadMode::kDropAsDefault, false, 2},
+      {"comes back under the default serial", LoaderDevice::LoadMode::kDrop, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +170,7 @@ TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
   LoaderDevice::Config config;
   config.serial = kSerial;
   config.model = 17;  // "Tarn1"; the file is for "Tarn2"
-  config.loadMode = LoaderDevice::LoadMode::kDropAsDefault;
+  config.loadMode = LoaderDevice::LoadMode::kDrop;
   UsbLoader loader(usb, config);
   EXPECT_FALSE(Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, true));  // override: no check before
   EXPECT_EQ(loader.device->loads(), 1u);
@@ -158,6 +182,112 @@ TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
                 "Device 40F5849A is left in its loader: run the update (-U) again to finish it"}));
 }
 
+
+// A run that loses the device once its loader was started (the device hears
+// nothing more from it, as after a killed run) leaves the device in its
+// loader, which then answers on the bus under the default serial number only.
+// The next run finds it through the record in the store entry, says so and
+// finishes the update. (Runs in a network namespace: the look for the device
+// over TCP/IP sends discovery requests.)
+TEST_F(UpdateUsbTest, DeviceLeftInItsLoaderIsFoundByTheNextRun) {
+  using namespace gvsim::device;
+  gvsim::netns::Namespace net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  // Link waits of the usual length: nothing here waits on them but a loaded
+  // machine.
+  gv::SetLinkTimeDivisor(1);
+  struct Point {
+    const char* name;
+    u8 sub;  // the device leaves once this request was handled
+    u32 nth;
+  };
+  constexpr u32 kWrites = (3000 + 511) / 512;
+  const Point points[] = {
+      {"right after LOAD", kUpgradeLoad, 1},
+      {"half the firmware", kUpgradeWrite, kWrites / 2},
+      {"after the last WRITE", kUpgradeWrite, kWrites},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    ScopedFakeUsb usb;
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    config.loadMode = LoaderDevice::LoadMode::kDrop;
+    UsbLoader loader(usb, config);
+    std::filesystem::remove_all(app_.storageDir);
+    loader.device->SetRequestHook([&](u8 sub, u32 nth) {
+      if (sub == point.sub && nth == point.nth) loader.Leave();
+    });
+    bool first = true;
+    ASSERT_TRUE(net.Run([&] { first = Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, false); }));
+    loader.device->SetRequestHook(nullptr);
+    EXPECT_FALSE(first);
+    loader.Return();
+    ASSERT_TRUE(loader.device->loader_running());
+    EXPECT_EQ(loader.device->current_serial(), FlasherEntity::kDefaultSerial);
+    {
+      StoreDeviceRecord record;
+      ASSERT_TRUE(FlasherStore(app_.storageDir.c_str()).FindDevice(kSerial, &record));
+      EXPECT_EQ(record.attributes.getString(kAttrLoaderStarted, ""), "USB");
+    }
+    display_.calls.clear();
+    bool second = false;
+    ASSERT_TRUE(net.Run([&] { second = Update_Firmware(app_, kSerial, 0, birdPath_, 0, 0, false); }));
+    EXPECT_TRUE(second) << ::testing::PrintToString(display_.errorLines());
+    EXPECT_TRUE(display_.saw("Found device 40F5849A in its loader: it answers to the default serial "
+                             "number BAFEEDCA (Tarn2 on USB); finishing its update"));
+    EXPECT_EQ(loader.device->loads(), 1u);
+    EXPECT_EQ(loader.device->reboots(), 1u);
+    EXPECT_EQ(loader.device->current_serial(), kSerial);
+    EXPECT_EQ(loader.device->Flash(kFirmwareAddress, 3000), Expected());
+    EXPECT_EQ(LatestTransfer(), birdPath_);
+    StoreDeviceRecord record;
+    ASSERT_TRUE(FlasherStore(app_.storageDir.c_str()).FindDevice(kSerial, &record));
+    EXPECT_EQ(record.attributes.getString(kAttrLoaderStarted, "-"), "");
+  }
+}
+
+// A file that lacks the loader or the firmware is refused before the device
+// hears anything, saying what the file is and which command takes it.
+TEST_F(UpdateUsbTest, FileWithoutLoaderOrFirmwareIsRefusedBeforeTheDevice) {
+  gvsim::bird::Firmware fw;
+  fw.firmwareAddress = kFirmwareAddress;
+  fw.serialAddress = kFirmwareAddress + 0x40;
+  fw.descriptorAddress = kFirmwareAddress + 0x80;
+  const std::vector<gvsim::bird::Block> all = gvsim::bird::firmwareBlocks(fw);
+  struct Case {
+    const char* name;
+    u8 dropType;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no loader block", 0, "holds no loader block: it is a recovery file, written through the "
+                             "chip's boot ROM with -U -t RECOVER -s PORT"},
+      {"no firmware block", 1, "holds no firmware block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gvsim::bird::Block> blocks;
+    for (const auto& block : all) {
+      if (block.type != c.dropType) blocks.push_back(block);
+    }
+    const std::string path = dir_.file(std::string(c.name) + ".bird");
+    ASSERT_TRUE(gvsim::bird::writeFile(path, gvsim::bird::buildFile(blocks)));
+    ScopedFakeUsb usb;
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    UsbLoader loader(usb, config);
+    display_.calls.clear();
+    EXPECT_FALSE(Update_Firmware(app_, kSerial, 0, path, 0, 0, false));
+    EXPECT_EQ(loader.device->received_count(), 0u);
+    EXPECT_EQ(loader.device->sync_frames(), 0u);
+    const std::vector<std::string> errors = display_.errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(path + " holds no", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("nothing was sent to the device"), std::string::npos) << errors[0];
+  }
+}
 
 // A module behind a router on USB: found by the router's bus scan, reached
 // through the router's link, updated, and rebooted without waiting for a
