@@ -185,6 +185,13 @@ std::string FrameString(zframe_t* frame) {
 
 bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
 
+// True when the device link fell (not merely synchronising or starting).
+bool DeviceFell(const tServer* s) {
+  const u32 status = s->state->status.load();
+  return status != linkStatusRunning && status != linkStatusSyncing &&
+         status != linkStatusStarting;
+}
+
 // The module and command part of the keys below.
 u32 KeyBase(u8 address, u8 command) {
   return static_cast<u32>(address) << 16 | static_cast<u32>(command) << 8;
@@ -507,7 +514,7 @@ void TakeFlush(Broker& b) {
 // and late ones past that go.
 void ExpireOutstanding(Broker& b, u64 now) {
   std::vector<Outstanding> expired;
-  const bool up = DeviceUp(b.s);
+  const bool fell = DeviceFell(b.s);
   {
     std::lock_guard<std::mutex> lock(b.s->ownersMutex);
     for (auto it = b.s->outstanding.begin(); it != b.s->outstanding.end();) {
@@ -515,7 +522,7 @@ void ExpireOutstanding(Broker& b, u64 now) {
         it = b.s->outstanding.erase(it);
         continue;
       }
-      if (!it->late && (it->deadline <= now || !up)) {
+      if (!it->late && (it->deadline <= now || fell)) {
         expired.push_back(*it);
         it->late = true;
         it->held.clear();
@@ -698,12 +705,17 @@ void HandleStreamPair(Broker& b) {
 }
 
 // Cuts the connection that has been idle the longest to make room for a new
-// one; false when there is none to cut.
+// one (one that never sent anything before one that did); false when there
+// is none to cut.
 bool CutIdlest(Broker& b) {
   while (!b.connections.empty()) {
+    // Connections that never sent anything go first, oldest first.
     auto idlest = std::min_element(b.connections.begin(), b.connections.end(),
                                    [](const auto& x, const auto& y) {
-                                     return x.second.lastActive < y.second.lastActive;
+                                     return std::make_pair(!x.second.identity.empty(),
+                                                           x.second.lastActive) <
+                                            std::make_pair(!y.second.identity.empty(),
+                                                           y.second.lastActive);
                                    });
     const int fd = idlest->first;
     ForgetClient(b, idlest->second.identity);
