@@ -59,8 +59,9 @@ constexpr u32 kSubscriberMisses = 16;
 // and requests waiting at the server for all clients together.
 constexpr size_t kMaxOutstanding = 32;
 constexpr size_t kMaxQueuedRequests = 1024;
-// The longest a client waits for an answer (a large byte-string transfer): a
-// request that waited longer than this is dropped unsent.
+// The longest a client waits for an answer (a large byte-string transfer),
+// whatever the link timing: a request that waited longer than this is
+// dropped unsent.
 constexpr u32 kClientLongestWaitMs = 4000;
 // After a request's answer did not come in time, what would answer it is
 // held for this long more (a late answer then reaches nobody), so that no
@@ -409,7 +410,7 @@ bool Dispatch(Broker& b, const std::string& identity, ClientState& client) {
   const Request& request = client.pending.front();
   const Frame& last = request.packets.back();
   // Nobody waits for a request older than its client's longest wait.
-  if (gv::MonotonicMs() - request.receivedMs > gv::LinkMs(kClientLongestWaitMs)) {
+  if (gv::MonotonicMs() - request.receivedMs > kClientLongestWaitMs) {
     s->abandoned.fetch_add(1);
     PopPending(b, client);
     return true;
