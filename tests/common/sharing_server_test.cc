@@ -1216,6 +1216,29 @@ TEST_F(Sharing, GhostClientsCostAnHonestClientAtMostOneWait) {
   zsock_destroy(&honest);
 }
 
+// Requests waiting at the server have a bound across all clients, beside
+// each client's own.
+TEST_F(Sharing, WaitingRequestsAreBoundedAcrossClients) {
+  constexpr u8 kSilent = 0x04;
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  StartServer();
+  constexpr int kClients = 160;
+  constexpr int kEach = 8;  // each client's own bound: none of these is refused by it
+  std::vector<zsock_t*> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(RawClient());
+    for (int n = 0; n < kEach; ++n) {
+      SendRaw(clients.back(), {kSilent, 3, gvsim::device::kSystemEntity, 0x48, static_cast<u8>(n)});
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).refused > 0; },
+                        std::chrono::milliseconds(10000)));
+  for (zsock_t*& client : clients) zsock_destroy(&client);
+}
+
 // At the connection cap the connection idle the longest gives way: a new
 // client is served beside 300 connections that never greet or never ask.
 TEST_F(Sharing, NewClientIsServedBesideThreeHundredIdleConnections) {
