@@ -1330,7 +1330,7 @@ TEST_F(Sharing, NoAnswerReachesAClientThatDidNotAsk) {
     SendRaw(b, EchoFrame(0xB, 1));
     // B gets its own answer or none; A's came too late for A and is nobody's.
     bool got = false;
-    const Bytes atB = RecvRaw(b, 6000, &got);
+    const Bytes atB = RecvRaw(b, 3500, &got);
     if (got) EXPECT_EQ(atB, EchoAnswer(0xB, 1));
     const Bytes atA = RecvRaw(a, 300, &got);
     if (got) EXPECT_EQ(atA, EchoAnswer(0xA, 1));
