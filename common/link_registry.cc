@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/link_engine.h"
+#include "common/sharing_server.h"
 #include "gridvault/tMutex.h"
 
 namespace gv {
@@ -147,6 +148,20 @@ std::shared_ptr<DeviceItem> RegistryLookupBySerial(u32 serial, u32 linkType) {
     if (item->ready && item->key.ident0 == serial && item->key.linkType == linkType) return item;
   }
   return nullptr;
+}
+
+bool RegistryServedAt(u32 serial, u32 linkType, u32* interfaceAddress, u16* port) {
+  Registry& registry = TheRegistry();
+  // The server leaves its entry under the lock before it is destroyed.
+  std::lock_guard<RegistryLock> lock(registry.lock);
+  for (const auto& item : registry.items) {
+    if (item->ready && item->key.ident0 == serial && item->key.linkType == linkType &&
+        item->server != nullptr) {
+      return tServer_GetInterface(item->server, interfaceAddress) == tErrNone &&
+             tServer_GetPort(item->server, port) == tErrNone && *port != 0;
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<DeviceItem> RegistryLookupByAddress(u32 ident0, u32 ident1, u32 ident2) {

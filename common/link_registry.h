@@ -89,6 +89,10 @@ std::shared_ptr<LinkState> RegistryLookupLink(u32 id);
 // Newest published entry with ident0 == serial and this link type, or null.
 std::shared_ptr<DeviceItem> RegistryLookupBySerial(u32 serial, u32 linkType);
 
+// Where the sharing server of the device link with this serial and link type
+// takes clients, when one serves it: false when none does. Any thread.
+bool RegistryServedAt(u32 serial, u32 linkType, u32* interfaceAddress, u16* port);
+
 // Newest published entry whose three identity words match (any type), or null.
 std::shared_ptr<DeviceItem> RegistryLookupByAddress(u32 ident0, u32 ident1, u32 ident2);
 

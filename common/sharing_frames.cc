@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gridvault/tErr.h"
+
 namespace gv::sharing {
 namespace {
 
@@ -50,6 +52,30 @@ bool IsContinuedChunk(const Frame& frame) {
          tUEI_getBytesContinue(&packet) != 0;
 }
 
+Frame SetRefusal(const Frame& first, u8 code) {
+  Frame answer;
+  answer.address = first.address;
+  answer.length = 4;
+  answer.data[0] = first.data[0];
+  answer.data[1] = static_cast<u8>(first.data[1] | 0x40);  // a set's reply
+  answer.data[2] = static_cast<u8>(0x80 | (first.data[2] & 0x1F));  // error flag, index
+  answer.data[3] = code;
+  return answer;
+}
+
+void RequestAssembler::Erase(Pool::iterator entry) {
+  chunks_ -= entry->second.packets.size();
+  expiry_.erase({entry->second.expiresMs, entry->first});
+  pool_.erase(entry);
+}
+
+void RequestAssembler::Refuse(Entry& set, u8 code) {
+  chunks_ -= set.packets.size();
+  set.packets.clear();
+  set.packets.shrink_to_fit();
+  set.refusedCode = code;
+}
+
 FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, size_t size,
                                   u64 nowMs, std::vector<Request>* out) {
   FeedResult result;
@@ -61,13 +87,9 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
   result.subscribe = IsStreamEnable(frame);
   Expire(nowMs);
   auto entry = pool_.find(identity);
-  const auto drop = [&] {
-    expiry_.erase({entry->second.expiresMs, identity});
-    pool_.erase(entry);
-  };
   if (entry != pool_.end() && frame.length >= 3) {
     Entry& set = entry->second;
-    const Frame& first = set.packets.front();
+    const Frame& first = set.first;
     const tPacket packet = frame.AsPacket();
     const u8 sequence = tUEI_getBytesSequence(&packet);
     // Tested before a new first chunk: a set of more than 128 chunks comes
@@ -75,25 +97,49 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     if (tUEI_isUEIPayload(&packet) && frame.data[0] == first.data[0] &&
         frame.data[1] == first.data[1] && frame.address == first.address &&
         sequence == ((set.lastSequence + 1) & 0x7F)) {
-      if (set.packets.size() >= kMaxSetChunks) {  // larger than any device takes
-        drop();
-        result.bad = true;
-        return result;
-      }
-      set.packets.push_back(frame);
+      ++set.count;
       set.lastSequence = sequence;
       result.pooled = true;
-      if (!IsContinuedChunk(frame)) {
-        out->push_back(Request{identity, std::move(set.packets), true});
-        drop();
+      if (set.refusedCode == 0) {
+        if (set.count > kMaxSetChunks) {
+          Refuse(set, tErrSize);
+        } else if (chunks_ >= kMaxPooledChunks) {
+          Refuse(set, tErrResource);
+        }
       }
+      if (set.refusedCode == 0) {
+        set.packets.push_back(frame);
+        ++chunks_;
+      }
+      if (!IsContinuedChunk(frame)) {
+        if (set.refusedCode != 0) {
+          result.refused = true;
+          result.refusal = SetRefusal(first, set.refusedCode);
+        } else {
+          chunks_ -= set.packets.size();
+          out->push_back(Request{identity, std::move(set.packets), true, nowMs});
+          set.packets.clear();
+        }
+        Erase(entry);
+        return result;
+      }
+      expiry_.erase({set.expiresMs, identity});
+      set.expiresMs = nowMs + kPoolLifetimeMs;
+      expiry_.insert({set.expiresMs, identity});
       return result;
     }
   }
   if (IsFirstChunk(frame)) {
-    if (entry != pool_.end()) drop();
+    if (entry != pool_.end()) Erase(entry);
     Entry set;
-    set.packets.assign(1, frame);
+    set.first = frame;
+    set.count = 1;
+    if (chunks_ >= kMaxPooledChunks) {
+      set.refusedCode = tErrResource;
+    } else {
+      set.packets.assign(1, frame);
+      ++chunks_;
+    }
     set.lastSequence = 0;
     set.expiresMs = nowMs + kPoolLifetimeMs;
     expiry_.insert({set.expiresMs, identity});
@@ -101,10 +147,14 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     result.pooled = true;
     return result;
   }
-  // Link-control frames (odd addresses: route commands and the like) are the
-  // server's own business; a client's sync frame is answered for it.
-  if ((frame.address & 1) != 0 && !(frame.address == kSyncAddress && frame.length == 0)) {
-    result.blocked = true;
+  // A route command would switch the device link's routing under the other
+  // clients; other frames to the route address go on and expect no answer.
+  if (frame.address == kRouteAddress) {
+    if (frame.length == 1) {
+      result.blocked = true;
+    } else {
+      out->push_back(Request{identity, {frame}, false, nowMs});
+    }
     return result;
   }
   // A continued chunk outside a set expects no answer and belongs to nothing.
@@ -112,31 +162,60 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     result.bad = true;
     return result;
   }
-  out->push_back(Request{identity, {frame}, true});
+  out->push_back(Request{identity, {frame}, true, nowMs});
   return result;
 }
 
 void RequestAssembler::Expire(u64 nowMs) {
   while (!expiry_.empty() && expiry_.begin()->first <= nowMs) {
-    pool_.erase(expiry_.begin()->second);
-    expiry_.erase(expiry_.begin());
+    auto entry = pool_.find(expiry_.begin()->second);
+    if (entry == pool_.end()) {
+      expiry_.erase(expiry_.begin());
+    } else {
+      Erase(entry);
+    }
   }
+}
+
+void RequestAssembler::Drop(const std::string& identity) {
+  auto entry = pool_.find(identity);
+  if (entry != pool_.end()) Erase(entry);
 }
 
 u64 RequestAssembler::NextExpiry() const {
   return expiry_.empty() ? 0 : expiry_.begin()->first;
 }
 
-bool IsReplyTo(const Frame& request, const tPacket* packet) {
-  if (packet == nullptr) return false;
-  if (request.length == 0) return packet->length == 0 && packet->address != 0;
-  if (packet->length == 0 || packet->address != request.address) return false;
-  if (packet->data[0] != request.data[0]) return false;
-  const tPacket asked = request.AsPacket();
-  if (tUEI_isUEIPayload(&asked) && request.length >= 2) {
-    return packet->length >= 2 && (packet->data[1] & 0x3F) == (request.data[1] & 0x3F);
+ReplyMatch MatchOf(const Frame& request) {
+  ReplyMatch match;
+  if (request.length == 0) {
+    match.empty = true;
+    return match;
   }
+  match.address = request.address;
+  match.command = request.data[0];
+  const tPacket asked = request.AsPacket();
+  if (tUEI_isUEIPayload(&asked) && request.length >= 2) match.option = request.data[1] & 0x3F;
+  return match;
+}
+
+bool Overlaps(const ReplyMatch& a, const ReplyMatch& b) {
+  if (a.empty || b.empty) return a.empty && b.empty;
+  if (a.address != b.address || a.command != b.command) return false;
+  return a.option < 0 || b.option < 0 || a.option == b.option;
+}
+
+bool IsReplyTo(const ReplyMatch& match, const tPacket* packet) {
+  if (packet == nullptr) return false;
+  if (match.empty) return packet->length == 0 && packet->address != 0;
+  if (packet->length == 0 || packet->address != match.address) return false;
+  if (packet->data[0] != match.command) return false;
+  if (match.option >= 0) return packet->length >= 2 && (packet->data[1] & 0x3F) == match.option;
   return true;
+}
+
+bool IsReplyTo(const Frame& request, const tPacket* packet) {
+  return IsReplyTo(MatchOf(request), packet);
 }
 
 }  // namespace gv::sharing

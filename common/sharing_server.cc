@@ -55,8 +55,23 @@ constexpr u32 kDebug = 0x04;
 constexpr size_t kClientRequests = 8;
 constexpr int kClientSendHighWater = 32;
 constexpr u32 kSubscriberMisses = 16;
-// Requests on the device link at once (each with its own answer key).
+// Requests on the device link at once (no two that one packet could answer),
+// and requests waiting at the server for all clients together.
 constexpr size_t kMaxOutstanding = 32;
+constexpr size_t kMaxQueuedRequests = 1024;
+// The longest a client waits for an answer (a large byte-string transfer),
+// whatever the link timing: a request that waited longer than this is
+// dropped unsent.
+constexpr u32 kClientLongestWaitMs = 4000;
+// After a request's answer did not come in time, what would answer it is
+// held for this long more (a late answer then reaches nobody), so that no
+// other request takes it for its own.
+constexpr u32 kLateAnswerHoldMs = 3000;
+// While requests are on the device link the broker looks at least this often
+// whether the device link fell, so that they are told at once.
+constexpr u64 kDeviceWatchMs = 100;
+// A new connection that has not finished the ZeroMQ greeting by then ends.
+constexpr int kHandshakeMs = 3000;
 // Client connections at once, and descriptors that must stay free for the
 // rest of the program (the device link among them) when one is accepted.
 constexpr size_t kMaxClientConnections = 256;
@@ -81,14 +96,15 @@ constexpr u32 kRevivePauseMs = 200;
 constexpr u64 kReviveSpacingMs = 1000;
 
 // A request on the device link: whose it is, what answers it, and when it
-// is given up.
+// is given up. A late one is no longer waited for: its answer is dropped
+// when it comes, and what answers it stays held until its deadline.
 struct Outstanding {
   u64 serial = 0;
-  u32 key = 0;
+  gv::sharing::ReplyMatch match;
   std::string identity;
-  Frame request;  // its last packet
   u64 deadline = 0;
   std::string held;  // answer packets gathered into one frame for the client
+  bool late = false;
 };
 
 std::atomic<zactor_fn*> g_beaconActor{nullptr};
@@ -153,6 +169,7 @@ struct tServer {
   std::atomic<u64> connections{0};
   std::atomic<u64> cutConnections{0};
   std::atomic<u64> droppedSubscribers{0};
+  std::atomic<u64> abandoned{0};
   // Set by the broker as it ends. Its end signal travels through ZeroMQ,
   // which the thread sanitizer cannot see; this makes the order of the
   // task's last use of the server and its release visible to it.
@@ -169,6 +186,13 @@ std::string FrameString(zframe_t* frame) {
 
 bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
 
+// True when the device link fell (not merely synchronising or starting).
+bool DeviceFell(const tServer* s) {
+  const u32 status = s->state->status.load();
+  return status != linkStatusRunning && status != linkStatusSyncing &&
+         status != linkStatusStarting;
+}
+
 // The module and command part of the keys below.
 u32 KeyBase(u8 address, u8 command) {
   return static_cast<u32>(address) << 16 | static_cast<u32>(command) << 8;
@@ -182,15 +206,6 @@ u32 OwnerKey(const tPacket* packet) {
   return base | 0xFF;
 }
 
-// Requests whose answers one packet could both match share a key; only one
-// of them is on the device link at a time.
-u32 ConflictKey(const Frame& last) {
-  if (last.length == 0) return 0xFFFFFFFFu;
-  const tPacket packet = last.AsPacket();
-  const u32 base = KeyBase(last.address, last.data[0]);
-  if (tUEI_isUEIPayload(&packet) && last.length >= 2) return base | (last.data[1] & 0x3F);
-  return base | 0xFF;
-}
 
 // ---- The reviver.
 
@@ -239,6 +254,13 @@ struct ClientState {
   bool queued = false;          // in the round-robin ring
 };
 
+// A connection of the frontend: the client that uses it (empty until its
+// first frame) and when it last sent anything.
+struct Connection {
+  std::string identity;
+  u64 lastActive = 0;
+};
+
 struct Subscriber {
   std::string identity;
   u32 misses = 0;  // batches in a row that found its queue full
@@ -253,10 +275,11 @@ struct Broker {
   std::deque<std::string> ring;  // clients with a request waiting, in turn
   u64 nextSerial = 1;
   u32 generation = 0;
-  std::unordered_set<int> connections;  // descriptors of the frontend's connections
+  std::unordered_map<int, Connection> connections;  // by descriptor
   std::unordered_set<std::string> toldGone;  // clients told of this outage
   bool answering = false;
   u64 answerTime = 0;
+  size_t queued = 0;  // requests waiting in all clients' pending lists
 };
 
 // True when client frames wait on the frontend (and re-arms frontendFd).
@@ -323,11 +346,61 @@ void Finish(Broker& b, const std::string& identity, u64 serial) {
   }
 }
 
-bool KeyInUse(tServer* s, u32 key) {
+// True when a packet could answer both `match` and a request on the link (or
+// a late one whose answer is still held). Under ownersMutex.
+bool MatchInUse(tServer* s, const gv::sharing::ReplyMatch& match) {
   for (const Outstanding& o : s->outstanding) {
-    if (o.key == key) return true;
+    if (gv::sharing::Overlaps(o.match, match)) return true;
   }
   return false;
+}
+
+// Requests waited for on the device link. Under ownersMutex.
+size_t Waited(const tServer* s) {
+  return static_cast<size_t>(std::count_if(s->outstanding.begin(), s->outstanding.end(),
+                                           [](const Outstanding& o) { return !o.late; }));
+}
+
+void PopPending(Broker& b, ClientState& client) {
+  client.pending.pop_front();
+  --b.queued;
+}
+
+// Puts a request's packets on the device link in order; false when one
+// failed.
+bool PutAll(tServer* s, const Request& request) {
+  for (const Frame& frame : request.packets) {
+    static const u8 kNoData = 0;
+    tPacket* packet =
+        tPacket_CreateWithData(frame.address, frame.length, frame.length ? frame.data : &kNoData);
+    const tErr err = packet != nullptr ? tLink_PutPacket(s->link, packet) : tErrMemory;
+    tPacket_Destroy(&packet);
+    if (err != tErrNone) {
+      gv::SdkTrace(kDebug, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The module answers sync frames itself when its address is known: a
+// client's sync frame never reaches the device link. False when the address
+// is not known yet.
+bool AnswerSync(Broker& b, const std::string& identity, const Request& request) {
+  tServer* s = b.s;
+  const Frame& last = request.packets.back();
+  if (request.packets.size() != 1 || last.address != gv::kSyncAddress || last.length != 0 ||
+      s->moduleAddress.load() == 0) {
+    return false;
+  }
+  if (DeviceUp(s)) {
+    const u8 echo[2] = {s->moduleAddress.load(), 0};
+    SendToClient(s, identity, echo, sizeof echo);
+    s->answered.fetch_add(1);
+  } else {
+    TellDeviceGone(b, identity);
+  }
+  return true;
 }
 
 // Puts one client's request on the device link. False when it must wait (a
@@ -336,32 +409,34 @@ bool Dispatch(Broker& b, const std::string& identity, ClientState& client) {
   tServer* s = b.s;
   const Request& request = client.pending.front();
   const Frame& last = request.packets.back();
-  // The module answers sync frames itself when its address is known: a
-  // client's sync frames never reach the device link.
-  if (request.packets.size() == 1 && last.address == gv::kSyncAddress && last.length == 0 &&
-      s->moduleAddress.load() != 0) {
-    if (DeviceUp(s)) {
-      const u8 echo[2] = {s->moduleAddress.load(), 0};
-      SendToClient(s, identity, echo, sizeof echo);
-      s->answered.fetch_add(1);
-    } else {
-      TellDeviceGone(b, identity);
-    }
-    client.pending.pop_front();
+  // Nobody waits for a request older than its client's longest wait.
+  if (gv::MonotonicMs() - request.receivedMs > kClientLongestWaitMs) {
+    s->abandoned.fetch_add(1);
+    PopPending(b, client);
+    return true;
+  }
+  if (AnswerSync(b, identity, request)) {
+    PopPending(b, client);
     return true;
   }
   if (!DeviceUp(s)) {
     TellDeviceGone(b, identity);
-    client.pending.pop_front();
+    PopPending(b, client);
+    return true;
+  }
+  // A frame that expects no answer takes the client's turn and nothing more.
+  if (!request.expectReply) {
+    if (!PutAll(s, request) && !DeviceUp(s)) TellDeviceGone(b, identity);
+    PopPending(b, client);
     return true;
   }
   const u64 serial = b.nextSerial++;
   {
     std::lock_guard<std::mutex> lock(s->ownersMutex);
-    const u32 key = ConflictKey(last);
-    if (s->outstanding.size() >= kMaxOutstanding || KeyInUse(s, key)) return false;
-    s->outstanding.push_back(Outstanding{serial, key, identity, last,
-                                         gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs), {}});
+    const gv::sharing::ReplyMatch match = gv::sharing::MatchOf(last);
+    if (Waited(s) >= kMaxOutstanding || MatchInUse(s, match)) return false;
+    s->outstanding.push_back(Outstanding{serial, match, identity,
+                                         gv::MonotonicMs() + gv::LinkMs(kReplyWaitMs), {}, false});
     if (last.length > 0) {
       const tPacket packet = last.AsPacket();
       if (s->owners.size() >= kMaxOwners) s->owners.clear();
@@ -372,20 +447,8 @@ bool Dispatch(Broker& b, const std::string& identity, ClientState& client) {
   gv::SdkTrace(kDebug, "dispatch %llu: %u packets, last 0x%02X/%u\n",
                static_cast<unsigned long long>(serial), static_cast<unsigned>(request.packets.size()),
                last.address, last.length);
-  bool sent = true;
-  for (const Frame& frame : request.packets) {
-    static const u8 kNoData = 0;
-    tPacket* packet =
-        tPacket_CreateWithData(frame.address, frame.length, frame.length ? frame.data : &kNoData);
-    const tErr err = packet != nullptr ? tLink_PutPacket(s->link, packet) : tErrMemory;
-    tPacket_Destroy(&packet);
-    if (err != tErrNone) {
-      gv::SdkTrace(kDebug, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
-      sent = false;
-      break;
-    }
-  }
-  client.pending.pop_front();
+  const bool sent = PutAll(s, request);
+  PopPending(b, client);
   if (!sent) {
     {
       std::lock_guard<std::mutex> lock(s->ownersMutex);
@@ -443,21 +506,30 @@ void TakeFlush(Broker& b) {
   b.generation = generation;
   b.clients.clear();
   b.ring.clear();
+  b.queued = 0;
 }
 
-// Requests whose answer did not come in time end; the client's own wait
-// reports it (or the device is gone, which the client is told).
+// Requests whose answer did not come in time end, and all of them when the
+// device link fell; the client's own wait reports it (or the device is gone,
+// which the client is told). They stay as late ones for kLateAnswerHoldMs,
+// and late ones past that go.
 void ExpireOutstanding(Broker& b, u64 now) {
   std::vector<Outstanding> expired;
+  const bool fell = DeviceFell(b.s);
   {
     std::lock_guard<std::mutex> lock(b.s->ownersMutex);
     for (auto it = b.s->outstanding.begin(); it != b.s->outstanding.end();) {
-      if (it->deadline <= now) {
-        expired.push_back(std::move(*it));
+      if (it->late && it->deadline <= now) {
         it = b.s->outstanding.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      if (!it->late && (it->deadline <= now || fell)) {
+        expired.push_back(*it);
+        it->late = true;
+        it->held.clear();
+        it->deadline = now + gv::LinkMs(kLateAnswerHoldMs);
+      }
+      ++it;
     }
   }
   for (const Outstanding& o : expired) {
@@ -471,11 +543,15 @@ void ExpireOutstanding(Broker& b, u64 now) {
   }
 }
 
+// When the broker must look at the requests on the link next: the earliest
+// deadline, and within kDeviceWatchMs while any is waited for.
 u64 NextDeadline(tServer* s) {
   std::lock_guard<std::mutex> lock(s->ownersMutex);
   u64 next = 0;
+  const u64 watch = gv::MonotonicMs() + kDeviceWatchMs;
   for (const Outstanding& o : s->outstanding) {
-    if (next == 0 || o.deadline < next) next = o.deadline;
+    const u64 due = o.late ? o.deadline : std::min(o.deadline, watch);
+    if (next == 0 || due < next) next = due;
   }
   return next;
 }
@@ -507,9 +583,36 @@ bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool*
   return true;
 }
 
+// Drops the waiting work of a client whose connection ended: its requests,
+// its unfinished set. What it has on the device link ends as any request
+// does.
+void ForgetClient(Broker& b, const std::string& identity) {
+  if (identity.empty()) return;
+  b.assembler.Drop(identity);
+  auto found = b.clients.find(identity);
+  if (found == b.clients.end()) return;
+  b.s->abandoned.fetch_add(found->second.pending.size());
+  b.queued -= found->second.pending.size();
+  found->second.pending.clear();
+  if (found->second.busy == 0) b.clients.erase(found);
+}
+
+// Notes a frame of `identity` on connection `fd`.
+void NoteActivity(Broker& b, int fd, const std::string& identity) {
+  if (fd < 0) return;
+  Connection& connection = b.connections[fd];
+  if (connection.identity != identity) {
+    ForgetClient(b, connection.identity);  // the descriptor serves another connection now
+    connection.identity = identity;
+  }
+  connection.lastActive = gv::MonotonicMs();
+  b.s->connections = b.connections.size();
+}
+
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
+  NoteActivity(b, fd, identity);
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
     return;
@@ -522,7 +625,12 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
     s->badFrames.fetch_add(1);
     gv::SdkTrace(kDebug, "Bad content packet: dSize: %d\n", static_cast<int>(content.size()));
   }
-  if (fed.blocked) gv::SdkTrace(kDebug, "Blocking link-control frame from remote client\n");
+  if (fed.blocked) gv::SdkTrace(kDebug, "Blocking cmdFORCEROUTE from remote client\n");
+  if (fed.refused) {
+    gv::SdkTrace(kDebug, "Refusing a byte-string set the server cannot hold\n");
+    const std::vector<u8> answer = fed.refusal.Bytes();
+    SendToClient(s, identity, answer.data(), answer.size());
+  }
   if (fed.subscribe &&
       std::none_of(b.subscribers.begin(), b.subscribers.end(),
                    [&](const Subscriber& sub) { return sub.identity == identity; })) {
@@ -531,14 +639,19 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
     gv::SdkTrace(kDebug, "Added stream entry\n");
   }
   for (Request& request : requests) {
+    // Sync frames are answered at once and cost the client nothing.
+    if (AnswerSync(b, identity, request)) continue;
     ClientState& client = b.clients[identity];
-    // A small number of requests per client wait or run; more are refused
-    // (the client's own wait reports them).
-    if (client.pending.size() + (client.busy != 0 ? 1 : 0) >= kClientRequests) {
+    // A small number of requests per client wait or run, and a bounded
+    // number for all clients; more are refused (the client's own wait
+    // reports them).
+    if (client.pending.size() + (client.busy != 0 ? 1 : 0) >= kClientRequests ||
+        b.queued >= kMaxQueuedRequests) {
       s->refused.fetch_add(1);
       continue;
     }
     client.pending.push_back(std::move(request));
+    ++b.queued;
     Enqueue(b, identity, client);
   }
   auto found = b.clients.find(identity);
@@ -592,8 +705,35 @@ void HandleStreamPair(Broker& b) {
   zmsg_destroy(&msg);
 }
 
+// Cuts the connection that has been idle the longest to make room for a new
+// one (one that never sent anything before one that did); false when there
+// is none to cut.
+bool CutIdlest(Broker& b) {
+  while (!b.connections.empty()) {
+    // Connections that never sent anything go first, oldest first.
+    auto idlest = std::min_element(b.connections.begin(), b.connections.end(),
+                                   [](const auto& x, const auto& y) {
+                                     return std::make_pair(!x.second.identity.empty(),
+                                                           x.second.lastActive) <
+                                            std::make_pair(!y.second.identity.empty(),
+                                                           y.second.lastActive);
+                                   });
+    const int fd = idlest->first;
+    ForgetClient(b, idlest->second.identity);
+    std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
+    b.s->subscribers = b.subscribers.size();
+    b.connections.erase(idlest);
+    if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
+      b.s->cutConnections.fetch_add(1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Connections of the frontend: past the cap, or with too few descriptors
-// left for the rest of the program, a new connection is cut at once.
+// left for the rest of the program, the connection idle the longest gives
+// way to a new one (the new one is cut when there is none).
 void HandleMonitor(Broker& b) {
   zmsg_t* msg = zmsg_recv(b.s->monitor);
   zframe_t* head = msg != nullptr ? zmsg_first(msg) : nullptr;
@@ -604,16 +744,24 @@ void HandleMonitor(Broker& b) {
     std::memcpy(&value, zframe_data(head) + 2, 4);
     const int fd = static_cast<int>(value);
     if (event == ZMQ_EVENT_ACCEPTED) {
-      if (b.connections.size() >= kMaxClientConnections ||
-          gv::platform::FreeDescriptors() < kConnectionReserve) {
-        if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
-          b.s->cutConnections.fetch_add(1);
-        }
-      } else {
-        b.connections.insert(fd);
+      auto reused = b.connections.find(fd);
+      if (reused != b.connections.end()) {  // its end was not seen
+        ForgetClient(b, reused->second.identity);
+        b.connections.erase(reused);
+      }
+      const bool full = b.connections.size() >= kMaxClientConnections ||
+                        gv::platform::FreeDescriptors() < kConnectionReserve;
+      if (!full || CutIdlest(b)) {
+        b.connections[fd] = Connection{"", gv::MonotonicMs()};
+      } else if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
+        b.s->cutConnections.fetch_add(1);
       }
     } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
-      b.connections.erase(fd);
+      auto found = b.connections.find(fd);
+      if (found != b.connections.end()) {
+        ForgetClient(b, found->second.identity);
+        b.connections.erase(found);
+      }
       // A subscriber whose connection ended is forgotten now, not at the
       // device's next stream packet.
       std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
@@ -767,11 +915,15 @@ bool RouteAnswer(tServer* s, const tPacket* packet) {
   {
     std::lock_guard<std::mutex> lock(s->ownersMutex);
     auto it = std::find_if(s->outstanding.begin(), s->outstanding.end(), [&](const Outstanding& o) {
-      return gv::sharing::IsReplyTo(o.request, packet);
+      return gv::sharing::IsReplyTo(o.match, packet);
     });
     if (it != s->outstanding.end()) {
       const bool more = packet->length > 0 && tUEI_isUEIPayload(packet) &&
                         tUEI_getBytesFullPacket(packet) && tUEI_getBytesContinue(packet);
+      if (it->late) {  // nobody waits for it: dropped, and its match freed at its end
+        if (!more) s->outstanding.erase(it);
+        return true;
+      }
       // The chunks of a long answer travel together, a few KB a frame, so a
       // long answer costs the client's queue a few messages only.
       it->held.append(reinterpret_cast<const char*>(frame), size);
@@ -919,6 +1071,7 @@ bool InitServer(tServer* s) {
   s->frontend = NewSocket(ZMQ_ROUTER);
   if (s->frontend == nullptr) return false;
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(gv::sharing::kMaxClientMessage));
+  zsock_set_handshake_ivl(s->frontend, kHandshakeMs);
   zsock_set_sndhwm(s->frontend, kClientSendHighWater);
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.
@@ -1022,7 +1175,12 @@ tErr tServer_FlushFIFO(tServer* server) {
     // Late answers of flushed requests belong to nobody.
     std::lock_guard<std::mutex> lock(server->ownersMutex);
     server->owners.clear();
-    server->outstanding.clear();
+    const u64 hold = gv::MonotonicMs() + gv::LinkMs(kLateAnswerHoldMs);
+    for (Outstanding& o : server->outstanding) {
+      if (!o.late) o.deadline = hold;
+      o.late = true;
+      o.held.clear();
+    }
   }
   server->generation.fetch_add(1);
   return tErrNone;
@@ -1073,6 +1231,7 @@ ServerCounters tServer_GetCounters(tServer* server) {
   counters.connections = server->connections.load();
   counters.cutConnections = server->cutConnections.load();
   counters.droppedSubscribers = server->droppedSubscribers.load();
+  counters.abandoned = server->abandoned.load();
   return counters;
 }
 

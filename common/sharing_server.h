@@ -35,8 +35,8 @@ tErr tServer_GetInterface(tServer* server, u32* interfaceAddress);
 tErr tServer_SetModel(tServer* server, u8 model);
 tErr tServer_SetModuleAddress(tServer* server, u8 address);
 
-// Drops every request waiting at the server, and the late answers of the one
-// in progress. tErrParam for null. Any thread.
+// Drops every request waiting at the server, and the late answers of those
+// on the device link. tErrParam for null. Any thread.
 tErr tServer_FlushFIFO(tServer* server);
 
 // Stops everything the server runs (each blocked wait ends at once), frees
@@ -66,6 +66,7 @@ struct ServerCounters {
   u64 connections = 0;         // client connections now
   u64 cutConnections = 0;      // connections cut past the cap
   u64 droppedSubscribers = 0;  // subscriptions dropped for never reading
+  u64 abandoned = 0;  // requests dropped unsent: their client left or waited past its longest wait
 };
 ServerCounters tServer_GetCounters(tServer* server);
 

@@ -109,6 +109,16 @@ tErr CreateLinkForSpec(LinkImpl* impl, const linkSpec& spec, tLinkRef shareRef, 
     default:
       return tErrMode;
   }
+  if (impl->config.networking && *id == 0 && (spec.type == USB || spec.type == TCPIP)) {
+    // A device that a server of this process serves already: this Link
+    // becomes another client of that server.
+    u32 servedAt = 0;
+    u16 servedPort = 0;
+    if (gv::RegistryServedAt(spec.serial_num, spec.type, &servedAt, &servedPort)) {
+      *id = tLink_CreateClient(servedAt, servedPort, 0);
+    }
+    return tErrNone;
+  }
   if (!impl->config.networking || *id == 0) return tErrNone;
   tLinkRef direct = *id;
   u16 port = static_cast<u16>(impl->config.port);

@@ -36,9 +36,18 @@ class SharingClientStream : public ::testing::Test {
   }
 
   // The next client frame at the router; the client's identity goes to id_.
+  // Nothing, or a message that is no [identity][frame], fails the test.
   Bytes Receive() {
     zmsg_t* msg = zmsg_recv(router_);
-    if (msg == nullptr) return {};
+    if (msg == nullptr) {
+      ADD_FAILURE() << "no frame from the client";
+      return {};
+    }
+    if (zmsg_size(msg) != 2) {
+      ADD_FAILURE() << "a message of " << zmsg_size(msg) << " parts at the router";
+      zmsg_destroy(&msg);
+      return {};
+    }
     zframe_t* id = zmsg_pop(msg);
     zframe_t* content = zmsg_pop(msg);
     Bytes bytes(zframe_data(content), zframe_data(content) + zframe_size(content));
@@ -50,6 +59,7 @@ class SharingClientStream : public ::testing::Test {
   }
 
   void SendToClient(const Bytes& bytes) {
+    ASSERT_NE(id_, nullptr) << "no client identity to send to";
     zmsg_t* msg = zmsg_new();
     zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
     zmsg_addmem(msg, bytes.data(), bytes.size());

@@ -84,21 +84,65 @@ TEST(SharingFrames, SetOfMoreThan128ChunksStaysWholeWhenItsSequenceWraps) {
   EXPECT_EQ(out[0].packets[128].data[3], 128);
 }
 
-TEST(SharingFrames, SetLongerThanAnyDeviceTakesIsDropped) {
+// A set of 20,000 chunks (480,000 bytes) is held whole and forwarded as one.
+TEST(SharingFrames, LongSetIsForwardedWhole) {
   RequestAssembler a;
   std::vector<Request> out;
-  const size_t cap = gv::sharing::kMaxSetChunks;
-  for (size_t i = 0; i < cap; ++i) {
-    ASSERT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true), 0, &out).pooled) << i;
+  constexpr size_t kChunks = 20000;
+  for (size_t i = 0; i + 1 < kChunks; ++i) {
+    ASSERT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true), i / 100, &out).pooled) << i;
   }
-  EXPECT_TRUE(Feed(a, "A", Chunk(static_cast<u8>(cap & 0x7F), true), 0, &out).bad);
-  EXPECT_EQ(a.pooled(), 0u);
   EXPECT_TRUE(out.empty());
-  // The same client's next set starts afresh.
-  Feed(a, "A", Chunk(0, true), 1, &out);
-  Feed(a, "A", LastChunk(1), 1, &out);
+  EXPECT_EQ(a.chunks(), kChunks - 1);
+  const FeedResult last = Feed(a, "A", LastChunk((kChunks - 1) & 0x7F), kChunks / 100, &out);
+  EXPECT_TRUE(last.pooled);
+  EXPECT_FALSE(last.refused);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].packets.size(), 2u);
+  EXPECT_EQ(out[0].packets.size(), kChunks);
+  EXPECT_EQ(a.chunks(), 0u);
+}
+
+// A set past the server's bounds is refused whole: none of it is forwarded,
+// not even the chunks after the bound (whose sequence wraps to 0 again), and
+// its last chunk brings its sender an error answer.
+TEST(SharingFrames, SetPastTheBoundsIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    size_t others;  // clients holding a set of kMaxSetChunks - 1 chunks first
+    size_t chunks;  // chunks of the set before its last
+    u8 code;
+  };
+  const size_t perSet = gv::sharing::kMaxSetChunks;
+  const size_t fill = gv::sharing::kMaxPooledChunks / (perSet - 1) + 1;
+  const Case cases[] = {
+      {"longer than one set may be", 0, perSet + 300, tErrSize},
+      {"the pool is full", fill, 10, tErrResource},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestAssembler a;
+    std::vector<Request> out;
+    for (size_t other = 0; other < c.others; ++other) {
+      const std::string id = "O" + std::to_string(other);
+      for (size_t i = 0; i + 1 < perSet; ++i) Feed(a, id, Chunk(static_cast<u8>(i & 0x7F), true), 0, &out);
+    }
+    EXPECT_LE(a.chunks(), gv::sharing::kMaxPooledChunks);
+    for (size_t i = 0; i < c.chunks; ++i) {
+      const FeedResult r = Feed(a, "A", Chunk(static_cast<u8>(i & 0x7F), true), 1, &out);
+      ASSERT_TRUE(r.pooled && !r.bad && !r.refused) << i;
+    }
+    const FeedResult last = Feed(a, "A", LastChunk(c.chunks & 0x7F), 1, &out);
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(last.refused);
+    EXPECT_EQ(last.refusal.Bytes(), (Bytes{0x02, 4, 3, 0xCB, 0x80, c.code}));
+    // The same client's next set is taken again once there is room.
+    for (size_t other = 0; other < c.others; ++other) a.Drop("O" + std::to_string(other));
+    EXPECT_EQ(a.chunks(), 0u);
+    Feed(a, "A", Chunk(0, true), 2, &out);
+    EXPECT_FALSE(Feed(a, "A", LastChunk(1), 2, &out).refused);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].packets.size(), 2u);
+  }
 }
 
 TEST(SharingFrames, InterleavedSetsOfTwoClientsStayApart) {
@@ -167,16 +211,30 @@ TEST(SharingFrames, SetExpiresByTime) {
 TEST(SharingFrames, SpecialPackets) {
   RequestAssembler a;
   std::vector<Request> out;
-  // Link-control frames from clients never reach the device, except the
-  // sync frame (which the server answers).
-  for (const Bytes& control : {Bytes{0xAF, 1, 1}, Bytes{0xAF, 2, 1, 2}, Bytes{0xAD, 1, 0},
-                               Bytes{0x03, 1, 23}}) {
-    EXPECT_TRUE(Feed(a, "A", control, 0, &out).blocked) << int(control[0]);
+  // Only a route command is dropped; other frames to the route address go on
+  // and expect no answer, other odd addresses are ordinary requests.
+  struct Case {
+    Bytes frame;
+    bool blocked;
+    bool expectReply;
+  };
+  const Case cases[] = {
+      {{0xAF, 1, 1}, true, false},
+      {{0xAF, 2, 1, 2}, false, false},
+      {{0xAF, 0}, false, false},
+      {{0xAD, 1, 0}, false, true},
+      {{0x03, 1, 23}, false, true},
+      {{0xAD, 0}, false, true},
+  };
+  for (const Case& c : cases) {
+    out.clear();
+    EXPECT_EQ(Feed(a, "A", c.frame, 0, &out).blocked, c.blocked) << int(c.frame[0]) << "/" << int(c.frame[1]);
+    ASSERT_EQ(out.size(), c.blocked ? 0u : 1u);
+    if (!c.blocked) {
+      EXPECT_EQ(out[0].expectReply, c.expectReply);
+      EXPECT_EQ(out[0].packets[0].Bytes(), c.frame);
+    }
   }
-  EXPECT_TRUE(out.empty());
-  Feed(a, "A", {0xAD, 0}, 0, &out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].expectReply);
   out.clear();
   // A continued chunk with no set open is dropped.
   Bytes orphan = {0x02, 28, 3, 0x8B, 0x20};
@@ -222,12 +280,48 @@ TEST(SharingFrames, ReplyMatching) {
       {{0x02, 3, 3, 0x48, 0x20}, {0x02, 4, 3, 0x49, 0, 7}, false},  // another option
       {{0x02, 4, 3, 0x88, 0x20, 1}, {0x02, 3, 3, 0xC8, 0}, true},   // a set's reply
       {{0x02, 3, 23, 1, 2}, {0x02, 0}, false},
+      {{0x02, 1, 3}, {0x02, 4, 3, 0x48, 0, 7}, true},  // one byte: any option answers
+      {{0x02, 1, 3}, {0x02, 1, 3}, true},
   };
   for (const Case& c : cases) {
     const tPacket reply = packet(c.reply);
     EXPECT_EQ(gv::sharing::IsReplyTo(frame(c.request), &reply), c.matches)
         << int(c.request[0]) << "/" << int(c.reply[0]);
   }
+  // Two requests that one packet could answer overlap, whatever their shape:
+  // only one of them waits for its answer at a time.
+  const Bytes shapes[] = {
+      {0xAD, 0},          {0x02, 0},          {0x02, 1, 3},        {0x02, 2, 3, 0x48},
+      {0x02, 3, 3, 0x48, 0x20}, {0x02, 3, 3, 0x49, 0x20}, {0x02, 3, 3, 0x88, 0x20},
+      {0x02, 1, 23},      {0x02, 3, 23, 1, 2}, {0x02, 3, 23, 2, 2}, {0x04, 1, 3},
+      {0x02, 2, 5, 0x48},
+  };
+  const Bytes replies[] = {
+      {0x02, 0}, {0x04, 0}, {0x02, 1, 3}, {0x02, 4, 3, 0x48, 0, 7}, {0x02, 3, 3, 0xC8, 0},
+      {0x02, 4, 3, 0x49, 0, 1}, {0x02, 4, 23, 1, 2, 9}, {0x02, 2, 23, 2}, {0x04, 2, 3, 0x48},
+      {0x02, 3, 5, 0x48, 1}, {0x02, 1, 5},
+  };
+  for (const Bytes& x : shapes) {
+    for (const Bytes& y : shapes) {
+      const gv::sharing::ReplyMatch mx = gv::sharing::MatchOf(frame(x));
+      const gv::sharing::ReplyMatch my = gv::sharing::MatchOf(frame(y));
+      EXPECT_EQ(gv::sharing::Overlaps(mx, my), gv::sharing::Overlaps(my, mx));
+      bool shared = false;
+      for (const Bytes& r : replies) {
+        const tPacket p = packet(r);
+        shared = shared || (gv::sharing::IsReplyTo(mx, &p) && gv::sharing::IsReplyTo(my, &p));
+      }
+      if (shared) {
+        EXPECT_TRUE(gv::sharing::Overlaps(mx, my))
+            << "requests " << int(x[1]) << ":" << int(x.size() > 2 ? x[2] : 0) << " and "
+            << int(y[1]) << ":" << int(y.size() > 2 ? y[2] : 0) << " share an answer";
+      }
+    }
+  }
+  EXPECT_TRUE(gv::sharing::Overlaps(gv::sharing::MatchOf(frame({0x02, 1, 3})),
+                                    gv::sharing::MatchOf(frame({0x02, 3, 3, 0x48, 0x20}))));
+  EXPECT_FALSE(gv::sharing::Overlaps(gv::sharing::MatchOf(frame({0x02, 3, 3, 0x49, 0x20})),
+                                     gv::sharing::MatchOf(frame({0x02, 3, 3, 0x48, 0x20}))));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "common/link_registry.h"
 #include "common/linkspec_codec.h"
 #include "common/sdk_trace.h"
+#include "common/sharing_frames.h"
 #include "common/sharing_server.h"
 #include "common/zmq_support.h"
 #include "gridvault/tDiscovery.h"
@@ -1069,6 +1070,302 @@ TEST_F(Sharing, ManyCreateAndDestroyCyclesLeaveNothingBehind) {
   ExpectBackTo(withServer);
   tLink_Destroy(&server_);
   ExpectBackTo(start);
+}
+
+// ---- Bare ZeroMQ clients: what each one sends and receives.
+
+void SendRaw(zsock_t* s, const Bytes& frame) {
+  ASSERT_EQ(zmq_send(zsock_resolve(s), frame.data(), frame.size(), 0),
+            static_cast<int>(frame.size()));
+}
+
+// The next frame the client receives within `timeoutMs`; empty with
+// *got false when none came.
+Bytes RecvRaw(zsock_t* s, int timeoutMs, bool* got) {
+  zsock_set_rcvtimeo(s, timeoutMs);
+  zframe_t* frame = zframe_recv(s);
+  *got = frame != nullptr;
+  Bytes bytes;
+  if (frame != nullptr) bytes.assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+  zframe_destroy(&frame);
+  return bytes;
+}
+
+Bytes EchoFrame(u8 client, u8 sequence) {
+  return {kDevice, 3, gvsim::device::kEchoCommand, client, sequence};
+}
+
+Bytes EchoAnswer(u8 client, u8 sequence) {
+  const Bytes request = {gvsim::device::kEchoCommand, client, sequence};
+  Bytes answer = {kDevice, 4, gvsim::device::kEchoCommand, client, sequence};
+  answer.push_back(gvsim::device::EchoTag(request));
+  return answer;
+}
+
+size_t CountReceived(const DeviceCore& core, const std::function<bool(const Bytes&)>& which) {
+  size_t n = 0;
+  for (const Bytes& frame : core.received()) n += which(frame) ? 1 : 0;
+  return n;
+}
+
+// A client's frames to the route address reach the device without an answer
+// expected; only the route command itself is dropped.
+TEST_F(Sharing, RouteAddressFramesOtherThanTheRouteCommandReachTheDevice) {
+  StartServer();
+  zsock_t* raw = RawClient();
+  const u32 before = core_->route_frames();
+  SendRaw(raw, {0xAF, 1, 1});
+  SendRaw(raw, {0xAF, 2, 7, 8});
+  SendRaw(raw, {0xAF, 3, 7, 8, 9});
+  // The next request of the same client goes at once: nothing waits for an
+  // answer to the frames before it.
+  SendRaw(raw, EchoFrame(1, 1));
+  bool got = false;
+  EXPECT_EQ(RecvRaw(raw, 3000, &got), EchoAnswer(1, 1));
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(core_->WaitFor([&] { return core_->route_frames() == before + 2; }, 3000))
+      << core_->route_frames() - before;
+  EXPECT_EQ(core_->route_frames(), before + 2);
+  zsock_destroy(&raw);
+}
+
+// A 480,000-byte set through the server reaches the device whole, as it does
+// on a direct link; one past the server's bound is refused whole with an
+// error answer, and none of its chunks reaches the device.
+TEST_F(Sharing, LongSetArrivesWholeOrIsRefusedWhole) {
+  StartServer();
+  tLinkRef client = Client();
+  ASSERT_NE(client, 0u);
+  constexpr u32 kChunks = 20000;
+  for (u32 i = 0; i < kChunks; ++i) {
+    const bool more = i + 1 < kChunks;
+    ASSERT_EQ(Put(client, SetChunk(static_cast<u8>(i & 0x7F), more)), tErrNone) << i;
+  }
+  tPacket* done = tLink_AwaitPacket(client, 30000);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(DataOf(done), (Bytes{gvsim::device::kSystemEntity, 0xCB, 0}));
+  tPacket_Destroy(&done);
+  EXPECT_EQ(model_->stats().setsCompleted, 1u);
+  EXPECT_EQ(model_->stats().lastSetChunks, kChunks);
+  tLink_Destroy(&client);
+
+  const auto isSetChunk = [](const Bytes& f) {
+    return f.size() > 3 && f[2] == gvsim::device::kSystemEntity && f[3] == gvsim::device::kSetBytes;
+  };
+  const size_t chunksBefore = CountReceived(*core_, isSetChunk);
+  zsock_t* raw = RawClient();
+  const size_t tooMany = gv::sharing::kMaxSetChunks + 200;
+  for (size_t i = 0; i < tooMany; ++i) {
+    Bytes frame = {kDevice, 28};
+    const Bytes chunk = SetChunk(static_cast<u8>(i & 0x7F), true);
+    frame.insert(frame.end(), chunk.begin(), chunk.end());
+    SendRaw(raw, frame);
+  }
+  SendRaw(raw, {kDevice, 5, gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20, 9,
+                static_cast<u8>(tooMany & 0x7F)});
+  bool got = false;
+  const Bytes answer = RecvRaw(raw, 30000, &got);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(answer, (Bytes{kDevice, 4, gvsim::device::kSystemEntity, 0xCB, 0x80, tErrSize}));
+  // The client is served on, and nothing of the refused set reached the device.
+  SendRaw(raw, EchoFrame(2, 1));
+  EXPECT_EQ(RecvRaw(raw, 3000, &got), EchoAnswer(2, 1));
+  EXPECT_EQ(CountReceived(*core_, isSetChunk), chunksBefore);
+  EXPECT_EQ(model_->stats().setsCompleted, 1u);
+  zsock_destroy(&raw);
+}
+
+// Clients that send requests to a module that never answers and go cost an
+// honest client at most one of the server's waits: their waiting requests go
+// with them.
+TEST_F(Sharing, GhostClientsCostAnHonestClientAtMostOneWait) {
+  constexpr u8 kSilent = 0x04;
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  StartServer();
+  constexpr int kGhosts = 60;
+  constexpr int kEach = 8;
+  std::vector<zsock_t*> ghosts;
+  for (int g = 0; g < kGhosts; ++g) {
+    zsock_t* ghost = RawClient();
+    zsock_set_linger(ghost, 2000);  // what it sent goes out before it closes
+    for (int n = 0; n < kEach; ++n) {
+      const u8 option = static_cast<u8>(0x40 | ((g + n) & 0x3F));
+      SendRaw(ghost, {kSilent, 3, gvsim::device::kSystemEntity, option, 0x20});
+    }
+    ghosts.push_back(ghost);
+  }
+  const auto silent = [](const Bytes& f) { return !f.empty() && f[0] == kSilent; };
+  // The server has their requests: as many as it runs at once are on the device.
+  ASSERT_TRUE(core_->WaitFor([&] { return CountReceived(*core_, silent) >= 32; }, 10000));
+  for (zsock_t*& ghost : ghosts) zsock_destroy(&ghost);
+  zsock_t* honest = RawClient();
+  const auto start = std::chrono::steady_clock::now();
+  for (u8 n = 0; n < 5; ++n) {
+    SendRaw(honest, EchoFrame(3, n));
+    bool got = false;
+    ASSERT_EQ(RecvRaw(honest, 20000, &got), EchoAnswer(3, n)) << int(n);
+  }
+  // One wait of the server's (2 s) and the honest client's own round trips;
+  // with the ghosts' requests run, a round of waits for every few of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  EXPECT_GT(gv::tServer_GetCounters(Server()).abandoned, 0u);
+  EXPECT_LT(CountReceived(*core_, silent), static_cast<size_t>(kGhosts * kEach));
+  zsock_destroy(&honest);
+}
+
+// Requests waiting at the server have a bound across all clients, beside
+// each client's own.
+TEST_F(Sharing, WaitingRequestsAreBoundedAcrossClients) {
+  constexpr u8 kSilent = 0x04;
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  StartServer();
+  constexpr int kClients = 160;
+  constexpr int kEach = 8;  // each client's own bound: none of these is refused by it
+  std::vector<zsock_t*> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(RawClient());
+    for (int n = 0; n < kEach; ++n) {
+      SendRaw(clients.back(), {kSilent, 3, gvsim::device::kSystemEntity, 0x48, static_cast<u8>(n)});
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).refused > 0; },
+                        std::chrono::milliseconds(10000)));
+  for (zsock_t*& client : clients) zsock_destroy(&client);
+}
+
+// At the connection cap the connection idle the longest gives way: a new
+// client is served beside 300 connections that never greet or never ask.
+TEST_F(Sharing, NewClientIsServedBesideThreeHundredIdleConnections) {
+  StartServer();
+  constexpr int kIdle = 300;
+  struct Case {
+    const char* name;
+    bool greet;  // ZeroMQ clients that finish the greeting, or bare TCP connects
+  };
+  for (const Case& c : {Case{"silent TCP connects", false}, Case{"idle ZeroMQ clients", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    std::vector<zsock_t*> dealers;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kIdle; ++i) {
+      if (c.greet) {
+        dealers.push_back(RawClient());
+      } else {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        fds.push_back(fd);
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).cutConnections > 0; },
+                          std::chrono::milliseconds(10000)));
+    zsock_t* client = RawClient();
+    SendRaw(client, EchoFrame(4, 1));
+    bool got = false;
+    EXPECT_EQ(RecvRaw(client, 5000, &got), EchoAnswer(4, 1));
+    EXPECT_TRUE(got);
+    zsock_destroy(&client);
+    for (int fd : fds) close(fd);
+    for (zsock_t*& dealer : dealers) zsock_destroy(&dealer);
+    ASSERT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).connections <= 2; },
+                          std::chrono::milliseconds(10000)))
+        << gv::tServer_GetCounters(Server()).connections;
+  }
+}
+
+// No answer reaches a client that did not ask: not through a one-byte request
+// (which any option of its command answers) beside requests with an option,
+// and not through a request of another client that asks the same as a
+// request whose answer came too late.
+TEST_F(Sharing, NoAnswerReachesAClientThatDidNotAsk) {
+  // The device never answers a one-byte request.
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (frame.size() == 3 && frame[0] == kDevice) return {};
+    return h(frame);
+  });
+  StartServer();
+  const Bytes getModel = {kDevice, 3, gvsim::device::kSystemEntity, gvsim::device::kGetModel, 0x20};
+  const Bytes modelAnswer = {kDevice, 4, gvsim::device::kSystemEntity, gvsim::device::kGetModel, 0,
+                             kModel};
+  {
+    SCOPED_TRACE("one-byte request");
+    zsock_t* a = RawClient();
+    zsock_t* b = RawClient();
+    const size_t seen = core_->received_count();
+    SendRaw(a, {kDevice, 1, gvsim::device::kSystemEntity});
+    ASSERT_TRUE(core_->WaitFor([&] { return core_->received_count() > seen; }, 3000));
+    // B asks again after each wait of its own, as a client does, until the
+    // answer that A's request would take is free again.
+    bool got = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < end) {
+      SendRaw(b, getModel);
+      const Bytes atB = RecvRaw(b, 2500, &got);
+      if (got) EXPECT_EQ(atB, modelAnswer);
+    }
+    EXPECT_TRUE(got);
+    const Bytes stray = RecvRaw(a, 300, &got);
+    EXPECT_FALSE(got) << "the one-byte request took an answer of " << stray.size() << " bytes";
+    zsock_destroy(&a);
+    zsock_destroy(&b);
+  }
+  {
+    SCOPED_TRACE("an answer later than the server waits");
+    core_->SetReplyDelay(2500);
+    zsock_t* a = RawClient();
+    zsock_t* b = RawClient();
+    const u64 unanswered = gv::tServer_GetCounters(Server()).unanswered;
+    SendRaw(a, EchoFrame(0xA, 1));
+    ASSERT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).unanswered > unanswered; },
+                          std::chrono::milliseconds(10000)));
+    SendRaw(b, EchoFrame(0xB, 1));
+    // B gets its own answer or none; A's came too late for A and is nobody's.
+    bool got = false;
+    const Bytes atB = RecvRaw(b, 3500, &got);
+    if (got) EXPECT_EQ(atB, EchoAnswer(0xB, 1));
+    const Bytes atA = RecvRaw(a, 300, &got);
+    if (got) EXPECT_EQ(atA, EchoAnswer(0xA, 1));
+    core_->SetReplyDelay(0);
+    zsock_destroy(&a);
+    zsock_destroy(&b);
+  }
+}
+
+// A client's sync frames are answered beside a full queue of its requests;
+// when the device drops, its request already on the device link is told at
+// once, not at the end of the server's wait.
+TEST_F(Sharing, SyncFramesAndADroppedDevice) {
+  constexpr u8 kSilent = 0x04;
+  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  StartServer();
+  zsock_t* raw = RawClient();
+  for (u8 n = 0; n < 12; ++n) SendRaw(raw, {kSilent, 3, gvsim::device::kSystemEntity, 0x48, n});
+  const auto silent = [](const Bytes& f) { return !f.empty() && f[0] == kSilent; };
+  ASSERT_TRUE(core_->WaitFor([&] { return CountReceived(*core_, silent) >= 1; }, 3000));
+  SendRaw(raw, {0xAD, 0});
+  bool got = false;
+  EXPECT_EQ(RecvRaw(raw, 1500, &got), (Bytes{kDevice, 0}));
+  EXPECT_TRUE(got);
+  // The device goes while a request waits on its link.
+  const auto dropped = std::chrono::steady_clock::now();
+  device_.reset();
+  const Bytes told = RecvRaw(raw, 5000, &got);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(told.empty()) << told.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(1500));
+  zsock_destroy(&raw);
 }
 
 }  // namespace

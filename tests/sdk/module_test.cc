@@ -37,6 +37,28 @@ TEST(SdkModule, LearnsItsAddressAfterConnecting) {
   EXPECT_EQ(device->sync_frames(), syncs);
 }
 
+// A second Module with networking on for a device this process serves
+// already becomes another client of the server; each goes on its own.
+TEST(SdkModule, SecondModuleOfAServedDeviceBecomesAClientOfItsServer) {
+  FastLinks fast;
+  auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  gvsim::device::TcpDevice tcp(device);
+  Module first(kModule, 0);
+  first.setConfig(ConfigFor(Transport::kServed));
+  ASSERT_EQ(first.connectFromSpec(TcpSpec(0x9393, tcp.port())), tErrNone);
+  Module second(kModule, 0);
+  tEtherConfig config = ConfigFor(Transport::kServed);
+  config.fallback = 1;
+  second.setConfig(config);
+  ASSERT_EQ(second.connectFromSpec(TcpSpec(0x9393, tcp.port())), tErrNone);
+  const u8 data[2] = {7, 8};
+  EXPECT_EQ(second.debug(data, 2), tErrNone);
+  EXPECT_EQ(first.debug(data, 2), tErrNone);
+  EXPECT_EQ(second.disconnect(), tErrNone);
+  EXPECT_EQ(first.debug(data, 2), tErrNone);
+  EXPECT_EQ(first.disconnect(), tErrNone);
+}
+
 TEST(SdkModule, FailedAddressQueryDisconnectsSoReconnectWorks) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);

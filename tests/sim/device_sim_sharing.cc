@@ -10,6 +10,7 @@ struct SharingModel::State {
   mutable std::mutex mutex;
   SharingStats stats;
   int nextSequence = 0;  // of the byte-string set being received; -1: none
+  u32 setChunks = 0;     // chunks of that set so far
 };
 
 u8 EchoTag(const Bytes& data) {
@@ -58,7 +59,11 @@ DeviceCore::Handler SharingModel::Handler() {
       const u8 last = data.back();
       std::lock_guard lock(state->mutex);
       const int sequence = last & 0x7F;
+      // Sequence 0 starts a set, unless it is the one a set of more than 128
+      // chunks comes back to.
+      if (sequence == 0 && state->nextSequence != 0) state->setChunks = 0;
       if (sequence == 0) state->nextSequence = 0;
+      ++state->setChunks;
       if (state->nextSequence != sequence) {
         state->nextSequence = -1;
         return {MakeFrame(state->address, {kSystemEntity, 0xCB, 0x80, 24})};  // error reply
@@ -69,6 +74,7 @@ DeviceCore::Handler SharingModel::Handler() {
       }
       state->nextSequence = -1;
       ++state->stats.setsCompleted;
+      state->stats.lastSetChunks = state->setChunks;
       return {MakeFrame(state->address, {kSystemEntity, 0xCB, 0})};
     }
     return {frame};

@@ -25,6 +25,7 @@ u8 EchoTag(const Bytes& data);
 // Counts of what the model saw.
 struct SharingStats {
   u32 setsCompleted = 0;  // byte-string sets answered
+  u32 lastSetChunks = 0;  // chunks of the last set answered
 };
 
 class SharingModel {
