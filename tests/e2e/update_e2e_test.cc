@@ -543,6 +543,27 @@ TEST_F(UpdateE2ETest, ClosedTerminalDoesNotStopTheUpdate) {
       const bool atWrite = shell.DrainUntil([&] { return reached.load(); }, std::chrono::seconds(60));
       if (atWrite) pid = std::atoi(gvsim::readWholeFile(pidFile).c_str());
       shell.HangUp();
+      if (atWrite && pid > 0) {
+        // The two hang-ups may arrive as one: one more comes, as a terminal
+        // multiplexer sends, once the run has taken the first, while the
+        // device still holds back its answer.
+        const auto notices = [&] {
+          const std::string err = gvsim::readWholeFile(errFile);
+          size_t n = 0;
+          for (size_t at = err.find("goes on until the device restarts"); at != std::string::npos;
+               at = err.find("goes on until the device restarts", at + 1)) {
+            ++n;
+          }
+          return std::make_pair(n, err.find("Stopped:") != std::string::npos);
+        };
+        if (!nohup) gvsim::WaitUntil([&] { return notices().first > 0; }, std::chrono::seconds(30));
+        const size_t before = notices().first;
+        ::kill(pid, SIGHUP);
+        if (!nohup) {
+          gvsim::WaitUntil([&] { return notices().first > before || notices().second; },
+                           std::chrono::seconds(30));
+        }
+      }
       hungUp.store(true);
       ASSERT_TRUE(atWrite) << gvsim::readWholeFile(errFile);
     }
@@ -557,7 +578,8 @@ TEST_F(UpdateE2ETest, ClosedTerminalDoesNotStopTheUpdate) {
     EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), bird);
     EXPECT_EQ(err.find("Stopped:"), std::string::npos) << err;
     if (nohup) {
-      EXPECT_EQ(err.find("Hang-up"), std::string::npos) << err;
+      // Nothing was taken: the hang-ups stayed ignored.
+      EXPECT_EQ(err.find("goes on until the device restarts"), std::string::npos) << err;
       const std::string out = gvsim::readWholeFile(nohupOut);
       EXPECT_NE(out.find("Update time: "), std::string::npos) << out;
       EXPECT_EQ(err.find("stopping now, as asked"), std::string::npos) << err;
