@@ -107,11 +107,17 @@ class TerminalShell {
     ::close(slave_);
     slave_ = -1;
   }
+  // Closes the terminal and waits for the shell to end after its hang-up
+  // (killed when it does not within 30 s).
   ~TerminalShell() {
     HangUp();
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      const bool ended = gvsim::WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                          std::chrono::seconds(30));
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
   }
   TerminalShell(const TerminalShell&) = delete;
