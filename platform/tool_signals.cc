@@ -1,5 +1,6 @@
 #include "platform/tool_signals.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -69,6 +70,12 @@ void writeNotice(const char* text) {
   writeBytes("\n", 1);
 }
 
+// Puts errno back as it was when it goes.
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
 // Puts back `signal`'s default action. Async-signal-safe.
 void setDefaultAction(int signal) {
   struct sigaction fallback;
@@ -78,8 +85,10 @@ void setDefaultAction(int signal) {
   ::sigaction(signal, &fallback, nullptr);
 }
 
-// Async-signal-safe: atomics, write, strstr, sigaction and raise only.
+// Async-signal-safe: atomics, write, strstr, sigaction and raise only; the
+// interrupted code's errno is kept.
 void onStopSignal(int signal) {
+  const ErrnoKeeper keep;
   int none = 0;
   g_received.compare_exchange_strong(none, signal);
   if (signal == SIGHUP) {
