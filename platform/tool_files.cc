@@ -267,4 +267,19 @@ tErr MakeDirectoryTree(const std::string& path, std::string* cause) {
   return failWith(err, tErrIO, cause);
 }
 
+std::string SerialPortProblem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ::strerror(errno);
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal ? "" : "not a terminal";
+}
+
+tErr CheckPath(const std::string& path, bool directory, std::string* cause) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return failWith(errno, tErrIO, cause);
+  if (directory && !S_ISDIR(st.st_mode)) return failWith(ENOTDIR, tErrIO, cause);
+  return tErrNone;
+}
+
 }  // namespace gv::platform

@@ -73,6 +73,18 @@ int RemoveStaleTemporaries(const std::string& dir, long olderThanSeconds);
 // tErrIO. On failure *cause (when not null) holds the system's text.
 tErr MakeDirectoryTree(const std::string& path, std::string* cause);
 
+// Why the serial port `path` cannot be used, in the system's words ("No
+// such file or directory", "Permission denied", "not a terminal"), or "" when
+// it opens as a terminal. Opens and closes it (non-blocking, no controlling
+// terminal); for a port that a serial open already refused.
+std::string SerialPortProblem(const std::string& path);
+
+// Whether `path` names something that can be reached (stat succeeds); a
+// directory is required when `directory`. tErrNone when it does; else
+// tErrNotFound ("No such file or directory", "Not a directory"),
+// tErrPermission or tErrIO, with *cause (when not null) the system's text.
+tErr CheckPath(const std::string& path, bool directory, std::string* cause);
+
 }  // namespace gv::platform
 
 #endif

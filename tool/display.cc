@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/tool_signals.h"
 #include "platform/tool_terminal.h"
 
 namespace {
@@ -143,6 +144,7 @@ void CLI_Display::put(const char* text, size_t size) {
 void CLI_Display::clear(bool keep) {
   if (keep || !isTerminal()) return;
   put(kClearLine, sizeof kClearLine - 1);
+  gv::platform::SetOutputLineOpen(false);
 }
 
 void CLI_Display::showProgress(double fraction, const char* label) {
@@ -150,17 +152,21 @@ void CLI_Display::showProgress(double fraction, const char* label) {
   const std::string line =
       formatProgressLine(fraction, label, gv::platform::TerminalColumns(fileno(stdout)));
   put(line.data(), line.size());
+  // A stop notice on the same terminal first ends the bar's line.
+  gv::platform::SetOutputLineOpen(true);
 }
 
 void CLI_Display::showActivity(bool on, const char* label) {
   if (!isTerminal()) return;
   if (!on) {
     put(kClearLine, sizeof kClearLine - 1);
+    gv::platform::SetOutputLineOpen(false);
     return;
   }
   const std::string line = formatActivityLine(label, kActivityFrames[g_activityFrame],
                                               gv::platform::TerminalColumns(fileno(stdout)));
   put(line.data(), line.size());
+  gv::platform::SetOutputLineOpen(true);
   g_activityFrame = static_cast<u8>((g_activityFrame + 1) % 8);
 }
 
@@ -168,6 +174,7 @@ void CLI_Display::info(const char* text) {
   std::string line = text ? text : "";
   line += '\n';
   put(line.data(), line.size());
+  gv::platform::SetOutputLineOpen(false);
 }
 
 void CLI_Display::error(const char* text) { fprintf(stderr, "%s\n", text ? text : ""); }

@@ -39,12 +39,15 @@ void holdStopSignalsWhileWriting() {
   gv::platform::HoldStopSignals(
       "Stopping now would leave the device in its loader: the update goes on until the device "
       "restarts (a second signal stops it anyway)",
-      "Stopped: the device is left in its loader; run the update (-U) again to finish it");
+      "Stopped: the device is left in its loader; run the update (-U) again to finish it",
+      "Hang-up: the update goes on until the device restarts");
 }
 
 tErr transferLoader(FlasherDisplayInterface* display, Module* module, const BirdFile& bird,
-                    bool* refusedFirstStep, const std::function<bool()>& beforeStart) {
+                    bool* refusedFirstStep, bool* startAnswered,
+                    const std::function<bool()>& beforeStart) {
   if (refusedFirstStep != nullptr) *refusedFirstStep = false;
+  if (startAnswered != nullptr) *startAnswered = false;
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
   entity.init(module, 0, true, false);
@@ -108,18 +111,25 @@ tErr transferLoader(FlasherDisplayInterface* display, Module* module, const Bird
   if (err != tErrNone) {
     displayPrintf(display, DISPLAY_ERROR, "Error starting loader [%d, %s]", static_cast<int>(err),
                   tError_GetErrorText(err));
+  } else if (startAnswered != nullptr) {
+    *startAnswered = true;
   }
   return err;
 }
 
 tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const BirdFile& bird,
-                      bool routed, bool useUeiData) {
+                      bool routed, bool useUeiData, FirmwareRunReport* report) {
+  FirmwareRunReport unused;
+  if (report == nullptr) report = &unused;
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
   entity.init(module, 0, true, routed);
   if (useUeiData && entity.CheckUEIDataSupport() == tErrNone) entity.checkProtocolFeatures();
   debugLog(DEBUG_Flasher, "Transferring firmware to device %s\n", bird.path().c_str());
   const std::vector<BirdBlock> blocks = bird.blocksOfType(BIRD_BLOCK_FIRMWARE);
+  u64 allBytes = 0;
+  for (const BirdBlock& block : blocks) allBytes += block.length;
+  gv::platform::SetStopProgress(0, allBytes);
   u32 done = 0;
   u32 total = 0;
   tErr err = tErrNone;
@@ -139,7 +149,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
                  tError_GetErrorText(err));
       } else {
         err = entity.firmwareTransfer(data.data(), static_cast<u32>(data.size()), blockSize,
-                                      display);
+                                      display, &report->lastWriteTaken);
         if (err == tErrNone) break;
         debugLog(DEBUG_Flasher, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
                  tError_GetErrorText(err));
@@ -158,6 +168,8 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
       }
       // A device that dropped its link is taken up again before the retry.
       if (!module->isConnected()) {
+        report->relinked = true;
+        report->lastWriteTaken = false;
         module->disconnect();
         const tErr back = module->reconnect();
         debugLog(DEBUG_Flasher, "Reconnect before the retry: [%d, %s].\n", static_cast<int>(back),
@@ -167,6 +179,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
     if (err != tErrNone) break;
     total += block.length;
     ++done;
+    gv::platform::SetStopProgress(total, allBytes);
   }
   displayPrintf(display, DISPLAY_INFO, "Transferred %d blocks, %d total bytes",
                 static_cast<int>(done), static_cast<int>(total));
@@ -175,7 +188,13 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
                   static_cast<int>(err), tError_GetErrorText(err));
     return err;
   }
-  return entity.LoaderReboot(display);
+  return entity.LoaderReboot(display, [report] {
+    gv::platform::SetStopNotices(
+        "The device was updated and is restarting: the run ends once it has (a second signal "
+        "stops it at once)",
+        "Stopped: the device was updated and is restarting");
+    if (report->rebootSent) report->rebootSent();
+  });
 }
 
 bool validateBirdForDevice(FlasherDisplayInterface* display, const BirdFile& bird, Module* module,

@@ -21,9 +21,25 @@ constexpr u32 kFirmwareBlockTries = 5;
 // only says that the update goes on. Main thread.
 void holdStopSignalsWhileWriting();
 
+// What a firmware run (transferFirmware) saw of the device, for the
+// caller's messages, and what the caller does once REBOOT went out.
+struct FirmwareRunReport {
+  // The last WRITE the device answered (since the link was last taken up
+  // again) was committed, as only a running loader does (false: none
+  // answered, or the last was refused).
+  bool lastWriteTaken = false;
+  // The link dropped during the run and was taken up again: what the device
+  // showed before says nothing about what it runs now.
+  bool relinked = false;
+  // Called once REBOOT went out, before the wait for the device to restart
+  // (the stop notices then say that the device was updated).
+  std::function<void()> rebootSent;
+};
+
 // Sends the loader blocks (type 0) and starts the loader. Stops at the first
 // block that fails and returns its error (the loader is then not started);
-// a start that is not answered after reconnecting counts as started.
+// a start that is not answered after reconnecting counts as started
+// (*startAnswered, when not null, tells whether the device answered LOAD).
 // tErrParam, before anything is sent, for a bird file without a firmware
 // block. A device that answers to the default serial number after the start
 // is taken only when its model matches the bird file's. The stop signals are
@@ -36,6 +52,7 @@ void holdStopSignalsWhileWriting();
 // and the result is tErrWrite (the caller has said why).
 tErr transferLoader(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
                     const BirdFile& bird, bool* refusedFirstStep = nullptr,
+                    bool* startAnswered = nullptr,
                     const std::function<bool()>& beforeStart = {});
 
 // Sends the firmware blocks (type 1), each tried up to kFirmwareBlockTries
@@ -45,9 +62,11 @@ tErr transferLoader(FlasherDisplayInterface* display, Tessaron::GridVault::Modul
 // before the next try. `routed`: the module is reached through a
 // router. `useUeiData`: send data as UEI sets when the device offers it.
 // tErrParam, before anything is sent, for a bird file without a firmware
-// block.
+// block. `report` (may be null) receives what the run saw and gives the
+// step taken once REBOOT went out.
 tErr transferFirmware(FlasherDisplayInterface* display, Tessaron::GridVault::Module* module,
-                      const BirdFile& bird, bool routed, bool useUeiData);
+                      const BirdFile& bird, bool routed, bool useUeiData,
+                      FirmwareRunReport* report = nullptr);
 
 // True when the bird file belongs to the connected device: it has blocks,
 // carries the device's serial number when it has no serial-number offsets,

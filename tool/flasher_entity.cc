@@ -143,8 +143,8 @@ tErr FlasherEntity::blockTransfer(const u8* data, u32 length, u32* packetCount) 
 }
 
 tErr FlasherEntity::firmwareTransfer(const u8* block, u32 length, u16 blockSize,
-                                     FlasherDisplayInterface* display) {
-  return upgrade::firmwareTransfer(*this, mode(), block, length, blockSize, display);
+                                     FlasherDisplayInterface* display, bool* writeTaken) {
+  return upgrade::firmwareTransfer(*this, mode(), block, length, blockSize, display, writeTaken);
 }
 
 tErr FlasherEntity::loaderTransfer(const u8* block, u32 length) {
@@ -209,12 +209,14 @@ tErr FlasherEntity::loaderStart() {
   return tErrNone;
 }
 
-tErr FlasherEntity::LoaderReboot(FlasherDisplayInterface* display) {
+tErr FlasherEntity::LoaderReboot(FlasherDisplayInterface* display,
+                                 const std::function<void()>& sent) {
   debugLog(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const u8 request[1] = {val_UPGRADE_REBOOT};
   drain();
   tErr result = send(request, 1);
   if (result != tErrNone) debugLog(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+  if (result == tErrNone && sent) sent();
   const FlasherTiming timing = flasherTiming();
   if (module_ != nullptr && module_->isConnected()) {
     const auto deadline =

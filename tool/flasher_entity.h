@@ -75,9 +75,10 @@ class FlasherEntity : public Tessaron::GridVault::EntityClass, private upgrade::
   // Sends the image of `block` (after its address) in pieces of at most
   // `blockSize` bytes, each checked and committed with WRITE; progress on
   // `display` (may be null). tErrParam for a block shorter than 4 bytes or
-  // a block size of 0.
+  // a block size of 0. *writeTaken (when not null): whether the last WRITE
+  // answered was committed; left alone while none is answered.
   tErr firmwareTransfer(const u8* block, u32 length, u16 blockSize,
-                        FlasherDisplayInterface* display);
+                        FlasherDisplayInterface* display, bool* writeTaken = nullptr);
   // Sends the image of a loader block (after its address) as one transfer.
   tErr loaderTransfer(const u8* block, u32 length);
   // Sends `length` bytes as DATA packets (or one UEI set), then checks the
@@ -88,8 +89,9 @@ class FlasherEntity : public Tessaron::GridVault::EntityClass, private upgrade::
   tErr blockTransfer(const u8* data, u32 length, u32* packetCount);
   // REBOOT, then waits for the link to drop (one pass for a routed module),
   // at most flasherTiming().rebootDeadlineMs: then tErrTimeout after an
-  // error on `display`. Otherwise the send's result.
-  tErr LoaderReboot(FlasherDisplayInterface* display);
+  // error on `display`. Otherwise the send's result. `sent` (when set) is
+  // called once REBOOT went out, before the wait.
+  tErr LoaderReboot(FlasherDisplayInterface* display, const std::function<void()>& sent = {});
 
  private:
   // The upgrade channel on this entity's packets.

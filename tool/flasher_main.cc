@@ -48,6 +48,14 @@ bool settleStorageDir(FlasherDisplayInterface* display, const FlasherOptions& op
                     tError_GetErrorText(err));
       return false;
     }
+    // The store lives under the home directory; a home that is not there is
+    // not made here (a mistyped HOME would scatter stores).
+    std::string missing;
+    if (gv::platform::CheckPath(home, true, &missing) != tErrNone) {
+      displayPrintf(display, DISPLAY_ERROR, "The home directory %s is missing (%s)", home,
+                    missing.c_str());
+      return false;
+    }
     base = joinPath(home, ".tessaron");
   }
   *dir = joinPath(base, "flasher");

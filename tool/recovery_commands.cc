@@ -25,6 +25,8 @@
 #include "tool/recovery/nxp_serial_loader.h"
 #include "tool/recovery/sdp_loader.h"
 #include "tool/server_client.h"
+#include "platform/tool_files.h"
+#include "platform/tool_signals.h"
 
 using Tessaron::GridVault::Module;
 using Tessaron::GridVault::SystemClass;
@@ -33,6 +35,10 @@ using Tessaron::GridVault::tEtherConfig;
 namespace {
 
 constexpr u32 kFlashSize = 0x80000;
+// How long the answer to the padding of the probe is waited for, and in
+// what slices.
+constexpr u32 kPaddingAnswerWaitMs = 1000;
+constexpr u32 kPaddingAnswerWaitSliceMs = 50;
 constexpr u32 kLastSector = 29;
 
 std::string errorText(const char* what, tErr err) {
@@ -147,9 +153,10 @@ bool connectLiveLoader(Module* module, u32 sn) {
 
 // To an i.MX boot ROM in serial download mode the ISP probes' bytes ("?",
 // then a line end) are the start of a 16-byte command. The rest of that
-// command is sent as zeros: the ROM answers it as an unknown command (the
-// serial download transport drops that answer before its first command), and
-// the next command starts on a command boundary.
+// command is sent as zeros: the ROM answers it as an unknown command, and
+// the next command starts on a command boundary. The answer is read and
+// dropped here, so that it is left neither for the serial download transport
+// nor for the ISP probe of a later run.
 void completeProbeCommand(const std::string& port, u32 baud, u64 probeBytes) {
   const size_t pad = static_cast<size_t>((16 - probeBytes % 16) % 16);
   if (pad == 0) return;
@@ -159,8 +166,44 @@ void completeProbeCommand(const std::string& port, u32 baud, u64 probeBytes) {
     return;
   }
   const u8 zeros[16] = {};
-  tStream_Write(stream, zeros, static_cast<u32>(pad));
+  if (tStream_Write(stream, zeros, static_cast<u32>(pad)) == tErrNone) {
+    // The ROM's answer: its security mode word and a status word.
+    constexpr u32 kAnswerBytes = 8;
+    const u32 start = tTime_GetMSTicks();
+    u32 got = 0;
+    const bool canWait = tStream_SetReadTimeout(stream, kPaddingAnswerWaitSliceMs) == tErrNone;
+    while (got < kAnswerBytes && tTime_GetMSTicks() - start < kPaddingAnswerWaitMs) {
+      u8 byte = 0;
+      const tErr err = tStream_Read(stream, &byte, 1);
+      if (err == tErrNone) {
+        ++got;
+      } else if (err != tErrNotReady) {
+        break;
+      } else if (!canWait) {
+        tTime_MSSleep(1);
+      }
+    }
+    debugLog(DEBUG_APP, "Dropped %u bytes of the answer to the probe's padding\n", got);
+  }
   tStream_Destroy(&stream);
+}
+
+// Lets go of the stop signals that a recovery held, however it ends.
+struct StopSignalRelease {
+  ~StopSignalRelease() { gv::platform::ReleaseStopSignals(); }
+};
+
+// Holds the stop signals while the chip's flash is rewritten: a first signal
+// says `firstNotice`, a second stops the run saying that `state` and how
+// much is written, and that the recovery on `port` can be run again.
+void holdStopSignalsWhileRecovering(const std::string& port, const char* firstNotice,
+                                    const char* state) {
+  static std::string second;  // read by the signal handler while held
+  if (gv::platform::StopSignalsHeld()) return;
+  second = std::string("Stopped: ") + state + " and {written} are written; run the recovery (-U -t " +
+           "RECOVER -s " + port + ") again";
+  gv::platform::HoldStopSignals(firstNotice, second.c_str(),
+                                "Hang-up: the recovery goes on until the chip starts");
 }
 
 // Rounds a chunk of `n` bytes (at most kIspChunk) up to its copy size.
@@ -252,6 +295,17 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
                   static_cast<int>(err), tError_GetErrorText(err));
     return false;
   }
+  u32 wanted = 0;
+  for (const BirdBlock& block : blocks) wanted += static_cast<u32>(firmware.blockImage(block).size());
+  // From the erase until the chip is started an interruption would leave it
+  // without firmware.
+  const StopSignalRelease release;
+  holdStopSignalsWhileRecovering(
+      port,
+      "Stopping now would leave the chip erased: the recovery goes on until the chip starts (a "
+      "second signal stops it anyway)",
+      "the chip is erased");
+  gv::platform::SetStopProgress(0, wanted);
   debugLog(DEBUG_Flasher, "\n\tErase all memory before update:\n");
   err = isp.Erase(0, kLastSector);
   if (err != tErrNone) {
@@ -268,8 +322,6 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
   u32 number = 0;
   u32 total = 0;
   u32 written = 0;  // bytes copied into the flash so far
-  u32 wanted = 0;
-  for (const BirdBlock& block : blocks) wanted += static_cast<u32>(firmware.blockImage(block).size());
   std::vector<u8> ram(kIspChunk);
   for (const BirdBlock& block : blocks) {
     ++number;
@@ -316,6 +368,7 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
       offset += chunk;
       address += chunk;
       written += chunk;
+      gv::platform::SetStopProgress(written, wanted);
       if (display != nullptr) {
         display->showProgress(static_cast<double>(offset) / static_cast<double>(size), nullptr);
       }
@@ -431,6 +484,16 @@ bool getChipFingerprint(FlasherApp& app, u32 words[4], std::string port, u32 ser
     if (err != tErrNone) {
       debugLog(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
       ispWhy = errorText("the port could not be opened", err);
+      // "USB" names the i.MX ROM on USB; any other port that cannot be
+      // opened serves neither family.
+      if (port != "USB") {
+        std::string cause = gv::platform::SerialPortProblem(port);
+        if (cause.empty()) cause = ispWhy;
+        app.chipFamily = 0;
+        displayPrintf(app.display, DISPLAY_ERROR, "Could not open the serial port %s: %s",
+                      port.c_str(), cause.c_str());
+        return false;
+      }
     } else {
       debugLog(DEBUG_APP, "\n\tSync to Device:\n");
       err = isp.ispSync();
@@ -588,6 +651,12 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
                       again[0], again[1], again[2], again[3], words[0], words[1], words[2], words[3]);
         break;
       }
+      const StopSignalRelease release;
+      holdStopSignalsWhileRecovering(
+          port,
+          "Stopping now would leave the chip without a whole firmware: the recovery goes on until "
+          "the chip starts (a second signal stops it anyway)",
+          "the chip's firmware is partly written");
       const tErr err = transferFirmware(display, &module, firmware, false, app.useUeiBytes != 0);
       if (err != tErrNone) {
         displayPrintf(display, DISPLAY_ERROR, "Failed to transfer firmware");
@@ -606,6 +675,9 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
   if (result) {
     displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
                   static_cast<double>(tTime_GetMSTicks() - t0) / 1000.0);
+    if (gv::platform::PendingStopSignal() != 0) {
+      displayPrintf(display, DISPLAY_ERROR, "The chip was recovered: stopping now, as asked");
+    }
   }
   return result;
 }

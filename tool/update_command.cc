@@ -90,10 +90,19 @@ bool answersAsLoader(Module* module, const BirdFile& bird, bool override) {
   return system.getModel(&model) == tErrNone && bird.matchesModel(tDefs_GetModelName(model));
 }
 
-void reportLeftInLoader(FlasherDisplayInterface* display, u32 serial) {
-  displayPrintf(display, DISPLAY_ERROR,
-                "Device %08X is left in its loader: run the update (-U) again to finish it",
-                serial);
+// Says where an update that stopped after the loader start left the device:
+// in its loader only when the device last answered as one (`shown`).
+void reportLeftInLoader(FlasherDisplayInterface* display, u32 serial, bool shown) {
+  if (shown) {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Device %08X is left in its loader: run the update (-U) again to finish it",
+                  serial);
+  } else {
+    displayPrintf(display, DISPLAY_ERROR,
+                  "Device %08X did not take the firmware; it may be in its loader: run the update "
+                  "(-U) again to finish it",
+                  serial);
+  }
 }
 
 // Refuses an update before anything is sent: the store cannot take its record.
@@ -264,6 +273,7 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
   tErr err = tErrNone;
   tErr loaderError = tErrNone;  // a loader refused by a device that may run its loader
   bool inLoader = answersAsLoader(module, bird, override);
+  bool loaderShown = inLoader;  // the device answered as a started loader
   if (!inLoader) {
     if (!override && !validateBirdForDevice(display, bird, module, serial)) {
       displayPrintf(display, DISPLAY_ERROR, "Birdfile failed validation");
@@ -283,49 +293,73 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
                     serial, cause.empty() ? tError_GetErrorText(saved) : cause.c_str());
       return false;
     };
-    err = transferLoader(display, module, bird, &refused, recordLoaderStart);
+    err = transferLoader(display, module, bird, &refused, &loaderShown, recordLoaderStart);
     if (err != tErrNone && !refused) return failed(err);
     if (refused) {
       inLoader = true;
       loaderError = err;
-    } else if (!module->isConnected() && !awaitReturn(module, connectedOn, serial)) {
-      displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
-                    serial);
-      reportLeftInLoader(display, serial);
-      return failed(tErrNotFound);
+    } else if (!module->isConnected()) {
+      // What the device runs once it is back is not known from LOAD's answer.
+      loaderShown = false;
+      if (!awaitReturn(module, connectedOn, serial)) {
+        displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
+                      serial);
+        reportLeftInLoader(display, serial, false);
+        return failed(tErrNotFound);
+      }
     }
   }
   if (inLoader) {
-    displayPrintf(display, DISPLAY_INFO,
-                  "Device %08X already runs its loader: going on with the firmware", serial);
+    if (loaderError == tErrNone) {
+      displayPrintf(display, DISPLAY_INFO,
+                    "Device %08X already runs its loader: going on with the firmware", serial);
+    } else {
+      displayPrintf(display, DISPLAY_INFO,
+                    "Device %08X refused the loader; it may already run its loader: trying the "
+                    "firmware",
+                    serial);
+    }
     holdStopSignalsWhileWriting();
   }
-  err = transferFirmware(display, module, bird, routed, app.useUeiBytes != 0);
-  if (err != tErrNone) {
-    if (loaderError != tErrNone) {
+  // The transfer is recorded as soon as REBOOT went out: from then on the
+  // device holds the firmware, whatever stops the run.
+  FirmwareRunReport report;
+  bool recorded = false;
+  tErr saved = tErrNone;
+  std::string cause;
+  report.rebootSent = [&] {
+    recorded = true;
+    if (path.empty()) path = buildFileName(build);
+    device.attributes.set(kAttrLatestTransfer, path);
+    device.attributes.set(kAttrLastTransferDate, settingsTimeText());
+    device.attributes.set(kAttrLoaderStarted, "");
+    saved = device.attributes.save(nullptr, &cause);
+  };
+  err = transferFirmware(display, module, bird, routed, app.useUeiBytes != 0, &report);
+  if (!recorded) {
+    const bool shown = report.lastWriteTaken || (loaderShown && !report.relinked);
+    if (loaderError != tErrNone && !shown) {
       // The device took no firmware either: it refused the loader for good.
       displayPrintf(display, DISPLAY_ERROR, "Error transferring loader block 1 [%d, %s]",
                     static_cast<int>(loaderError), tError_GetErrorText(loaderError));
     }
     displayPrintf(display, DISPLAY_ERROR, "Firmware transfer to %08X failed [%d, %s]", serial,
                   static_cast<int>(err), tError_GetErrorText(err));
-    if (loaderError == tErrNone) reportLeftInLoader(display, serial);
+    if (loaderError == tErrNone || shown) reportLeftInLoader(display, serial, shown);
     return failed(err);
   }
-  if (path.empty()) path = buildFileName(build);
-  device.attributes.set(kAttrLatestTransfer, path);
-  device.attributes.set(kAttrLastTransferDate, settingsTimeText());
-  device.attributes.set(kAttrLoaderStarted, "");
-  std::string cause;
-  const tErr saved = device.attributes.save(nullptr, &cause);
   if (saved != tErrNone) {
     displayPrintf(display, DISPLAY_ERROR,
                   "Device %08X was updated, but the transfer could not be recorded: %s", serial,
                   cause.empty() ? tError_GetErrorText(saved) : cause.c_str());
   }
+  if (err != tErrNone) return failed(err);
   debugLog(DEBUG_Flasher, "Updating device firmware: \n");
   displayPrintf(display, DISPLAY_INFO, "Update time: %.4f sec",
                 static_cast<double>(tTime_GetMSTicks() - startTicks) / 1000.0);
+  if (gv::platform::PendingStopSignal() != 0) {
+    displayPrintf(display, DISPLAY_ERROR, "Device %08X was updated: stopping now, as asked", serial);
+  }
   return saved == tErrNone;
 }
 

@@ -26,10 +26,12 @@ bool Update_Firmware(FlasherApp& app, u32 serial, u32 build, const std::string& 
 // The steps of Update_Firmware once `module` is connected (over
 // `connectedOn`): checks `bird` (already patched) against the device unless
 // `override`, sends the loader, waits for the device to come back when the
-// loader start dropped its link, sends the firmware and reboots, then records
+// loader start dropped its link, sends the firmware and reboots, records
 // `path` (empty: "<build>.bird") as LATEST_TRANSFER with LAST_TRANSFER_DATE
-// in `device`'s settings and prints the time since `startTicks`. True only
-// when all of it succeeded.
+// in `device`'s settings as soon as REBOOT went out, and prints the time
+// since `startTicks`. A failure after the loader start says whether the
+// device is left in its loader or may be. True only when all of it
+// succeeded.
 bool updateConnectedDevice(FlasherApp& app, Tessaron::GridVault::Module* module, linkType connectedOn,
                            const BirdFile& bird, StoreDeviceRecord& device, u32 serial,
                            std::string path, u32 build, bool routed, bool override, u32 startTicks);

@@ -164,7 +164,7 @@ tErr blockTransfer(UpgradeChannel& channel, const Mode& mode, const u8* data, u3
 }
 
 tErr firmwareTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block, u32 length,
-                      u16 blockSize, FlasherDisplayInterface* display) {
+                      u16 blockSize, FlasherDisplayInterface* display, bool* writeTaken) {
   if (block == nullptr || length < 4 || blockSize == 0) return tErrParam;
   const u32 address = gv::LoadBE32(block);
   u32 remaining = length - 4;
@@ -203,6 +203,7 @@ tErr firmwareTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block
       err = tErrPacket;
       break;
     }
+    if (got == tErrNone && writeTaken != nullptr) *writeTaken = reply[2] == 0;
     if (got != tErrNone || reply[2] != 0) {
       err = tErrInvalidOption;
       debugLog(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");

@@ -63,8 +63,11 @@ tErr transferPrepare(UpgradeChannel& channel, const u8* block, s32 length, u8 fl
                      u16* blockSize);
 tErr blockTransfer(UpgradeChannel& channel, const Mode& mode, const u8* data, u32 length,
                    u32* packetCount);
+// *writeTaken (when not null) is set to whether the loader committed the
+// last WRITE it answered; it is left alone while no WRITE is answered.
 tErr firmwareTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block, u32 length,
-                      u16 blockSize, FlasherDisplayInterface* display);
+                      u16 blockSize, FlasherDisplayInterface* display,
+                      bool* writeTaken = nullptr);
 tErr loaderTransfer(UpgradeChannel& channel, const Mode& mode, const u8* block, u32 length);
 
 }  // namespace upgrade

@@ -407,13 +407,52 @@ TEST_F(FlasherServerTest, OversizedAndDamagedAnswersAreRefusedInBoundedMemory) {
   RecordProperty("worst_peak_rss_kib", std::to_string(worstKb));
 }
 
-// A port that is no serial line answers neither as an LPC nor as an i.MX
-// boot ROM (the live loader cannot be fetched from a server that is not there).
-TEST_F(FlasherCliTest, FingerprintOfAPortThatIsNoChipExitsOne) {
-  RunResult r = run({"-N", "-s", "/dev/null", "-u", "127.0.0.1:1", "--http"});
+// A port that cannot be opened as a serial line serves neither an LPC nor an
+// i.MX boot ROM: the run says why in the system's words and asks the update
+// server for nothing (no live loader is fetched for it).
+TEST_F(FlasherCliTest, PortThatCannotBeOpenedSaysWhyAndAsksNoServer) {
+  gvsim::server::UpdateServer server;
+  const std::string url = server.start(false);
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+    std::string last;  // the command's own last line
+  };
+  const std::string missing = dir_.file("no-such-port");
+  const Case cases[] = {
+      {{"-N", "-s", "/dev/null"}, "Could not open the serial port /dev/null: not a terminal\n",
+       "Got no response from chip\n"},
+      {{"-N", "-s", missing},
+       "Could not open the serial port " + missing + ": No such file or directory\n",
+       "Got no response from chip\n"},
+      {{"-U", "-t", "RECOVER", "-s", missing},
+       "Could not open the serial port " + missing + ": No such file or directory\n",
+       "Could not get Device Identifier\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-u", url});
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.last)) << r.err;
+  }
+  EXPECT_TRUE(server.queries().empty());
+}
+
+// A home directory that is not there is not made: the run names it and stops.
+TEST_F(FlasherCliTest, MissingHomeDirectoryIsAnError) {
+  const std::string home = dir_.file("gone");
+  std::vector<std::string> env = gvtest::EnvironmentWithout({"HOME", "HOMEDRIVE", "HOMEPATH"});
+  env.push_back("HOME=" + home);
+  RunResult r = gvtest::RunProgram({GV_FLASHER_PATH, "-L", "-d", "40F5849A"}, env,
+                                   dir_.file("stdout.txt"), dir_.file("stderr.txt"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("No LPC boot ROM answered on /dev/null"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The home directory " + home + " is missing (No such file or directory)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 // -D alone searches USB only (no network traffic) and prints the table.

@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +67,107 @@ struct NetDevice {
   std::unique_ptr<TcpDevice> tcp;
   std::unique_ptr<UdpDiscoveryDevice> udp;
 };
+
+// An interactive bash on a pseudo-terminal that is its session's controlling
+// terminal, as a terminal window runs it. Closing the terminal (HangUp) makes
+// the kernel and the shell send SIGHUP to the job that runs in it.
+class TerminalShell {
+ public:
+  explicit TerminalShell(const std::string& home) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-i"};
+    std::vector<std::string> env = gvtest::EnvironmentWithout({"HOME", "PS1", "TERM"});
+    env.push_back("HOME=" + home);
+    env.push_back("TERM=dumb");
+    env.push_back("PS1=$ ");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int slave = slave_;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      if (slave > 2) ::close(slave);
+      ::execve("/bin/bash", argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(slave_);
+    slave_ = -1;
+  }
+  // Closes the terminal and waits for the shell to end after its hang-up
+  // (killed when it does not within 30 s).
+  ~TerminalShell() {
+    HangUp();
+    if (pid_ > 0) {
+      const bool ended = gvsim::WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                          std::chrono::seconds(30));
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  TerminalShell(const TerminalShell&) = delete;
+  TerminalShell& operator=(const TerminalShell&) = delete;
+
+  bool ok() const { return master_ >= 0 && pid_ > 0; }
+
+  // Types `line` and Enter.
+  void Type(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Reads (and drops) what the terminal shows, so that no writer blocks,
+  // until `done` holds (false after `limit`).
+  bool DrainUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::read(master_, buf, sizeof buf) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return true;
+  }
+
+  // Closes the terminal, as closing its window does.
+  void HangUp() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+};
+
+// Waits (bounded by `limit`) for the process `pid`, which need not be a child
+// of this one, to end. False when it still runs.
+bool WaitForProcessEnd(pid_t pid, std::chrono::seconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;  // gone already
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(limit.count() * 1000));
+  ::close(fd);
+  return ready > 0;
+}
 
 class UpdateE2ETest : public ::testing::Test {
  protected:
@@ -341,10 +448,15 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
       if (point.afterLoad && sig != SIGKILL) {
         EXPECT_EQ(device->reboots(), 1u) << first.out << first.err;
         EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
-        EXPECT_NE(first.err.find("Stopping now would leave the device in its loader"),
+        EXPECT_NE(first.err.find(sig == SIGHUP
+                                     ? "Hang-up: the update goes on until the device restarts"
+                                     : "Stopping now would leave the device in its loader"),
                   std::string::npos)
             << first.err;
         EXPECT_NE(first.out.find("Update time: "), std::string::npos) << first.out;
+        EXPECT_NE(first.err.find("Device 40F5849A was updated: stopping now, as asked\n"),
+                  std::string::npos)
+            << first.err;
         EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), bird);
       } else {
         EXPECT_EQ(device->reboots(), 0u);
@@ -353,7 +465,13 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
         EXPECT_EQ(device->reboots(), 1u);
         EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
         if (point.afterLoad) {
-          EXPECT_NE(second.out.find("already runs its loader"), std::string::npos) << second.out;
+          // A loader that keeps the device's serial number only refuses the
+          // loader blocks, which a device in its firmware may do too.
+          EXPECT_NE(second.out.find(how.load == LoaderDevice::LoadMode::kReply
+                                        ? "refused the loader; it may already run its loader"
+                                        : "already runs its loader"),
+                    std::string::npos)
+              << second.out;
         }
       }
       StartAfresh();
@@ -486,6 +604,175 @@ TEST_F(UpdateE2ETest, TwoDevicesInTheirLoaderAreBothNamedAndNeitherTaken) {
   EXPECT_EQ(device->requests(kUpgradePrepare), 1u);  // the loader block of the first run
   EXPECT_EQ(other->received_count(), 0u);
   EXPECT_EQ(device->reboots() + other->reboots(), 0u);
+}
+
+// The terminal that runs the update is closed in the middle of the firmware
+// run: the kernel and the shell each send SIGHUP, which never stop a held
+// update, so the device ends rebooted with the whole image and the run says
+// that it stops as asked. Under nohup the hang-ups stay ignored.
+TEST_F(UpdateE2ETest, ClosedTerminalDoesNotStopTheUpdate) {
+  using namespace gvsim::device;
+  const std::string bird = BirdPath();
+  for (const bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "under nohup" : "plain");
+    LoaderDevice::Config config;
+    config.serial = kSerial;
+    auto device = AddDevice(config);
+    std::atomic<bool> reached{false};
+    std::atomic<bool> hungUp{false};
+    device->SetRequestHook([&](u8 sub, u32 nth) {
+      if (sub != kUpgradeWrite || nth != 3) return;
+      reached.store(true);
+      gvsim::WaitUntil([&] { return hungUp.load(); }, std::chrono::seconds(60));
+    });
+    const std::string pidFile = dir_.file("flasher.pid");
+    const std::string errFile = dir_.file("err.txt");
+    const std::string nohupOut = dir_.file("nohup.out");
+    std::filesystem::remove(pidFile);
+    std::filesystem::remove(nohupOut);
+    pid_t pid = -1;
+    {
+      TerminalShell shell(dir_.path());
+      ASSERT_TRUE(shell.ok());
+      shell.Type("cd " + dir_.path() + " && sh -c 'echo $$ > " + pidFile + "; exec " +
+                 (nohup ? "nohup " : "") + "ip netns exec " + net_.a().name() + " " +
+                 GV_FLASHER_PATH + " -U -d 40F5849A -f " + bird + " -i " + dir_.path() + " 2>" +
+                 errFile + "'");
+      const bool atWrite = shell.DrainUntil([&] { return reached.load(); }, std::chrono::seconds(60));
+      if (atWrite) pid = std::atoi(gvsim::readWholeFile(pidFile).c_str());
+      shell.HangUp();
+      if (atWrite && pid > 0) {
+        // The two hang-ups may arrive as one: one more comes, as a terminal
+        // multiplexer sends, once the run has taken the first, while the
+        // device still holds back its answer.
+        const auto notices = [&] {
+          const std::string err = gvsim::readWholeFile(errFile);
+          size_t n = 0;
+          for (size_t at = err.find("goes on until the device restarts"); at != std::string::npos;
+               at = err.find("goes on until the device restarts", at + 1)) {
+            ++n;
+          }
+          return std::make_pair(n, err.find("Stopped:") != std::string::npos);
+        };
+        if (!nohup) gvsim::WaitUntil([&] { return notices().first > 0; }, std::chrono::seconds(30));
+        const size_t before = notices().first;
+        ::kill(pid, SIGHUP);
+        if (!nohup) {
+          gvsim::WaitUntil([&] { return notices().first > before || notices().second; },
+                           std::chrono::seconds(30));
+        }
+      }
+      hungUp.store(true);
+      ASSERT_TRUE(atWrite) << gvsim::readWholeFile(errFile);
+    }
+    ASSERT_GT(pid, 0);
+    const bool ended = WaitForProcessEnd(pid, std::chrono::seconds(120));
+    if (!ended) ::kill(pid, SIGKILL);
+    device->SetRequestHook(nullptr);
+    EXPECT_TRUE(ended);
+    const std::string err = gvsim::readWholeFile(errFile);
+    EXPECT_EQ(device->reboots(), 1u) << err;
+    EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+    EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), bird);
+    EXPECT_EQ(err.find("Stopped:"), std::string::npos) << err;
+    if (nohup) {
+      // Nothing was taken: the hang-ups stayed ignored.
+      EXPECT_EQ(err.find("goes on until the device restarts"), std::string::npos) << err;
+      const std::string out = gvsim::readWholeFile(nohupOut);
+      EXPECT_NE(out.find("Update time: "), std::string::npos) << out;
+      EXPECT_EQ(err.find("stopping now, as asked"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("Hang-up: the update goes on until the device restarts"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("Device 40F5849A was updated: stopping now, as asked"), std::string::npos)
+          << err;
+    }
+    StartAfresh();
+  }
+}
+
+// Once REBOOT went out the device holds the new firmware: a second Ctrl-C
+// then says that the device was updated and is restarting, and the transfer
+// is recorded.
+TEST_F(UpdateE2ETest, SecondSignalAfterTheRebootSaysTheDeviceWasUpdated) {
+  using namespace gvsim::device;
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  const std::string bird = BirdPath();
+  std::atomic<pid_t> pid{-1};
+  device->SetRequestHook([&](u8 sub, u32) {
+    if (sub != kUpgradeReboot) return;
+    gvsim::WaitUntil([&] { return pid.load() > 0; });
+    // The run records the transfer as soon as REBOOT went out.
+    gvsim::WaitUntil([&] { return Settings().getString("LATEST_TRANSFER", "") == bird; },
+                     std::chrono::seconds(30));
+    ::kill(pid.load(), SIGINT);
+    gvsim::WaitUntil(
+        [&] {
+          return gvsim::readWholeFile(dir_.file("stderr.txt")).find("The device was updated") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(30));
+    ::kill(pid.load(), SIGINT);
+  });
+  gvtest::StartedProgram run = StartFlasher({"-U", "-d", "40F5849A", "-f", bird});
+  pid.store(run.pid);
+  int ended = 0;
+  const RunResult r = run.Wait(&ended);
+  device->SetRequestHook(nullptr);
+  EXPECT_EQ(ended, SIGINT);
+  EXPECT_NE(r.err.find("Stopped: the device was updated and is restarting\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("left in its loader"), std::string::npos) << r.err;
+  EXPECT_EQ(device->reboots(), 1u);
+  EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
+  EXPECT_EQ(Settings().getString("LATEST_TRANSFER", ""), bird);
+}
+
+// A Ctrl-C while the progress bar is drawn on a terminal: the notice starts
+// a line of its own instead of following the bar.
+TEST_F(UpdateE2ETest, HoldNoticeStartsItsOwnLineOnTheTerminal) {
+  using namespace gvsim::device;
+  gvsim::PseudoTerminal pty(200);
+  ASSERT_TRUE(pty.ok());
+  LoaderDevice::Config config;
+  config.serial = kSerial;
+  auto device = AddDevice(config);
+  std::atomic<pid_t> pid{-1};
+  std::atomic<bool> sent{false};
+  device->SetRequestHook([&](u8 sub, u32 nth) {
+    if (sub != kUpgradeWrite || nth != 4 || sent.exchange(true)) return;
+    gvsim::WaitUntil([&] { return pid.load() > 0; });
+    // The bar's line is open while the run waits for this WRITE's answer.
+    ::kill(pid.load(), SIGINT);
+  });
+  std::string bytes;
+  std::thread reader([&] { bytes = pty.ReadToEndMarker(240000); });
+  std::vector<std::string> argv = {"ip", "netns", "exec", net_.a().name(), GV_FLASHER_PATH,
+                                   "-U", "-d", "40F5849A", "-f", BirdPath(), "-i", dir_.path()};
+  // Standard output and error on the one terminal, as in a terminal window.
+  gvtest::StartedProgram run = gvtest::StartProgram(argv, gvtest::EnvironmentWithout({}), "",
+                                                    pty.slavePath(), pty.slave());
+  run.errPath.clear();  // the terminal: nothing to read back
+  pid.store(run.pid);
+  int ended = 0;
+  run.Wait(&ended);
+  pty.WriteEndMarker();
+  reader.join();
+  device->SetRequestHook(nullptr);
+  EXPECT_EQ(ended, SIGINT);
+  EXPECT_EQ(device->reboots(), 1u);
+  gvsim::TerminalScreen screen(200);
+  screen.Feed(bytes);
+  std::string shown;
+  bool own = false;
+  for (const std::string& row : screen.Rows()) {
+    shown += row + "\n";
+    own = own || row.rfind("Stopping now would leave the device in its loader", 0) == 0;
+  }
+  EXPECT_TRUE(own) << shown;
 }
 
 // Holds this device's replies at one request until Open() (or 20 s).

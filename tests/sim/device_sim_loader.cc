@@ -289,6 +289,20 @@ std::vector<Bytes> LoaderDevice::UeiData(const Bytes& data, bool* drop) {
   return out;
 }
 
+void LoaderDevice::RestartIntoFirmware() {
+  u32 serial;
+  {
+    std::lock_guard guard(loader_mutex_);
+    loader_running_ = false;
+    prepared_ = false;
+    pending_.clear();
+    serial_ = config_.serial;
+    SetValue(kSystemClass, kOptionSerial, 0, 4, serial_);
+    serial = serial_;
+  }
+  DropLink(serial);
+}
+
 void LoaderDevice::DropLink(u32 serial) {
   {
     std::lock_guard guard(loader_mutex_);

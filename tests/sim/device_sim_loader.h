@@ -97,6 +97,11 @@ class LoaderDevice : public UeiDevice {
   void AddFault(u8 sub, LoaderFault fault, u32 count, u32 skip = 0, u32 delay_ms = 0);
   void ClearFaults();
 
+  // The device restarts into its firmware (a watchdog, a power dip): the
+  // loader's state is gone, the device answers to its own serial number again
+  // and drops the host's link. Any thread, also from the request hook.
+  void RestartIntoFirmware();
+
   // ---- observation (any thread)
   // `size` bytes of flash from `address` (bytes never written read 0xFF).
   Bytes Flash(u32 address, u32 size) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -576,6 +578,32 @@ TEST_F(ImxRecoveryTest, RecoveryWritesTheFirmwareThroughTheLiveLoader) {
     EXPECT_TRUE(display_.saw("Update time: "));
     gv::platform::SetHidBackendForTesting(&hid_);
   }
+}
+
+// Two SIGINTs while the live loader writes the flash: the recovery stops,
+// saying how much of the firmware is written and how to run it again.
+TEST_F(ImxRecoveryTest, SecondSignalStopsAndSaysWhatIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes image = PatternImage(5000, 21);
+  server_.set_recovery(kImxWords, "40F5849A", "55");
+  server_.set_builds(kSerial, {{"55", "1.2.3"}});
+  server_.set_bird(kSerial, "55", RecoveryFile({bird::firmwareBlock(0x4000, image)}));
+  StoreLiveLoader(false);
+  EXPECT_EXIT(
+      {
+        gvsim::device::LiveLoader live(kImxWords, usb_.backend(), &rom_);
+        live.device().SetRequestHook([](u8 sub, u32 nth) {
+          if (sub != gvsim::device::kUpgradeWrite || nth != 2) return;
+          ::raise(SIGINT);
+          ::raise(SIGINT);
+        });
+        recoverDevice(app_, "USB", 0, 115200, 0, "", false);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT),
+      "Stopping now would leave the chip without a whole firmware.*\n"
+      "Stopped: the chip's firmware is partly written and 0 of 5004 bytes are written; run the "
+      "recovery \\(-U -t RECOVER -s USB\\) again\n");
 }
 
 // Recovery with every kind of server reply and every state the store can be

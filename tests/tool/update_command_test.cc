@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,16 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
     EXPECT_EQ(rig.device->reboots(), 1u);
     EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
     EXPECT_TRUE(display.errorLines().empty());
+    // Only a device that answers to the default serial number shows that it
+    // runs its loader; one that refuses the loader may.
+    const std::string expected =
+        mode == LoaderDevice::LoadMode::kDropAsDefault
+            ? "Device 40F5849A already runs its loader: going on with the firmware"
+            : "Device 40F5849A refused the loader; it may already run its loader: trying the "
+              "firmware";
     bool said = false;
-    for (const auto& line : display.infoLines()) {
-      said = said || line == "Device 40F5849A already runs its loader: going on with the firmware";
-    }
-    EXPECT_TRUE(said);
+    for (const auto& line : display.infoLines()) said = said || line == expected;
+    EXPECT_TRUE(said) << expected;
     EXPECT_FALSE(gv::platform::StopSignalsHeld());
   }
 }
@@ -249,6 +255,74 @@ TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
           errors.end();
       EXPECT_EQ(left, rig.device->loader_running());
     }
+  }
+}
+
+// A failed update says that the device is left in its loader only when the
+// device last answered as a running loader; otherwise it says that the device
+// did not take the firmware and may be in its loader. A refused loader block
+// is no sign of a running loader either.
+TEST_F(UpdateConnectedTest, LoaderStateIsSaidOnlyAsTheDeviceShowedIt) {
+  constexpr const char* kLeft =
+      "Device 40F5849A is left in its loader: run the update (-U) again to finish it";
+  constexpr const char* kMaybe =
+      "Device 40F5849A did not take the firmware; it may be in its loader: run the update (-U) "
+      "again to finish it";
+  struct Case {
+    const char* name;
+    std::function<void(LoaderDevice&)> arrange;
+    const char* loaderLine;  // the line about the loader, or null for none
+    bool loaderRunning;      // where the device is afterwards
+  };
+  const Case cases[] = {
+      {"LOAD ignored", [](LoaderDevice& d) { d.AddFault(kUpgradeLoad, LoaderFault::kIgnored, 1); },
+       kMaybe, false},
+      {"restarted into its firmware after the second WRITE",
+       [](LoaderDevice& d) {
+         d.SetRequestHook([&d](u8 sub, u32 nth) {
+           if (sub == kUpgradeWrite && nth == 2) d.RestartIntoFirmware();
+         });
+       },
+       kMaybe, false},
+      {"loader refuses every WRITE",
+       [](LoaderDevice& d) { d.AddFault(kUpgradeWrite, LoaderFault::kStatus1, 1000); }, kLeft,
+       true},
+      {"link lost after committed WRITEs",
+       [](LoaderDevice& d) { d.AddFault(kUpgradeWrite, LoaderFault::kIgnored, 1000, 2); }, kLeft,
+       true},
+      {"first loader block refused by the firmware",
+       [](LoaderDevice& d) { d.AddFault(kUpgradePrepare, LoaderFault::kStatus1, 1); }, nullptr,
+       false},
+  };
+  const std::vector<u8> file = PatchableBird();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderRig rig;
+    ASSERT_EQ(rig.connected, tErrNone);
+    c.arrange(*rig.device);
+    TempDir store_dir("gv_update_state_");
+    FlasherStore store(store_dir.path().c_str());
+    StoreDeviceRecord device = store.openDevice(kSerial);
+    BirdFile bird;
+    ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5,
+                                       false, false, 0));
+    rig.device->SetRequestHook(nullptr);
+    EXPECT_EQ(rig.device->reboots(), 0u);
+    EXPECT_EQ(rig.device->loader_running(), c.loaderRunning);
+    const std::vector<std::string> errors = display.errorLines();
+    const bool left = std::find(errors.begin(), errors.end(), kLeft) != errors.end();
+    const bool maybe = std::find(errors.begin(), errors.end(), kMaybe) != errors.end();
+    const std::string loaderLine = c.loaderLine != nullptr ? c.loaderLine : "";
+    EXPECT_EQ(left, loaderLine == kLeft);
+    EXPECT_EQ(maybe, loaderLine == kMaybe);
+    for (const auto& line : display.infoLines()) {
+      EXPECT_EQ(line.find("already runs its loader"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(gv::platform::StopSignalsHeld());
   }
 }
 

@@ -164,7 +164,8 @@ TEST_F(UpdateUsbTest, LoaderStartsWhetherTheDeviceStaysOrComesBack) {
 // Under the default serial number a device is taken only when its model is
 // the file's (the fake bus holds one device per serial number, so the rule
 // that exactly one must answer is shown over TCP/IP); otherwise the update
-// fails, saying the device did not come back, and records nothing.
+// fails, saying the device did not come back and (as it never answered as a
+// loader) that it may be in its loader, and records nothing.
 TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
   ScopedFakeUsb usb;
   LoaderDevice::Config config;
@@ -179,7 +180,8 @@ TEST_F(UpdateUsbTest, DefaultSerialNeedsTheFilesModel) {
   EXPECT_EQ(display_.errorLines(),
             (std::vector<std::string>{
                 "Device 40F5849A did not come back after the loader start",
-                "Device 40F5849A is left in its loader: run the update (-U) again to finish it"}));
+                "Device 40F5849A did not take the firmware; it may be in its loader: run the "
+                "update (-U) again to finish it"}));
 }
 
 

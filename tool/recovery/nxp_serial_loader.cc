@@ -128,8 +128,22 @@ tErr NXPSerialLoader::Open(const char* portName, u32 baud) {
     stream_ = nullptr;
     debugLog(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName ? portName : "",
              tError_GetErrorText(err));
+    return err;
   }
-  return err;
+  // Bytes that were waiting in the port before it was opened (an answer an
+  // earlier run left unread) are no answer to this run's commands.
+  if (tStream_SetReadTimeout(stream_, 0) != tErrNone) canWait_ = false;
+  u8 stale[64];
+  u32 dropped = 0;
+  for (u32 n = 0; n < kMaxStaleBytes; n += sizeof stale) {
+    u32 got = 0;
+    for (; got < sizeof stale && tStream_Read(stream_, stale + got, 1) == tErrNone; ++got) {
+    }
+    dropped += got;
+    if (got < sizeof stale) break;
+  }
+  if (dropped > 0) debugLog(DEBUG_NXPSerial, "Dropped %u bytes waiting in the port\n", dropped);
+  return tErrNone;
 }
 
 tErr NXPSerialLoader::readByte(u8* byte, u32 startTicks, u32 budgetMs, u32 logMask) {

@@ -44,8 +44,9 @@ class NXPSerialLoader {
 
   // Destroys the stream if there is one. Returns tErrNone or the destroy's error.
   tErr Close();
-  // Opens `portName` (a tty path) at the table rate chosen for `baud`, 8N1.
-  // Returns tErrNone or the serial stream's open error.
+  // Opens `portName` (a tty path) at the table rate chosen for `baud`, 8N1,
+  // and drops the bytes already waiting in it. Returns tErrNone or the
+  // serial stream's open error.
   tErr Open(const char* portName, u32 baud);
   // Auto-baud handshake: "?", "Synchronized", "OK", crystal value, "OK".
   // Returns tErrNone, the read status when a reply did not come, or tErrIO
@@ -141,6 +142,7 @@ class NXPSerialLoader {
   tErr commandWithReturnCode(const char* text, bool logName, tErr refused = tErrParam);
 
   static constexpr u32 kWaitSliceMs = 20;
+  static constexpr u32 kMaxStaleBytes = 4096;  // dropped at most when the port opens
 
   tStream* stream_ = nullptr;
   bool canWait_ = true;   // the stream accepts tStream_SetReadTimeout
