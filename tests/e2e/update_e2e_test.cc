@@ -465,12 +465,9 @@ TEST_F(UpdateE2ETest, InterruptedUpdateIsFinishedByThisRunOrTheNext) {
         EXPECT_EQ(device->reboots(), 1u);
         EXPECT_EQ(device->Flash(kFirmwareAddress, kImageSize), Expected());
         if (point.afterLoad) {
-          // A loader that keeps the device's serial number only refuses the
-          // loader blocks, which a device in its firmware may do too.
-          EXPECT_NE(second.out.find(how.load == LoaderDevice::LoadMode::kReply
-                                        ? "refused the loader; it may already run its loader"
-                                        : "already runs its loader"),
-                    std::string::npos)
+          // A running loader answers to the default serial number, which
+          // shows what it is.
+          EXPECT_NE(second.out.find("already runs its loader"), std::string::npos)
               << second.out;
         }
       }

@@ -136,13 +136,10 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
     EXPECT_EQ(rig.device->reboots(), 1u);
     EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
     EXPECT_TRUE(display.errorLines().empty());
-    // Only a device that answers to the default serial number shows that it
-    // runs its loader; one that refuses the loader may.
+    // A running loader answers to the default serial number, which shows
+    // what it is, whether or not its start dropped the link.
     const std::string expected =
-        mode == LoaderDevice::LoadMode::kDropAsDefault
-            ? "Device 40F5849A already runs its loader: going on with the firmware"
-            : "Device 40F5849A refused the loader; it may already run its loader: trying the "
-              "firmware";
+        "Device 40F5849A already runs its loader: going on with the firmware";
     bool said = false;
     for (const auto& line : display.infoLines()) said = said || line == expected;
     EXPECT_TRUE(said) << expected;
