@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tDiscovery.h"
@@ -109,6 +110,14 @@ tErr CreateLinkForSpec(LinkImpl* impl, const linkSpec& spec, tLinkRef shareRef, 
     default:
       return tErrMode;
   }
+  if (*id == 0 && impl->config.networking && impl->config.port != 0 &&
+      gv::RegistryLookupBySerial(spec.serial_num, spec.type)) {
+    // The device link is in use here and serves a sharing server (the one
+    // this Link made, kept by the clients it still has): this Link becomes
+    // one of its clients.
+    *id = tLink_CreateClient(impl->config.interfaceAddress, static_cast<u16>(impl->config.port), 0);
+    return tErrNone;
+  }
   if (!impl->config.networking || *id == 0) return tErrNone;
   tLinkRef direct = *id;
   u16 port = static_cast<u16>(impl->config.port);
@@ -175,6 +184,10 @@ tErr ConnectWithSpecifier(LinkImpl* impl, tLinkRef shareRef) {
   }
   impl->linkId = id;
   impl->ResumePacketLog();
+  // A new connection is confirmed before it carries anything else (its
+  // subscriptions are sent again first).
+  impl->ForgetConfirmation();
+  impl->RunningLink();
   return tErrNone;
 }
 
@@ -182,9 +195,106 @@ bool LinkRunning(tLinkRef id) { return id != 0 && tLink_GetStatus(id) == linkSta
 
 }  // namespace
 
-tLinkRef LinkImpl::RunningLink() const {
+namespace {
+
+constexpr u8 kSystemClass = 3;
+constexpr u8 kSerialOption = 9;
+
+// The Link whose connection this thread confirms or binds (null elsewhere):
+// its requests pass without a confirmation.
+thread_local const LinkImpl* t_unconfirmed = nullptr;
+
+}  // namespace
+
+ConfirmationBypass::ConfirmationBypass(const LinkImpl* impl) : previous_(t_unconfirmed) {
+  t_unconfirmed = impl;
+}
+
+ConfirmationBypass::~ConfirmationBypass() { t_unconfirmed = previous_; }
+
+tLinkRef LinkImpl::RawRunningLink() const {
   const tLinkRef id = linkId.load();
   return LinkRunning(id) ? id : 0;
+}
+
+namespace {
+
+// False when the link `id` does not run. Otherwise *runs counts the times
+// its connection to the device came up: a client link of a server of this
+// process adds those of the device link it serves, whose status is then
+// *deviceUp (true for other links).
+bool ConnectionRuns(tLinkRef id, u64* runs, bool* deviceUp) {
+  const std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(id);
+  if (!item || item->state->status.load() != linkStatusRunning) return false;
+  *runs = item->state->runs.load();
+  *deviceUp = true;
+  const u32 served = item->servedLinkId.load();
+  if (served != 0) {
+    if (const std::shared_ptr<gv::LinkState> device = gv::RegistryLookupLink(served)) {
+      *runs += device->runs.load();
+      *deviceUp = device->status.load() == linkStatusRunning;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LinkImpl::DeviceLinkRunning() const {
+  u64 runs = 0;
+  bool deviceUp = false;
+  const tLinkRef id = linkId.load();
+  return id != 0 && ConnectionRuns(id, &runs, &deviceUp) && deviceUp;
+}
+
+tLinkRef LinkImpl::RunningLink() const {
+  const tLinkRef id = linkId.load();
+  if (id == 0) return 0;
+  u64 runs = 0;
+  bool deviceUp = false;
+  if (!ConnectionRuns(id, &runs, &deviceUp)) return 0;
+  if ((confirmedLink.load() == id && confirmedRuns.load() == runs) || t_unconfirmed == this) {
+    return id;
+  }
+  return const_cast<LinkImpl*>(this)->ConfirmConnection(id, runs) ? id : 0;
+}
+
+bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
+  std::lock_guard<std::mutex> lock(confirmMutex);
+  if (confirmedLink.load() == id && confirmedRuns.load() == runs) return true;
+  ConfirmationBypass bypass(this);
+  const u32 serial = boundSerial.load();
+  const u8 module = boundModule.load();
+  if (serial != 0 && module != 0) {
+    // The device at the bound address must be the bound one; nothing else
+    // goes on this connection until it says so.
+    owner->dropMatchingUEIPackets(module, kSystemClass, kSerialOption, 0);
+    uei record{};
+    record.module = module;
+    record.command = kSystemClass;
+    record.option = kSerialOption | 0x40;
+    record.index = 0x20;
+    tErr err = owner->sendUEI(record);
+    if (err == tErrNone) {
+      record.option = kSerialOption;
+      record.index = 0;
+      UeiWait wait;
+      wait.record = &record;
+      wait.width = 4;
+      err = AwaitUeiReply(owner, module, &wait, kUeiReplyMs);
+    }
+    if (err != tErrNone || (record.index & 0x80) != 0 || record.value.intValue != serial) {
+      gv::SdkTrace(0x01, "Link %s: device 0x%02X is not serial %08X (%d)\n", name.c_str(), module,
+                   serial, static_cast<int>(err));
+      return false;
+    }
+  }
+  // Subscriptions the device refuses stay in the map (they are sent again
+  // at the next connection); the connection carries requests all the same.
+  Resubscribe();
+  confirmedRuns = runs;
+  confirmedLink = id;
+  return true;
 }
 
 Link::Link(const char* name) : impl_(new (std::nothrow) LinkImpl) {
