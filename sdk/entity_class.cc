@@ -61,13 +61,18 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   // A cached value answers only for a device that the link reaches now;
   // while a server's device link is down the request goes to the server,
   // which says so (and makes the device link anew).
-  const LinkImpl* linkImpl = LinkImpl::Of(link);
-  if (linkImpl == nullptr || linkImpl->RunningLink() == 0) return tErrConnection;
+  LinkImpl* linkImpl = LinkImpl::Of(link);
   u32 cached = 0;
-  const tErr fromCache =
-      linkImpl->DeviceLinkRunning()
-          ? link->getStreamValue(module, impl->entityClass, option, impl->index, subindex, &cached)
-          : tErrNotFound;
+  tErr fromCache = tErrNotFound;
+  if (linkImpl != nullptr &&
+      linkImpl->CachesKey(Link::createStreamKey(module, impl->entityClass, option, impl->index,
+                                                subindex))) {
+    if (linkImpl->RunningLink() == 0) return tErrConnection;
+    if (linkImpl->DeviceLinkRunning()) {
+      fromCache =
+          link->getStreamValue(module, impl->entityClass, option, impl->index, subindex, &cached);
+    }
+  }
   if (fromCache != tErrNotFound) {
     record->value.intValue = cached;
     record->type = ueiTypeInt;

@@ -119,6 +119,11 @@ struct LinkImpl {
   // stream filter on the link now held; learned values are dropped (they
   // came from another connection). The first failure is returned.
   tErr Resubscribe();
+  // Whether the stream map holds `key` (a cached value may answer for it).
+  bool CachesKey(u64 key) {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    return streams.count(key) != 0;
+  }
   // Marks the connection as not yet confirmed.
   void ForgetConfirmation() { confirmedLink = 0; }
 
