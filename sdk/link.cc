@@ -458,7 +458,10 @@ tErr Link::reset() {
   if (impl_->OnDispatchThread()) return tErrMode;
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrNone;
-  return tLink_Reset(id);
+  const tErr err = tLink_Reset(id);
+  // The new connection is confirmed at once (its subscriptions sent again).
+  if (err == tErrNone) impl_->RunningLink();
+  return err;
 }
 
 tErr Link::sDiscover(linkType type, bool (*callback)(const linkSpec*, bool*, void*), void* ref,

@@ -200,7 +200,7 @@ TEST_P(SdkReconnect, ConnectionToADeviceOfAnotherSerialIsRefused) {
 
 // A Module that made a sharing server and disconnects while another Module
 // still uses that server reconnects as one of its clients.
-TEST(SdkReconnectServer, ModuleWhoseServerIsInUseReconnectsAsItsClient) {
+TEST(SdkLinkSharedServerReconnect, ModuleWhoseServerIsInUseReconnectsAsItsClient) {
   FastLinks fast;
   std::shared_ptr<UeiDevice> device = MakeDevice(Transport::kServed, kSerial, 0x11);
   TcpDevice tcp(device);
