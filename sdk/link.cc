@@ -113,9 +113,17 @@ tErr CreateLinkForSpec(LinkImpl* impl, const linkSpec& spec, tLinkRef shareRef, 
   if (*id == 0 && impl->config.networking && impl->config.port != 0 &&
       gv::RegistryLookupBySerial(spec.serial_num, spec.type)) {
     // The device link is in use here and serves a sharing server (the one
-    // this Link made, kept by the clients it still has): this Link becomes
-    // one of its clients.
-    *id = tLink_CreateClient(impl->config.interfaceAddress, static_cast<u16>(impl->config.port), 0);
+    // this Link made, kept by the clients it still has): this Link shares
+    // the server's own client link again when it is still there (the server
+    // then lives as long as any of its holders), else it becomes a client.
+    const u16 port = static_cast<u16>(impl->config.port);
+    tLinkRef own = 0;
+    const auto former = gv::RegistryLookupEntry(impl->formerServerClient);
+    if (former && former->servedLinkId.load() != 0 &&
+        former->key.ident0 == impl->config.interfaceAddress && former->key.ident1 == port) {
+      own = former->id;
+    }
+    *id = tLink_CreateClient(impl->config.interfaceAddress, port, own);
     return tErrNone;
   }
   if (!impl->config.networking || *id == 0) return tErrNone;
@@ -449,6 +457,9 @@ tErr Link::disconnect() {
   impl_->RemoveStreamFilter();
   impl_->StopPacketLogger();
   tLinkRef id = impl_->linkId.exchange(0);
+  if (const auto entry = gv::RegistryLookupEntry(id); entry && entry->servedLinkId.load() != 0) {
+    impl_->formerServerClient = id;  // a reconnect may share it again
+  }
   tLink_Destroy(&id);
   return tErrNone;
 }

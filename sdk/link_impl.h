@@ -84,6 +84,9 @@ struct LinkImpl {
 
   std::string name;
   linkSpec* spec = nullptr;
+  // The client link of its own sharing server that this Link held last
+  // (0: none): a reconnect shares it again while other holders keep it.
+  tLinkRef formerServerClient = 0;
 
   // The device this Link is bound to: its serial number at its module
   // address (0, 0: none). Each connection of the link, and each recovery of

@@ -218,6 +218,10 @@ TEST(SdkLinkSharedServerReconnect, ModuleWhoseServerIsInUseReconnectsAsItsClient
     EXPECT_EQ(client.debug(reinterpret_cast<const u8*>("c"), 1), tErrNone);
     ASSERT_EQ(maker.disconnect(), tErrNone);
   }
+  // The server lives on for the maker when the other client goes.
+  ASSERT_EQ(maker.reconnect(), tErrNone);
+  ASSERT_EQ(client.disconnect(), tErrNone);
+  EXPECT_EQ(maker.debug(reinterpret_cast<const u8*>("m"), 1), tErrNone);
 }
 
 }  // namespace
