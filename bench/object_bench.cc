@@ -60,6 +60,7 @@ int main() {
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
   gvsim::device::TcpDevice tcp(device);
   device->SetValue(kClass, kValueOption, kIndex, 4, 0x12345678);
+  device->SetValue(3, 9, 0, 4, 0xBE0C);  // its serial number (system entity, option 9)
   std::vector<u8> image(kBytes);
   for (u32 i = 0; i < kBytes; ++i) image[i] = static_cast<u8>(i);
   device->SetBytes(kClass, kBytesOption, kIndex, image);

@@ -52,6 +52,7 @@ u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 // Sets the status; waiters of tLink_AwaitFirst wake when it leaves "running".
 void SetStatus(LinkState& state, u32 status) {
   const u32 old = state.status.exchange(status);
+  if (old != linkStatusRunning && status == linkStatusRunning) state.runs.fetch_add(1);
   if (old == linkStatusRunning && status != linkStatusRunning) LinkWakeWaiters(state);
 }
 
@@ -369,7 +370,7 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   state.heartbeatState = 0;
   run.syncAddress = 1;
   run.syncState = kSyncStateDone;
-  state.status = linkStatusRunning;
+  SetStatus(state, linkStatusRunning);
   {
     std::lock_guard<std::mutex> lock(run.mutex);
     run.callersRead = shared;  // before callers can see the run

@@ -123,6 +123,9 @@ struct LinkState {
   u32 id = 0;
   std::atomic<u8> started{0};
   std::atomic<u32> status{linkStatusStopped};
+  // Times the link came to "running" (a start, or a recovery after a
+  // failure): a holder that sees it move knows the device may have changed.
+  std::atomic<u64> runs{0};
   std::atomic<u64> inboundQueue{0};
   std::atomic<u64> outboundQueue{0};
   std::atomic<u32> heartbeatState{0};

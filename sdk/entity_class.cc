@@ -65,9 +65,21 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   const bool subindexed = record->type == ueiTypeByte;
   const u8 subindex = subindexed ? record->value.byteValue : 0;
 
+  // A cached value answers only for a device that the link reaches now;
+  // while a server's device link is down the request goes to the server,
+  // which says so (and makes the device link anew).
+  LinkImpl* linkImpl = LinkImpl::Of(link);
   u32 cached = 0;
-  const tErr fromCache =
-      link->getStreamValue(module, impl->entityClass, option, impl->index, subindex, &cached);
+  tErr fromCache = tErrNotFound;
+  if (linkImpl != nullptr &&
+      linkImpl->CachesKey(Link::createStreamKey(module, impl->entityClass, option, impl->index,
+                                                subindex))) {
+    if (linkImpl->RunningLink() == 0) return tErrConnection;
+    if (linkImpl->DeviceLinkRunning()) {
+      fromCache =
+          link->getStreamValue(module, impl->entityClass, option, impl->index, subindex, &cached);
+    }
+  }
   if (fromCache != tErrNotFound) {
     record->value.intValue = cached;
     record->type = ueiTypeInt;

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tDiscovery.h"
@@ -109,14 +110,23 @@ tErr CreateLinkForSpec(LinkImpl* impl, const linkSpec& spec, tLinkRef shareRef, 
     default:
       return tErrMode;
   }
-  if (impl->config.networking && *id == 0 && (spec.type == USB || spec.type == TCPIP)) {
+  if (*id == 0 && impl->config.networking && (spec.type == USB || spec.type == TCPIP)) {
     // A device that a server of this process serves already: this Link
-    // becomes another client of that server.
+    // becomes another client of that server. When the server is the one this
+    // Link made (kept by the clients it still has), the server's own client
+    // link is shared again, so the server lives as long as any of its holders.
     u32 servedAt = 0;
     u16 servedPort = 0;
-    if (gv::RegistryServedAt(spec.serial_num, spec.type, &servedAt, &servedPort)) {
-      *id = tLink_CreateClient(servedAt, servedPort, 0);
+    if (!gv::RegistryServedAt(spec.serial_num, spec.type, &servedAt, &servedPort)) {
+      return tErrNone;
     }
+    tLinkRef own = 0;
+    const auto former = gv::RegistryLookupEntry(impl->formerServerClient);
+    if (former && former->servedLinkId.load() != 0 && former->key.ident0 == servedAt &&
+        former->key.ident1 == servedPort) {
+      own = former->id;
+    }
+    *id = tLink_CreateClient(servedAt, servedPort, own);
     return tErrNone;
   }
   if (!impl->config.networking || *id == 0) return tErrNone;
@@ -185,6 +195,10 @@ tErr ConnectWithSpecifier(LinkImpl* impl, tLinkRef shareRef) {
   }
   impl->linkId = id;
   impl->ResumePacketLog();
+  // A new connection is confirmed before it carries anything else (its
+  // subscriptions are sent again first).
+  impl->ForgetConfirmation();
+  impl->RunningLink();
   return tErrNone;
 }
 
@@ -192,9 +206,106 @@ bool LinkRunning(tLinkRef id) { return id != 0 && tLink_GetStatus(id) == linkSta
 
 }  // namespace
 
-tLinkRef LinkImpl::RunningLink() const {
+namespace {
+
+constexpr u8 kSystemClass = 3;
+constexpr u8 kSerialOption = 9;
+
+// The Link whose connection this thread confirms or binds (null elsewhere):
+// its requests pass without a confirmation.
+thread_local const LinkImpl* t_unconfirmed = nullptr;
+
+}  // namespace
+
+ConfirmationBypass::ConfirmationBypass(const LinkImpl* impl) : previous_(t_unconfirmed) {
+  t_unconfirmed = impl;
+}
+
+ConfirmationBypass::~ConfirmationBypass() { t_unconfirmed = previous_; }
+
+tLinkRef LinkImpl::RawRunningLink() const {
   const tLinkRef id = linkId.load();
   return LinkRunning(id) ? id : 0;
+}
+
+namespace {
+
+// False when the link `id` does not run. Otherwise *runs counts the times
+// its connection to the device came up: a client link of a server of this
+// process adds those of the device link it serves, whose status is then
+// *deviceUp (true for other links).
+bool ConnectionRuns(tLinkRef id, u64* runs, bool* deviceUp) {
+  const std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(id);
+  if (!item || item->state->status.load() != linkStatusRunning) return false;
+  *runs = item->state->runs.load();
+  *deviceUp = true;
+  const u32 served = item->servedLinkId.load();
+  if (served != 0) {
+    if (const std::shared_ptr<gv::LinkState> device = gv::RegistryLookupLink(served)) {
+      *runs += device->runs.load();
+      *deviceUp = device->status.load() == linkStatusRunning;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LinkImpl::DeviceLinkRunning() const {
+  u64 runs = 0;
+  bool deviceUp = false;
+  const tLinkRef id = linkId.load();
+  return id != 0 && ConnectionRuns(id, &runs, &deviceUp) && deviceUp;
+}
+
+tLinkRef LinkImpl::RunningLink() const {
+  const tLinkRef id = linkId.load();
+  if (id == 0) return 0;
+  u64 runs = 0;
+  bool deviceUp = false;
+  if (!ConnectionRuns(id, &runs, &deviceUp)) return 0;
+  if ((confirmedLink.load() == id && confirmedRuns.load() == runs) || t_unconfirmed == this) {
+    return id;
+  }
+  return const_cast<LinkImpl*>(this)->ConfirmConnection(id, runs) ? id : 0;
+}
+
+bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
+  std::lock_guard<std::mutex> lock(confirmMutex);
+  if (confirmedLink.load() == id && confirmedRuns.load() == runs) return true;
+  ConfirmationBypass bypass(this);
+  const u32 serial = boundSerial.load();
+  const u8 module = boundModule.load();
+  if (serial != 0 && module != 0) {
+    // The device at the bound address must be the bound one; nothing else
+    // goes on this connection until it says so.
+    owner->dropMatchingUEIPackets(module, kSystemClass, kSerialOption, 0);
+    uei record{};
+    record.module = module;
+    record.command = kSystemClass;
+    record.option = kSerialOption | 0x40;
+    record.index = 0x20;
+    tErr err = owner->sendUEI(record);
+    if (err == tErrNone) {
+      record.option = kSerialOption;
+      record.index = 0;
+      UeiWait wait;
+      wait.record = &record;
+      wait.width = 4;
+      err = AwaitUeiReply(owner, module, &wait, kUeiReplyMs);
+    }
+    if (err != tErrNone || (record.index & 0x80) != 0 || record.value.intValue != serial) {
+      gv::SdkTrace(0x01, "Link %s: device 0x%02X is not serial %08X (%d)\n", name.c_str(), module,
+                   serial, static_cast<int>(err));
+      return false;
+    }
+  }
+  // Subscriptions the device refuses stay in the map (they are sent again
+  // at the next connection); the connection carries requests all the same.
+  Resubscribe();
+  confirmedRuns = runs;
+  confirmedLink = id;
+  return true;
 }
 
 Link::Link(const char* name) : impl_(new (std::nothrow) LinkImpl) {
@@ -349,6 +460,9 @@ tErr Link::disconnect() {
   impl_->RemoveStreamFilter();
   impl_->StopPacketLogger();
   tLinkRef id = impl_->linkId.exchange(0);
+  if (const auto entry = gv::RegistryLookupEntry(id); entry && entry->servedLinkId.load() != 0) {
+    impl_->formerServerClient = id;  // a reconnect may share it again
+  }
   tLink_Destroy(&id);
   return tErrNone;
 }
@@ -358,7 +472,10 @@ tErr Link::reset() {
   if (impl_->OnDispatchThread()) return tErrMode;
   const tLinkRef id = impl_->linkId.load();
   if (id == 0) return tErrNone;
-  return tLink_Reset(id);
+  const tErr err = tLink_Reset(id);
+  // The new connection is confirmed at once (its subscriptions sent again).
+  if (err == tErrNone) impl_->RunningLink();
+  return err;
 }
 
 tErr Link::sDiscover(linkType type, bool (*callback)(const linkSpec*, bool*, void*), void* ref,

@@ -84,12 +84,51 @@ struct LinkImpl {
 
   std::string name;
   linkSpec* spec = nullptr;
+  // The client link of its own sharing server that this Link held last
+  // (0: none): a reconnect shares it again while other holders keep it.
+  tLinkRef formerServerClient = 0;
+
+  // The device this Link is bound to: its serial number at its module
+  // address (0, 0: none). Each connection of the link, and each recovery of
+  // it, is confirmed before it carries a request: the bound device must
+  // answer with its serial number, and the Link's subscriptions are sent to
+  // it again. A connection that fails the check carries nothing.
+  std::atomic<u32> boundSerial{0};
+  std::atomic<u8> boundModule{0};
+  // The connection confirmed last: the link id and its run count.
+  std::atomic<tLinkRef> confirmedLink{0};
+  std::atomic<u64> confirmedRuns{0};
+  // Held while a connection is confirmed (other requests wait for it);
+  // taken before every other lock of the Link.
+  std::mutex confirmMutex;
 
   static LinkImpl* Of(const Link& link) { return link.impl_; }
   static LinkImpl* Of(const Link* link) { return link == nullptr ? nullptr : link->impl_; }
 
-  // The link id when the link is running, else 0.
+  // The link id when the link is running and its connection is confirmed
+  // (confirming it first when it is new), else 0. Caller's thread; never the
+  // link's reader thread.
   tLinkRef RunningLink() const;
+  // The link id when the link is running, else 0, without confirming it.
+  tLinkRef RawRunningLink() const;
+  // Whether the link runs and so does the device link behind it, when it is
+  // a client link of a sharing server of this process.
+  bool DeviceLinkRunning() const;
+  // Confirms the connection of the running link `id` (run count `runs`):
+  // the bound device's serial number, then the subscriptions sent again.
+  // True when it may carry requests.
+  bool ConfirmConnection(tLinkRef id, u64 runs);
+  // Sends the subscriptions of the stream map to the device again, with the
+  // stream filter on the link now held; learned values are dropped (they
+  // came from another connection). The first failure is returned.
+  tErr Resubscribe();
+  // Whether the stream map holds `key` (a cached value may answer for it).
+  bool CachesKey(u64 key) {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    return streams.count(key) != 0;
+  }
+  // Marks the connection as not yet confirmed.
+  void ForgetConfirmation() { confirmedLink = 0; }
 
   // Turns stream dispatch on or off (see Link: registerStreamCallback).
   tErr EnableStreamDispatch(bool on);
@@ -115,6 +154,20 @@ struct LinkImpl {
   tErr StopPacketLogger();
   // Starts the packet log on the link now held, when it is on.
   void ResumePacketLog();
+};
+
+// While it lives, requests of the calling thread on `impl` pass without a
+// confirmation of the connection: the confirmation's own requests, and those
+// that find the device before it is bound.
+class ConfirmationBypass {
+ public:
+  explicit ConfirmationBypass(const LinkImpl* impl);
+  ~ConfirmationBypass();
+  ConfirmationBypass(const ConfirmationBypass&) = delete;
+  ConfirmationBypass& operator=(const ConfirmationBypass&) = delete;
+
+ private:
+  const LinkImpl* previous_;
 };
 
 // The link checks of every request: running link (tErrConnection) and an

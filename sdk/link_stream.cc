@@ -516,6 +516,57 @@ tErr LinkImpl::EnableStreamDispatch(bool on) {
 
 // ---- subscriptions and the cache
 
+namespace {
+
+// Asks the device to stream (or stop streaming) what `key` names, and waits
+// for its answer: the device's error code, or tErrNone.
+tErr SubscriptionExchange(Link* link, u64 key, bool enable) {
+  const u8 module = Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE);
+  const u8 action = enable ? kSubscribe : kUnsubscribe;
+  uei request{};
+  request.module = module;
+  request.command = kStreamCommand;
+  request.option = static_cast<u8>(action | 0x80);
+  request.index = 0x20;
+  request.type = ueiTypeInt;
+  request.value.intValue = static_cast<u32>(key);
+  tErr result = link->sendUEI(request);
+  if (result != tErrNone) return result;
+  uei reply{};
+  reply.command = kStreamCommand;
+  reply.option = static_cast<u8>(action | 0xC0);
+  reply.index = 0;
+  UeiWait wait;
+  wait.record = &reply;
+  result = AwaitUeiReply(link, module, &wait, kUeiReplyMs);
+  if (result == tErrNone && (reply.index & 0x80)) result = static_cast<tErr>(reply.value.byteValue);
+  return result;
+}
+
+}  // namespace
+
+tErr LinkImpl::Resubscribe() {
+  std::vector<u64> subscriptions;
+  {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    for (auto it = streams.begin(); it != streams.end();) {
+      if (IsLearnedKey(it->first)) {
+        it = streams.erase(it);
+      } else {
+        subscriptions.push_back(it->first);
+        ++it;
+      }
+    }
+  }
+  if (subscriptions.empty()) return tErrNone;
+  tErr first = EnableStreamDispatch(true);
+  for (const u64 key : subscriptions) {
+    const tErr err = SubscriptionExchange(owner, key, true);
+    if (first == tErrNone) first = err;
+  }
+  return first;
+}
+
 tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool enable,
                                   StreamCallback callback, void* ref) {
   if ((module & 1) != 0) return tErrParam;

@@ -33,6 +33,22 @@ tErr InfoExchange(Link* link, u8 module, const u8* request, u8 length, u8* reply
   return link->receivePacket(module, match, replyLength, reply);
 }
 
+// Binds `link` to the device its specifier names (serial 0: any device) at
+// module address `module`, and confirms the connection: a link that reaches
+// another device is released. tErrConnection then.
+tErr BindAndConfirm(Link* link, u8 module, bool bySerial) {
+  LinkImpl* impl = LinkImpl::Of(link);
+  if (impl == nullptr) return tErrInitialization;
+  linkSpec spec;
+  const u32 serial = bySerial && link->getLinkSpecifier(&spec) == tErrNone ? spec.serial_num : 0;
+  impl->boundSerial = serial;
+  impl->boundModule = module;
+  impl->ForgetConfirmation();
+  if (impl->RunningLink() != 0) return tErrNone;
+  link->disconnect();
+  return tErrConnection;
+}
+
 }  // namespace
 
 Module::Module(u8 address, u8 model) : Module(address, true, model) {}
@@ -75,20 +91,31 @@ tErr Module::connect(linkType type, u32 serial) {
 
 tErr Module::discoverAndConnect(linkType type, u32 serial) {
   if (link_ == nullptr) return tErrInitialization;
-  const tErr err = link_->discoverAndConnect(type, serial, model_);
-  if (err != tErrNone) return err;
-  return _autoNetwork();
+  {
+    // Nothing but the connection's own queries goes before the device is
+    // confirmed.
+    ConfirmationBypass bypass(LinkImpl::Of(link_));
+    const tErr err = link_->discoverAndConnect(type, serial, model_);
+    if (err != tErrNone) return err;
+    const tErr networked = _autoNetwork();
+    if (networked != tErrNone) return networked;
+  }
+  return BindAndConfirm(link_, moduleAddress_, true);
 }
 
 tErr Module::connectFromSpec(linkSpec spec) {
   if (link_ == nullptr) return tErrInitialization;
   if (link_->isConnected()) return tErrBusy;
   link_->setLinkSpecifier(spec);
-  const tErr err = link_->connect();
-  if (err != tErrNone) return err;
-  const tErr networked = _autoNetwork();
-  gv::SdkTrace(0x40, "Post autoNetwork err: %d\n", static_cast<int>(networked));
-  return networked;
+  {
+    ConfirmationBypass bypass(LinkImpl::Of(link_));
+    const tErr err = link_->connect();
+    if (err != tErrNone) return err;
+    const tErr networked = _autoNetwork();
+    gv::SdkTrace(0x40, "Post autoNetwork err: %d\n", static_cast<int>(networked));
+    if (networked != tErrNone) return networked;
+  }
+  return BindAndConfirm(link_, moduleAddress_, true);
 }
 
 tErr Module::connectThroughLinkModule(Module* other) {
@@ -120,17 +147,36 @@ tErr Module::connectThroughLinkModule(Module* other) {
   if (err != tErrNone) return err;
   err = link_->setLinkSpecifier(spec);
   if (err != tErrNone) return err;
-  err = link_->connectThroughLinkModule(*other->link_);
-  if (err != tErrNone) return err;
+  {
+    ConfirmationBypass bypass(LinkImpl::Of(link_));
+    err = link_->connectThroughLinkModule(*other->link_);
+    if (err != tErrNone) return err;
+  }
   autoNetwork_ = 0;
-  return tErrNone;
+  // The module behind another module's link has a serial number of its own:
+  // the connection is confirmed without one.
+  return BindAndConfirm(link_, moduleAddress_, false);
 }
 
 tErr Module::reconnect() {
   if (link_ == nullptr) return tErrInitialization;
-  const tErr err = link_->connect();
-  if (err != tErrNone) return err;
-  return _autoNetwork();
+  // A link that no longer runs is released first, so the device is reached
+  // anew.
+  LinkImpl* impl = LinkImpl::Of(link_);
+  if (impl != nullptr && impl->linkId.load() != 0 && impl->RawRunningLink() == 0) {
+    link_->disconnect();
+  }
+  // A module reached through another module's link stays unbound.
+  const bool bySerial =
+      impl == nullptr || impl->boundModule.load() == 0 || impl->boundSerial.load() != 0;
+  {
+    ConfirmationBypass bypass(impl);
+    const tErr err = link_->connect();
+    if (err != tErrNone) return err;
+    const tErr networked = _autoNetwork();
+    if (networked != tErrNone) return networked;
+  }
+  return BindAndConfirm(link_, moduleAddress_, bySerial);
 }
 
 tErr Module::disconnect() {

@@ -166,9 +166,26 @@ tErr FlasherEntity::connectDefaultSerial() {
     ++count;
     only = &spec;
   }
-  if (count != 1) return count == 0 ? tErrNotFound : tErrBusy;
-  if (!acceptDefault_ || !acceptDefault_(only->model)) return tErrNotFound;  // not this device
-  return module_->connectFromSpec(*only);
+  if (count > 1) return tErrBusy;
+  if (count == 1) {
+    if (!acceptDefault_ || !acceptDefault_(only->model)) return tErrNotFound;  // not this device
+    return module_->connectFromSpec(*only);
+  }
+  // A device on TCP/IP keeps its address in its loader: it is asked for
+  // there under kDefaultSerial, and taken when the check accepts its model.
+  if (own.type != TCPIP || !acceptDefault_) return tErrNotFound;
+  linkSpec same = own;
+  same.serial_num = kDefaultSerial;
+  const tErr err = module_->connectFromSpec(same);
+  if (err != tErrNone) return err;
+  SystemClass system;
+  system.init(module_, 0);
+  u8 model = 0;
+  if (system.getModel(&model) != tErrNone || !acceptDefault_(model)) {
+    module_->disconnect();
+    return tErrNotFound;
+  }
+  return tErrNone;
 }
 
 tErr FlasherEntity::loaderStart() {

@@ -46,6 +46,16 @@ tErr connectDirect(Module* module, u32 serial, linkType* type) {
     *type = TCPIP;
     err = module->connect(TCPIP, serial);
   }
+  linkSpec found;
+  if (err == tErrConnection && *type == TCPIP && module->getLinkSpecifier(&found) == tErrNone &&
+      found.serial_num == serial) {
+    // The device found there answers to another serial number: a device in
+    // its loader answers to the default one where it was found, and is
+    // reached under it (the loader check that follows decides whether it is
+    // taken).
+    found.serial_num = FlasherEntity::kDefaultSerial;
+    if (module->connectFromSpec(found) == tErrNone) err = tErrNone;
+  }
   return err;
 }
 

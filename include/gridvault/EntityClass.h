@@ -38,9 +38,10 @@ class GV_API EntityClass {
 
   // ---- Typed values. A null output gives tErrParam before anything is
   // sent. A value streamed by the module is answered from the stream cache
-  // without a request (tErrStreamStale when read before). A device error
-  // reply gives the device's code (tErrUnknown for a code of 0) and leaves
-  // the output untouched.
+  // without a request (tErrStreamStale when read before), but only while the
+  // link reaches the device: without it the result is tErrConnection. A
+  // device error reply gives the device's code (tErrUnknown for a code of 0)
+  // and leaves the output untouched.
   tErr getUEI8(u8 option, u8* value);
   tErr getUEI16(u8 option, u16* value);
   tErr getUEI32(u8 option, u32* value);

@@ -161,7 +161,9 @@ class GV_API Link {
   // ---- Connection.
 
   // Connects with the stored specifier. tErrConnection when already linked,
-  // tErrConfiguration without a specifier.
+  // tErrConfiguration without a specifier. Every new connection, and every
+  // recovery of the link, gets this Link's stream subscriptions again before
+  // it carries a request (the values learned before are dropped).
   tErr connect();
   // Connects with this Link's own specifier, sharing `other`'s link (through
   // its server for the shared types). tErrInitialization when `other` holds
@@ -171,11 +173,13 @@ class GV_API Link {
   // connects, falling back once to the other transport family when the
   // configuration allows it.
   tErr discoverAndConnect(linkType type, u32 serial, u8 model);
-  // Releases the link; the specifier stays for a later connect. tErrMode,
-  // changing nothing, when called from one of this Link's stream callbacks.
+  // Releases the link; the specifier and the stream subscriptions stay for
+  // a later connect. tErrMode, changing nothing, when called from one of
+  // this Link's stream callbacks.
   tErr disconnect();
-  // Restarts the link's transport; the reset's result. tErrMode, changing
-  // nothing, when called from one of this Link's stream callbacks.
+  // Restarts the link's transport; the reset's result (the subscriptions
+  // are sent again on success). tErrMode, changing nothing, when called from
+  // one of this Link's stream callbacks.
   tErr reset();
 
   // Enumerates devices of `type` with `callback`; tErrNotFound when none

@@ -14,6 +14,13 @@ namespace Tessaron::GridVault {
 // A module reached through its own Link. Used from one thread at a time;
 // every call runs and waits on the caller's thread. Not copyable (it owns
 // its Link). Results are tErr codes unless said.
+//
+// A Module connected by a specifier or by discovery is bound to the serial
+// number of the device it names (none for serial number 0): on every
+// connection and every recovery of its link the device at the module
+// address must report that serial number (system entity, option 9) before
+// anything else is sent; while another device answers, every call fails
+// with tErrConnection and a connect or reconnect releases the link.
 class GV_API Module {
  public:
   // A module at `address` of model `model` (0: any), asking for its real
@@ -35,9 +42,11 @@ class GV_API Module {
   // Connects with `spec`; tErrBusy when connected.
   tErr connectFromSpec(linkSpec spec);
   // Reaches this module through `other`'s link; tErrParam for null,
-  // tErrNone at once when already connected.
+  // tErrNone at once when already connected. Not bound to a serial number.
   tErr connectThroughLinkModule(Module* other);
-  // Connects again with the stored specifier.
+  // Connects again with the stored specifier, releasing first a link that
+  // no longer runs. A Module whose sharing server other Modules still use
+  // reaches the device through that server again.
   tErr reconnect();
   tErr disconnect();
   bool isConnected() const;

@@ -100,6 +100,7 @@ TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
     gvsim::usb::ScopedFakeUsb usb;  // no device on USB
     auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
     device->SetValue(3, 8, 0, 1, kModel);  // the model the server advertises
+    SetSerialNumber(*device, kSerial);
     gvsim::device::TcpDevice tcp(device);
     Module sharer(kModule, 0);
     ASSERT_EQ(sharer.setConfig(ConfigFor(Transport::kServed)), tErrNone);
@@ -144,6 +145,7 @@ TEST(SdkLinkDiscovery, TcpDeviceFoundByUdpDiscoveryAcrossANamespace) {
   constexpr u32 kSerial = 0x40F5849A;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
   device->SetValue(3, 8, 0, 1, 19);
+  SetSerialNumber(*device, kSerial);
   std::unique_ptr<gvsim::device::TcpDevice> tcp;
   std::unique_ptr<gvsim::device::UdpDiscoveryDevice> udp;
   ASSERT_TRUE(net.b().Run([&] {

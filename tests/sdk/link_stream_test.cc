@@ -297,6 +297,7 @@ TEST_P(SdkLinkShared, EveryLinkOnOneLinkGetsTheStreamPacketsItSubscribed) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
   if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+  SetSerialNumber(*device, 0x8282);
   gvsim::device::TcpDevice tcp(device);
   Module first(kModule, 0);
   first.setConfig(ConfigFor(GetParam()));
@@ -379,6 +380,7 @@ TEST_P(SdkLinkShared, DestroyingALinkWhileAnotherHolderKeepsItAlive) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
   if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+  SetSerialNumber(*device, 0x8181);
   gvsim::device::TcpDevice tcp(device);
   Module keeper(kModule, 0);
   keeper.setConfig(ConfigFor(GetParam()));

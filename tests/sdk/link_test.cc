@@ -354,6 +354,7 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
   FastLinks fast;
   gvsim::usb::ScopedFakeUsb usb;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x7007);
   gvsim::device::UsbDevice front(device, usb.backend(), 0x7007);
   linkSpec spec;
   std::memset(&spec, 0, sizeof spec);
@@ -396,6 +397,11 @@ TEST(SdkLink, UsbSpecConnectsThroughTheFakeBackend) {
 // Two USB devices of different models behind the fake backend.
 class SdkUsbDiscovery : public ::testing::Test {
  protected:
+  SdkUsbDiscovery() {
+    SetSerialNumber(*first, 0xA0A0);
+    SetSerialNumber(*second, 0xB0B0);
+  }
+
   FastLinks fast;
   gvsim::usb::ScopedFakeUsb usb;
   std::shared_ptr<gvsim::device::UeiDevice> first = std::make_shared<gvsim::device::UeiDevice>(kModule);

@@ -21,6 +21,7 @@ using gvsim::device::Bytes;
 TEST(SdkModule, LearnsItsAddressAfterConnecting) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(4);
+  SetSerialNumber(*device, 0x9191);
   gvsim::device::TcpDevice tcp(device);
   Module module(6, 17);
   EXPECT_EQ(module.getModuleAddress(), 6);
@@ -32,8 +33,9 @@ TEST(SdkModule, LearnsItsAddressAfterConnecting) {
   Module fixed(6, false, 0);
   fixed.setConfig(DirectConfig());
   const u32 syncs = device->sync_frames();
-  ASSERT_EQ(fixed.connectFromSpec(TcpSpec(0x9192, tcp.port())), tErrNone);
-  EXPECT_EQ(fixed.getModuleAddress(), 6);
+  fixed.setModuleAddress(4);
+  ASSERT_EQ(fixed.connectFromSpec(TcpSpec(0x9191, tcp.port())), tErrNone);
+  EXPECT_EQ(fixed.getModuleAddress(), 4);
   EXPECT_EQ(device->sync_frames(), syncs);
 }
 
@@ -62,6 +64,7 @@ TEST(SdkModule, SecondModuleOfAServedDeviceBecomesAClientOfItsServer) {
 TEST(SdkModule, FailedAddressQueryDisconnectsSoReconnectWorks) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x9292);
   gvsim::device::TcpDevice tcp(device);
   Module module(kModule, 0);
   module.setConfig(DirectConfig());
@@ -179,6 +182,7 @@ TEST_P(SdkModuleHolders, EveryHolderOfOneDeviceLinkGetsItsOwnReplies) {
   using Tessaron::GridVault::PortClass;
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x7A7A);
   gvsim::device::TcpDevice tcp(device);
   Module first(kModule, false, 0);
   first.setConfig(DirectConfig());
@@ -219,6 +223,7 @@ TEST_P(SdkModuleHolders, EveryHolderOfOneDeviceLinkGetsItsOwnReplies) {
 TEST_P(SdkModuleHolders, DeviceThatClosesItsConnectionIsSeenGoneAndReachedAgain) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x7B7B);
   gvsim::device::TcpDevice tcp(device);
   Module module(kModule, false, 0);
   module.setConfig(ConfigFor(GetParam()));

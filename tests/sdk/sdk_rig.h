@@ -80,6 +80,12 @@ inline linkSpec TcpSpec(u32 serial, u16 port) {
   return spec;
 }
 
+// Gives the simulated device a serial number (the system entity's option
+// 9), which a Module bound to a serial number confirms on every connection.
+inline void SetSerialNumber(gvsim::device::UeiDevice& device, u32 serial) {
+  device.SetValue(3, 9, 0, 4, serial);
+}
+
 // An entity whose protected primitives the tests reach.
 class TestEntity : public EntityClass {
  public:
@@ -102,6 +108,7 @@ class SdkRig {
   explicit SdkRig(u32 serial = 0x5151, u8 address = kModule, Transport transport = Transport::kDirect)
       : fast(), device(std::make_shared<gvsim::device::UeiDevice>(address)), tcp(device), module(address, 0) {
     if (transport == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
+    SetSerialNumber(*device, serial);
     EXPECT_EQ(module.setConfig(ConfigFor(transport)), tErrNone);
     EXPECT_EQ(module.connectFromSpec(TcpSpec(serial, tcp.port())), tErrNone);
   }

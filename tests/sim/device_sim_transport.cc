@@ -115,12 +115,19 @@ void FrontEnd::Loop() {
 
 // ---------------------------------------------------------------- TcpDevice
 
-TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress)
+TcpDevice::TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress, u16 port)
     : FrontEnd(std::move(core)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = bindAddress;
+  local.sin_port = htons(port);
+  if (listen_fd_ >= 0) {
+    // A device that takes the place of this one binds its port while the
+    // closed connections of this one linger.
+    const int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   socklen_t length = sizeof local;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listen_fd_, 4) != 0 ||

@@ -74,9 +74,9 @@ class FrontEnd {
 class TcpDevice final : public FrontEnd {
  public:
   // Listens on 127.0.0.1 (or `bindAddress`, network byte order) at a port
-  // the kernel chooses; accepts one host connection at a time (a new one
-  // replaces the old).
-  explicit TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress = address());
+  // the kernel chooses (or `port`: a device that takes the place of one that
+  // went); accepts one host connection at a time (a new one replaces the old).
+  explicit TcpDevice(std::shared_ptr<DeviceCore> core, u32 bindAddress = address(), u16 port = 0);
   ~TcpDevice() override;
 
   u16 port() const { return port_; }

@@ -136,6 +136,7 @@ TEST_F(FlasherEntityTest, ShortRepliesAndBadBlocks) {
     EXPECT_EQ(got, c.want) << int(c.sub) << " " << int(c.fault);
   }
   LoaderRig rig;
+  const size_t connected = rig.device->received_count();  // the connection's own queries
   FlasherEntity entity;
   entity.init(&rig.module, 0, true, false);
   const u8 tiny[3] = {0, 0, 0};
@@ -143,7 +144,7 @@ TEST_F(FlasherEntityTest, ShortRepliesAndBadBlocks) {
   EXPECT_EQ(entity.TransferPrepare(tiny, 3, 0, &size), tErrParam);
   EXPECT_EQ(entity.loaderTransfer(tiny, 3), tErrParam);
   EXPECT_EQ(entity.firmwareTransfer(tiny, 3, 64, nullptr), tErrParam);
-  EXPECT_TRUE(rig.device->received().empty());
+  EXPECT_EQ(rig.device->received_count(), connected);
 }
 
 // Every fault of the device ends in a complete, correct image after the
@@ -276,10 +277,11 @@ TEST_F(FlasherEntityTest, BirdWithoutFirmwareIsRefusedBeforeAnythingIsSent) {
   Images images;
   const BirdFile bird = MakeBird({gvsim::bird::loaderBlock(kLoaderAddress, images.loader)});
   LoaderRig rig;
+  const size_t connected = rig.device->received_count();  // the connection's own queries
   RecordingDisplay display;
   EXPECT_EQ(transferLoader(&display, &rig.module, bird), tErrParam);
   EXPECT_EQ(transferFirmware(&display, &rig.module, bird, false, false), tErrParam);
-  EXPECT_TRUE(rig.device->received().empty());
+  EXPECT_EQ(rig.device->received_count(), connected);
 }
 
 TEST_F(FlasherEntityTest, RebootWaitsForTheDropWithADeadline) {
