@@ -33,6 +33,12 @@ bool unanswered(tErr err, Module* module, bool inPrepare) {
          err == tErrIO || err == tErrResource || (err == tErrPacket && !inPrepare);
 }
 
+// Takes a device found under the default serial number when its model is one
+// the bird file names.
+std::function<bool(u32)> modelOfFile(const BirdFile& bird) {
+  return [&bird](u32 model) { return bird.matchesModel(tDefs_GetModelName(static_cast<int>(model))); };
+}
+
 }  // namespace
 
 void holdStopSignalsWhileWriting() {
@@ -51,8 +57,7 @@ tErr transferLoader(FlasherDisplayInterface* display, Module* module, const Bird
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
   entity.init(module, 0, true, false);
-  entity.setDefaultSerialCheck(
-      [&bird](u32 model) { return bird.matchesModel(tDefs_GetModelName(static_cast<int>(model))); });
+  entity.setDefaultSerialCheck(modelOfFile(bird));
   tErr err = entity.loaderInit();
   if (err != tErrNone) {
     debugLog(DEBUG_Flasher, "Error starting loader [%d, %s].\n", static_cast<int>(err),
@@ -124,6 +129,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
   if (!hasFirmware(display, bird)) return tErrParam;
   FlasherEntity entity;
   entity.init(module, 0, true, routed);
+  entity.setDefaultSerialCheck(modelOfFile(bird));
   if (useUeiData && entity.CheckUEIDataSupport() == tErrNone) entity.checkProtocolFeatures();
   debugLog(DEBUG_Flasher, "Transferring firmware to device %s\n", bird.path().c_str());
   const std::vector<BirdBlock> blocks = bird.blocksOfType(BIRD_BLOCK_FIRMWARE);
@@ -170,8 +176,7 @@ tErr transferFirmware(FlasherDisplayInterface* display, Module* module, const Bi
       if (!module->isConnected()) {
         report->relinked = true;
         report->lastWriteTaken = false;
-        module->disconnect();
-        const tErr back = module->reconnect();
+        const tErr back = entity.reconnectLink();
         debugLog(DEBUG_Flasher, "Reconnect before the retry: [%d, %s].\n", static_cast<int>(back),
                  tError_GetErrorText(back));
       }

@@ -188,6 +188,14 @@ tErr FlasherEntity::connectDefaultSerial() {
   return tErrNone;
 }
 
+tErr FlasherEntity::reconnectLink() {
+  if (module_ == nullptr) return tErrResource;
+  module_->disconnect();
+  const tErr err = module_->reconnect();
+  if (err == tErrNone || connectDefaultSerial() != tErrNone) return err;
+  return tErrNone;
+}
+
 tErr FlasherEntity::loaderStart() {
   debugLog(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
   if (module_ == nullptr) return tErrResource;

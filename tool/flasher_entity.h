@@ -51,6 +51,10 @@ class FlasherEntity : public Tessaron::GridVault::EntityClass, private upgrade::
   // start may be taken: called with its model number. Without a check such a
   // device is never taken.
   void setDefaultSerialCheck(std::function<bool(u32 model)> accept);
+  // Takes up a dropped link again, once: under the module's own serial
+  // number, else (a running loader answers only to it) under kDefaultSerial
+  // as loaderStart does. The result of the first try when both fail.
+  tErr reconnectLink();
 
   // Reads the protocol features (SystemClass); with bit 31 set switches the
   // link to pooled packets and returns that result.

@@ -349,6 +349,7 @@ TEST_P(SdkLinkShared, EveryLinkOnOneLinkGetsTheStreamPacketsItSubscribed) {
 TEST_P(SdkLinkShared, OnlyTheLastSubscriberOfAKeyUnsubscribesTheDevice) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x8383);
   if (GetParam() == Transport::kServed) device->SetHeartbeat(kServedHeartbeatMs);
   gvsim::device::TcpDevice tcp(device);
   Module first(kModule, 0);

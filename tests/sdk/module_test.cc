@@ -44,6 +44,7 @@ TEST(SdkModule, LearnsItsAddressAfterConnecting) {
 TEST(SdkModule, SecondModuleOfAServedDeviceBecomesAClientOfItsServer) {
   FastLinks fast;
   auto device = std::make_shared<gvsim::device::UeiDevice>(kModule);
+  SetSerialNumber(*device, 0x9393);
   gvsim::device::TcpDevice tcp(device);
   Module first(kModule, 0);
   first.setConfig(ConfigFor(Transport::kServed));
