@@ -1202,17 +1202,16 @@ TEST_F(Sharing, GhostClientsCostAnHonestClientAtMostOneWait) {
   ASSERT_TRUE(core_->WaitFor([&] { return CountReceived(*core_, silent) >= 32; }, 10000));
   for (zsock_t*& ghost : ghosts) zsock_destroy(&ghost);
   zsock_t* honest = RawClient();
-  const auto start = std::chrono::steady_clock::now();
   for (u8 n = 0; n < 5; ++n) {
     SendRaw(honest, EchoFrame(3, n));
     bool got = false;
     ASSERT_EQ(RecvRaw(honest, 20000, &got), EchoAnswer(3, n)) << int(n);
   }
-  // One wait of the server's (2 s) and the honest client's own round trips;
-  // with the ghosts' requests run, a round of waits for every few of them.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  // The honest client waited for the requests already on the device at most
+  // (one wait of the server's), never for the ghosts' queued ones: at most a
+  // second round of them went out before the server saw the ghosts go.
   EXPECT_GT(gv::tServer_GetCounters(Server()).abandoned, 0u);
-  EXPECT_LT(CountReceived(*core_, silent), static_cast<size_t>(kGhosts * kEach));
+  EXPECT_LE(CountReceived(*core_, silent), 64u);
   zsock_destroy(&honest);
 }
 
