@@ -311,7 +311,7 @@ TEST_F(LinkIOLinkTest, PacketOperations) {
 
 constexpr u8 kDevice = 0x02;
 
-// Every frame the link's user filters were offered, with the thread that
+// Every frame the link's filters were offered, with the thread that
 // offered it; consumes nothing.
 struct FrameTrace {
   std::mutex mutex;
@@ -363,7 +363,8 @@ class LinkIOCallerReadTest : public ::testing::Test {
     device_ = std::make_unique<gvsim::device::TcpDevice>(core_);
     link_ = tLink_CreateTCPIP(0x5022, device_->address(), device_->port());
     ASSERT_NE(link_, 0u);
-    ASSERT_EQ(tLink_AddUserPacketFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
+    // The SDK's kind of filter: it runs on whichever thread reads the stream.
+    ASSERT_EQ(gv::LinkAddSdkFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
   }
   void TearDown() override {
     if (link_ != 0) {
@@ -458,7 +459,7 @@ TEST_F(LinkIOCallerReadTest, FramesTheCallerReadsMeetTheLinkRules) {
     }
     ASSERT_NE(reply, nullptr);
     tPacket_Destroy(&reply);
-    // Every frame passed the user filters once, on the caller's thread.
+    // Every frame passed the filters once, on the caller's thread.
     {
       std::lock_guard<std::mutex> lock(trace_.mutex);
       EXPECT_EQ(trace_.seen.size(), c.noise == 0 ? 1u : c.noise + 2u);
