@@ -617,17 +617,15 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
 // `holders` until the caller goes; empty when the link is not started.
 class ActiveRun {
  public:
-  explicit ActiveRun(LinkState& state) {
+  explicit ActiveRun(LinkState& state) : scope_(state) {
     {
       std::lock_guard<std::mutex> guard(state.activeGuard);
       run_ = state.active;
       if (run_) run_->holders.fetch_add(1);
     }
-    if (run_) t_heldLinks.push_back(&state);
   }
   ~ActiveRun() {
     if (!run_) return;
-    t_heldLinks.pop_back();
     // A stop waits for the count to reach 0 once it cleared `started`.
     if (run_->holders.fetch_sub(1) == 1 && !run_->started.load()) {
       { std::lock_guard<std::mutex> lock(run_->mutex); }
@@ -639,6 +637,7 @@ class ActiveRun {
   const std::shared_ptr<LinkRun>& get() const { return run_; }
 
  private:
+  LinkCallScope scope_;
   std::shared_ptr<LinkRun> run_;
 };
 
@@ -725,6 +724,10 @@ LinkState::~LinkState() {
   if (logMutex != nullptr) tMutex_Destroy(&logMutex);
   if (userFilterMutex != nullptr) tMutex_Destroy(&userFilterMutex);
 }
+
+LinkCallScope::LinkCallScope(const LinkState& state) { t_heldLinks.push_back(&state); }
+
+LinkCallScope::~LinkCallScope() { t_heldLinks.pop_back(); }
 
 bool LinkOnOwnThread(const LinkState& state) {
   return t_ownLink == &state ||
@@ -938,6 +941,7 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
 
 tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 timeoutMs,
                    bool whileRunning) {
+  const LinkCallScope scope(state);  // `filter` may call back: it cannot stop this link
   const u64 queue = state.inboundQueue.load();
   const auto running = [&state] {
     return state.started.load() != 0 && state.status.load() == linkStatusRunning;

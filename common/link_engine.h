@@ -226,6 +226,17 @@ tErr LinkSend(LinkState& state, const tPacket* packet);
 // link: the stop joins it or waits for it.
 bool LinkOnOwnThread(const LinkState& state);
 
+// Marks the calling thread as inside a call on the link (a wait, a put, a
+// look at its queue that runs a packet filter) for as long as it lives, so
+// that code called back from there cannot stop the link (LinkOnOwnThread).
+class LinkCallScope {
+ public:
+  explicit LinkCallScope(const LinkState& state);
+  ~LinkCallScope();
+  LinkCallScope(const LinkCallScope&) = delete;
+  LinkCallScope& operator=(const LinkCallScope&) = delete;
+};
+
 // Adds a filter of the SDK's own to the link's chain (as
 // tLink_AddUserPacketFilter): one that never waits long, never throws and
 // never calls application code, so it may run on a caller that reads the

@@ -33,7 +33,9 @@ tPacket* tLink_AwaitPacket(tLinkRef link, u32 timeoutMs) {
 
 tPacket* tLink_GetFirst(tLinkRef link, tPacketFilter filter, void* ref) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  return state ? tPacketFifo_GetFirst(state->inboundQueue.load(), filter, ref) : nullptr;
+  if (!state) return nullptr;
+  const gv::LinkCallScope scope(*state);
+  return tPacketFifo_GetFirst(state->inboundQueue.load(), filter, ref);
 }
 
 tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 timeoutMs) {
@@ -44,7 +46,9 @@ tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 ti
 
 u32 tLink_DrainPackets(tLinkRef link, tPacketFilter filter, void* ref) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  return state ? tPacketFifo_DrainPackets(state->inboundQueue.load(), filter, ref) : 0;
+  if (!state) return 0;
+  const gv::LinkCallScope scope(*state);
+  return tPacketFifo_DrainPackets(state->inboundQueue.load(), filter, ref);
 }
 
 tErr tLink_EnablePooledPackets(tLinkRef link, u8 on) {

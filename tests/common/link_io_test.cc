@@ -272,6 +272,24 @@ TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   EXPECT_LE(slow.ended.load(), removed);
 }
 
+TEST_F(LinkIOLinkTest, ZeroTimeoutWaitsTakeWhatIsQueued) {
+  Start();
+  pipe_->Feed({4, 1, 1, 6, 1, 2});
+  const u64 inbound = gv::RegistryLookupLink(link_)->inboundQueue.load();
+  ASSERT_TRUE(WaitUntil([&] { return tPacketFifo_GetLength(inbound) == 2; }));
+  auto fromSix = [](const tPacket* p, const void*) -> u8 { return p->address == 6; };
+  tPacket* six = tLink_AwaitFirst(link_, fromSix, nullptr, 0);
+  ASSERT_NE(six, nullptr);
+  EXPECT_EQ(six->data[0], 2);
+  tPacket_Destroy(&six);
+  EXPECT_EQ(tLink_AwaitFirst(link_, fromSix, nullptr, 0), nullptr);  // no other match
+  tPacket* oldest = tLink_AwaitPacket(link_, 0);
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(oldest->address, 4);
+  tPacket_Destroy(&oldest);
+  EXPECT_EQ(tLink_AwaitPacket(link_, 0), nullptr);
+}
+
 TEST_F(LinkIOLinkTest, PacketOperations) {
   Start();
   pipe_->Feed({2, 1, 1, 4, 1, 2, 2, 1, 3, 4, 1, 4});

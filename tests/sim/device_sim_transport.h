@@ -91,6 +91,10 @@ class TcpDevice final : public FrontEnd {
   void SetReadPaused(bool paused);     // stop reading the host's bytes (its sends back up)
   bool WriteRaw(const Bytes& bytes);   // bytes straight onto the connection
 
+  // The first bytes (up to 64 KiB) the host sent on the connection accepted
+  // `index`-th (from 0); empty for one not accepted.
+  Bytes ConnectionBytes(size_t index) const;
+
  private:
   void AddPollFds(std::vector<pollfd>* fds) override;
   void HandlePoll(const std::vector<pollfd>& fds, size_t first) override;
@@ -103,6 +107,8 @@ class TcpDevice final : public FrontEnd {
   std::atomic<u32> accepted_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> read_paused_{false};
+  mutable std::mutex connections_mutex_;
+  std::vector<Bytes> connections_;  // under connections_mutex_
 };
 
 class SerialDevice final : public FrontEnd {
