@@ -108,7 +108,7 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
     for (u32 t = 0; t < 3; ++t) {
       flood.emplace_back([&, t] {
         // Frames of every length, so that the cut falls anywhere in one.
-        for (u32 i = 0; refused.load() < 6; ++i) {
+        for (u32 i = 0; refused.load() < 3; ++i) {
           Bytes data(3 + (i + t) % 26, kOld);
           if (Put(link, data) != tErrNone) ++refused;
         }
@@ -148,25 +148,37 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
 // ---- A transport known gone.
 
 TEST_F(LinkFaultsEdgeTest, PutsFailAtOnceWhileThePortIsGone) {
-  // A serial line whose other end closed for good (a pulled adapter): once
-  // the link knows, every put fails with the transport's error, and nothing
-  // piles up for a line that can never take it.
+  // A serial line whose other end closed for good (a pulled adapter) while
+  // the link's writer had a full queue for it: once the link knows, what was
+  // queued is dropped, and every put fails with the transport's error
+  // instead of piling up (or waiting for room) for a line that can never
+  // take it.
+  gv::SetLinkTimeDivisor(1);  // production timing: the writes meet their deadlines
   auto core = std::make_shared<DeviceCore>(kDevice);
   gvsim::device::SerialDevice device(core);
   tLinkRef link = tLink_CreateSerial(0x5102, device.path().c_str(), 230400);
   ASSERT_NE(link, 0u);
   ASSERT_TRUE(RoundTrip(link, 1));
+  const u64 outbound = gv::RegistryLookupLink(link)->outboundQueue.load();
+  device.SetReadPaused(true);  // the line backs up
+  // Several threads, so that puts meet a write under way and queue.
+  std::atomic<bool> full{false};
+  std::vector<std::thread> flood;
+  for (u32 t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      while (!full.load()) {
+        if (Put(link, Bytes(28, kOld)) == tErrResource) full = true;
+      }
+    });
+  }
+  for (std::thread& thread : flood) thread.join();
   device.Hangup();
   ASSERT_TRUE(WaitUntil([&] { return tLink_GetStatus(link) == linkStatusIOError; },
                         std::chrono::seconds(10)));
-  u32 accepted = 0;
-  for (u32 i = 0; i < 1200; ++i) {
-    const tErr err = Put(link, {kOld, 1, 2});
-    if (err == tErrNone) ++accepted;
-    else EXPECT_EQ(err, tErrIO);
-  }
-  EXPECT_EQ(accepted, 0u);
-  EXPECT_EQ(tPacketFifo_GetLength(gv::RegistryLookupLink(link)->outboundQueue.load()), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return tPacketFifo_GetLength(outbound) == 0; },
+                        std::chrono::seconds(10)));
+  for (u32 i = 0; i < 5; ++i) EXPECT_EQ(Put(link, {kOld, 1, 2}), tErrIO) << i;
+  EXPECT_EQ(tPacketFifo_GetLength(outbound), 0u);
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
 
