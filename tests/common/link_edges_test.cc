@@ -89,7 +89,6 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
   // queue. Then the connection breaks. Whatever connection comes next starts
   // as a fresh one does, carries nothing put before the break, and answers
   // the requests put after it.
-  gv::SetLinkTimeDivisor(1);  // production timing: the writes meet their deadlines
   const BreakCase cases[] = {
       {"device resets the stalled connection", true, false},
       {"device resets and the host resets the link at once", true, true},
@@ -99,6 +98,7 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
     SCOPED_TRACE(c.name);
     auto core = std::make_shared<DeviceCore>(kDevice);
     gvsim::device::TcpDevice device(core);
+    device.SetReceiveBuffer(4096);  // the host backs up soon once the device stops reading
     tLinkRef link = tLink_CreateTCPIP(0x5101, device.address(), device.port());
     ASSERT_NE(link, 0u);
     ASSERT_TRUE(RoundTrip(link, 1));

@@ -226,6 +226,10 @@ void TcpDevice::SetReadPaused(bool paused) {
   RunOnLoop([this, paused] { read_paused_ = paused; });
 }
 
+void TcpDevice::SetReceiveBuffer(int bytes) {
+  RunOnLoop([this, bytes] { ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); });
+}
+
 Bytes TcpDevice::ConnectionBytes(size_t index) const {
   std::lock_guard guard(connections_mutex_);
   return index < connections_.size() ? connections_[index] : Bytes{};
