@@ -741,6 +741,10 @@ void LinkReaderOnlyFilterComing(LinkState& state) {
   if (!run) return;
   std::unique_lock<std::mutex> lock(run->mutex);
   const std::thread::id self = std::this_thread::get_id();
+  // A caller that reads gives the role up once its read ends: end it now.
+  if (run->roleHeld && run->roleHolder != run->readerId && run->roleHolder != self) {
+    WakeReader(*run);
+  }
   run->changed.wait(lock, [&run, self] {
     return !run->started.load() || !run->roleHeld || run->roleHolder == run->readerId ||
            run->roleHolder == self;
@@ -985,6 +989,9 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
           if (packet != nullptr) break;
         }
         if (!running() || !r.started.load()) break;
+        // A filter that must run on the reader thread is coming: leave the
+        // reading to the reader thread.
+        if (state.readerOnlyFilters.load() != 0) break;
         if (holding && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
           // Bytes taken in already: no wait, so no clock either.
           u8 byte = 0;
@@ -993,9 +1000,6 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
         }
         const u32 remaining = left();
         if (remaining == 0) break;
-        // A filter that must run on the reader thread is coming: leave the
-        // reading to the reader thread.
-        if (!holding && state.readerOnlyFilters.load() != 0) break;
         if (!holding && CallerTakeRole(state, r)) {
           // The last holder may have queued the packet since the last look.
           holding = true;
