@@ -47,9 +47,12 @@ std::atomic<u32> g_timeDivisor{1};
 
 // The link whose reader or writer runs on this thread (null elsewhere).
 thread_local const LinkState* t_ownLink = nullptr;
-// The links whose runs this thread holds otherwise (a wait, a put, the read
-// role), innermost last.
-thread_local std::vector<const LinkState*> t_heldLinks;
+// The links whose calls this thread is inside of (a wait, a put, a look at
+// a queue with a packet filter), innermost last; calls nested deeper than
+// the array are not recorded.
+constexpr u32 kHeldLinksMax = 8;
+thread_local const LinkState* t_heldLinks[kHeldLinksMax] = {};
+thread_local u32 t_heldDepth = 0;
 
 u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 
@@ -618,11 +621,9 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
 class ActiveRun {
  public:
   explicit ActiveRun(LinkState& state) : scope_(state) {
-    {
-      std::lock_guard<std::mutex> guard(state.activeGuard);
-      run_ = state.active;
-      if (run_) run_->holders.fetch_add(1);
-    }
+    std::lock_guard<std::mutex> guard(state.activeGuard);
+    run_ = state.active;
+    if (run_) run_->holders.fetch_add(1);
   }
   ~ActiveRun() {
     if (!run_) return;
@@ -725,13 +726,17 @@ LinkState::~LinkState() {
   if (userFilterMutex != nullptr) tMutex_Destroy(&userFilterMutex);
 }
 
-LinkCallScope::LinkCallScope(const LinkState& state) { t_heldLinks.push_back(&state); }
+LinkCallScope::LinkCallScope(const LinkState& state) {
+  if (t_heldDepth < kHeldLinksMax) t_heldLinks[t_heldDepth] = &state;
+  ++t_heldDepth;
+}
 
-LinkCallScope::~LinkCallScope() { t_heldLinks.pop_back(); }
+LinkCallScope::~LinkCallScope() { --t_heldDepth; }
 
 bool LinkOnOwnThread(const LinkState& state) {
+  const u32 recorded = std::min(t_heldDepth, kHeldLinksMax);
   return t_ownLink == &state ||
-         std::find(t_heldLinks.begin(), t_heldLinks.end(), &state) != t_heldLinks.end();
+         std::find(t_heldLinks, t_heldLinks + recorded, &state) != t_heldLinks + recorded;
 }
 
 void LinkReaderOnlyFilterComing(LinkState& state) {
