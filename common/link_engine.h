@@ -275,7 +275,9 @@ void PacketLogWake(tLinkRef link);
 
 // Waits up to `timeoutMs` for the first inbound packet that `filter`
 // accepts (null filter: the oldest), reading the stream on the calling
-// thread while no other thread reads it (see the header comment); the packet
+// thread while no other thread reads it and the link has no filter for the
+// reader thread only (see the header comment); timeout 0 takes what is
+// queued already. Ends at its deadline whatever filters do; the packet
 // is the caller's. `whileRunning`: the wait also ends (null) once the link
 // stops running (tLink_AwaitFirst); otherwise a link that does not run is
 // waited on for the whole time (tLink_AwaitPacket). Any thread but the

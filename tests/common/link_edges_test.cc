@@ -263,6 +263,58 @@ TEST_F(LinkFaultsEdgeTest, WaitsEndInTimeWhateverUserFiltersDo) {
   }
 }
 
+TEST_F(LinkFaultsEdgeTest, FilterAddedWhileACallerReadsRunsOnTheLinksThread) {
+  // A caller reads the stream itself while it waits; a user filter added
+  // meanwhile does not wait for the caller's deadline, and never runs on
+  // the caller's thread.
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });  // no echoes
+  gvsim::device::TcpDevice device(core);
+  tLinkRef link = tLink_CreateTCPIP(0x5106, device.address(), device.port());
+  ASSERT_NE(link, 0u);
+  std::shared_ptr<gv::LinkRun> run;
+  {
+    std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+    std::lock_guard<std::mutex> guard(state->activeGuard);
+    run = state->active;
+  }
+  ASSERT_TRUE(run);
+  std::atomic<bool> returned{false};
+  std::thread::id callerId;
+  tPacket* got = nullptr;
+  std::thread caller([&] {
+    callerId = std::this_thread::get_id();
+    u8 tag = 0x45;
+    got = tLink_AwaitFirst(link, FirstByteIs, &tag, 60000);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return run->roleBusy.load() && run->callers.load() == 1; }));
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+  } seen;
+  const tLinkUserFilter record = [](const tPacket*, void* ref) -> u8 {
+    auto* s = static_cast<Seen*>(ref);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->threads.push_back(std::this_thread::get_id());
+    return 0;
+  };
+  u32 token = 0;
+  ASSERT_EQ(tLink_AddUserPacketFilter(link, record, &seen, &token), tErrNone);
+  EXPECT_FALSE(returned.load());  // the add did not wait for the caller's deadline
+  core->Send({kDevice, 1, 0x45});
+  caller.join();
+  ASSERT_NE(got, nullptr);
+  tPacket_Destroy(&got);
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(seen.threads.size(), 1u);
+    EXPECT_NE(seen.threads[0], callerId);
+  }
+  EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
+  EXPECT_EQ(tLink_Destroy(&link), tErrNone);
+}
+
 // ---- Filters that would stop a link they are inside of.
 
 struct StopFromInside {
