@@ -165,8 +165,11 @@ GV_API tErr tLink_EnablePooledPackets(tLinkRef link, u8 on);
 
 /* Adds `filter` with `ref` at the end of the link's chain of user filters and
    stores its token (never 0) in *token; the filters run in the order they were
-   added and the first that consumes a packet ends the chain. tErrParam for a
-   missing link, a null filter or a null token. */
+   added and the first that consumes a packet ends the chain. While a link
+   has user filters, callers that wait on it leave the reading to its reader
+   thread; an add first ends the read of a caller that is reading and waits
+   for it to give the stream up. tErrParam for a missing link, a null filter
+   or a null token. */
 GV_API tErr tLink_AddUserPacketFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* token);
 
 /* Removes the filter added under `token`; once it returns the filter is not
