@@ -1,7 +1,9 @@
 // Object-layer costs against the device simulator over TCP on loopback, each
 // printed beside its peer measured in the same run:
 //   - a UEI get round trip (EntityClass::getUEI32) beside a bare packet round
-//     trip on the same link (tLink_PutPacket + tLink_AwaitFirst of the echo);
+//     trip on the same link (tLink_PutPacket + tLink_AwaitFirst of the echo),
+//     without and then with a stream subscriber on the same link (the Link
+//     class's stream filter on the link);
 //   - a 4 KiB EntityClass::getUEIBytes beside the same 171 chunk packets
 //     taken off the link raw, the bound set by 24 string bytes per packet.
 #include <chrono>
@@ -89,38 +91,52 @@ int main() {
 
   constexpr int kRounds = 2000;
   constexpr int kWarm = 100;
-  // Bare packet and UEI get round trips, interleaved so that both see the
-  // same machine state.
-  Clock::duration bare{};
-  Clock::duration get{};
-  for (int i = 0; i < kRounds + kWarm; ++i) {
-    const Tag tag{static_cast<u8>(i)};
-    const u8 data[2] = {23, tag.tag};
-    tPacket* packet = tPacket_CreateWithData(kModule, 2, data);
-    Clock::time_point start = Clock::now();
-    tLink_PutPacket(raw, packet);
-    tPacket* echo = tLink_AwaitFirst(raw, EchoOf, const_cast<Tag*>(&tag), 2000);
-    if (i >= kWarm) bare += Clock::now() - start;
-    tPacket_Destroy(&packet);
-    if (echo == nullptr) {
-      std::fprintf(stderr, "echo lost\n");
-      return 1;
+  double lastBareUs = 0;
+  for (const bool subscribed : {false, true}) {
+    if (subscribed) {
+      const auto ignore = [](const tPacket*, void*) -> u8 { return 0; };
+      const tErr err = module.getLink()->registerStreamCallback(kModule, kClass, 9, kIndex, true,
+                                                                 ignore, nullptr);
+      if (err != tErrNone) {
+        std::fprintf(stderr, "subscribe failed: %d\n", static_cast<int>(err));
+        return 1;
+      }
     }
-    tPacket_Destroy(&echo);
+    // Bare packet and UEI get round trips, interleaved so that both see the
+    // same machine state.
+    Clock::duration bare{};
+    Clock::duration get{};
+    for (int i = 0; i < kRounds + kWarm; ++i) {
+      const Tag tag{static_cast<u8>(i)};
+      const u8 data[2] = {23, tag.tag};
+      tPacket* packet = tPacket_CreateWithData(kModule, 2, data);
+      Clock::time_point start = Clock::now();
+      tLink_PutPacket(raw, packet);
+      tPacket* echo = tLink_AwaitFirst(raw, EchoOf, const_cast<Tag*>(&tag), 2000);
+      if (i >= kWarm) bare += Clock::now() - start;
+      tPacket_Destroy(&packet);
+      if (echo == nullptr) {
+        std::fprintf(stderr, "echo lost\n");
+        return 1;
+      }
+      tPacket_Destroy(&echo);
 
-    u32 value = 0;
-    start = Clock::now();
-    const tErr err = entity.getUEI32(kValueOption, &value);
-    if (i >= kWarm) get += Clock::now() - start;
-    if (err != tErrNone || value != 0x12345678) {
-      std::fprintf(stderr, "get failed: %d\n", static_cast<int>(err));
-      return 1;
+      u32 value = 0;
+      start = Clock::now();
+      const tErr err = entity.getUEI32(kValueOption, &value);
+      if (i >= kWarm) get += Clock::now() - start;
+      if (err != tErrNone || value != 0x12345678) {
+        std::fprintf(stderr, "get failed: %d\n", static_cast<int>(err));
+        return 1;
+      }
     }
+    const double bareUs = Micros(bare) / kRounds;
+    lastBareUs = bareUs;
+    const double getUs = Micros(get) / kRounds;
+    std::printf("%s\n", subscribed ? "with a stream subscriber on the link:" : "no stream subscriber:");
+    std::printf("bare packet round trip      %8.1f us\n", bareUs);
+    std::printf("UEI get round trip          %8.1f us   ratio to bare %.2f\n", getUs, getUs / bareUs);
   }
-  const double bareUs = Micros(bare) / kRounds;
-  const double getUs = Micros(get) / kRounds;
-  std::printf("bare packet round trip      %8.1f us\n", bareUs);
-  std::printf("UEI get round trip          %8.1f us   ratio to bare %.2f\n", getUs, getUs / bareUs);
 
   // 4 KiB byte strings: through getUEIBytes, and the same chunks raw.
   constexpr int kTransfers = 200;
@@ -159,7 +175,7 @@ int main() {
   std::printf("4 KiB getUEIBytes           %8.1f us   %.1f MB/s   ratio to raw chunks %.2f\n",
               bytesUs, kBytes / bytesUs, bytesUs / chunksUs);
   std::printf("4 KiB getUEIBytes per chunk %8.2f us   ratio to a bare round trip %.3f\n",
-              bytesUs / kChunks, bytesUs / kChunks / bareUs);
+              bytesUs / kChunks, bytesUs / kChunks / lastBareUs);
   tLink_Destroy(&raw);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "common/link_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,12 @@ std::atomic<u32> g_timeDivisor{1};
 
 // The link whose reader or writer runs on this thread (null elsewhere).
 thread_local const LinkState* t_ownLink = nullptr;
+// The links whose calls this thread is inside of (a wait, a put, a look at
+// a queue with a packet filter), innermost last; calls nested deeper than
+// the array are not recorded.
+constexpr u32 kHeldLinksMax = 8;
+thread_local const LinkState* t_heldLinks[kHeldLinksMax] = {};
+thread_local u32 t_heldDepth = 0;
 
 u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 
@@ -92,10 +99,37 @@ bool TransportGone(tErr err) { return err == tErrIO || err == tErrConnection; }
 
 void WakeReader(LinkRun& run) { gvStream_Control(run.stream->stream, gvStreamWakeRead, 0); }
 
+// The transport was found gone by a write (write lock held): nothing of
+// before may go out any more, so the rest of a started write (the caller
+// clears it) and everything queued are dropped, and puts fail from now on.
+// When the transport connected anew meanwhile, the new connection starts as
+// a fresh one does: route frame, then a sync. Otherwise the reader, woken,
+// mends the transport and synchronises again.
+void WriteFoundTransportGone(LinkState& state, LinkRun& run, tErr err) {
+  const bool running = run.started.load() && state.status.load() != linkStatusStopping;
+  if (running) {
+    state.transportError = err;
+    SetStatus(state, linkStatusIOError);
+  }
+  const u32 dropped = tPacketFifo_DrainPackets(run.outboundQueue, AlwaysTrue, nullptr);
+  if (dropped != 0) {
+    SdkTrace(0x01, "tLink %u: transport gone, %u queued packets dropped\n", state.id, dropped);
+  }
+  if (!running) return;
+  if (gvStream_Control(run.stream->stream, gvStreamTakeNewConnection, 0) == tErrNone) {
+    SdkTrace(0x01, "tLink %u: new connection: route and sync\n", state.id);
+    const u8 on = 1;
+    ReaderPutFrame(run.outboundQueue, kRouteAddress, 1, &on);
+    for (u32 i = 0; i < kSyncBurst; ++i) ReaderPutFrame(run.outboundQueue, kSyncAddress, 0, nullptr);
+    SetStatus(state, linkStatusSyncing);
+  }
+  WakeReader(run);
+}
+
 // Writes `count` bytes under the run's write lock (held by the caller);
 // `*sent` counts what went (the rest must follow before anything else). A
-// transport that is gone sets status 6 and wakes the reader, which then
-// resynchronises; a passing error only goes back to the caller.
+// transport that is gone is handled as WriteFoundTransportGone says; a
+// passing error only goes back to the caller.
 tErr WriteLocked(LinkState& state, LinkRun& run, const u8* bytes, u32 count, bool pooled,
                  u32* sent) {
   const tErr err = gvStream_WriteSome(run.stream->stream, bytes, count, sent);
@@ -104,10 +138,7 @@ tErr WriteLocked(LinkState& state, LinkRun& run, const u8* bytes, u32 count, boo
   SdkTrace(0x01, pooled ? "sOutPipeProcess error writing pooled: %d\n"
                         : "sOutPipeProcess error writing: %d\n",
            static_cast<int>(err));
-  if (TransportGone(err) && run.started.load() && state.status.load() != linkStatusStopping) {
-    SetStatus(state, linkStatusIOError);
-    WakeReader(run);
-  }
+  if (TransportGone(err)) WriteFoundTransportGone(state, run, err);
   return err;
 }
 
@@ -187,13 +218,21 @@ u32 HandleHeartbeat(LinkState& state, LinkRun& run, const tPacket* packet) {
 }
 
 // Offers the packet to the user filters in order; true when one consumed it.
-bool RunUserFilters(LinkState& state, const tPacket* packet) {
+// Off the reader thread only the SDK's own filters run (callers read only
+// while there are no others). A filter that throws has not taken the packet.
+bool RunUserFilters(LinkState& state, LinkRun& run, const tPacket* packet) {
   if (state.userFilterMutex == nullptr) return false;
+  const bool onReader = run.readerId == std::this_thread::get_id();
   bool consumed = false;
   tMutex_Lock(state.userFilterMutex);
   for (size_t i = 0; i < state.userFilters.size() && !consumed; ++i) {
     const UserFilterEntry entry = state.userFilters[i];
-    consumed = static_cast<u8>(entry.filter(packet, entry.ref)) != 0;
+    if (!onReader && !entry.anyThread) continue;
+    try {
+      consumed = static_cast<u8>(entry.filter(packet, entry.ref)) != 0;
+    } catch (...) {
+      SdkTrace(0x01, "tLink %u: user filter %u threw; packet not taken\n", state.id, entry.token);
+    }
   }
   tMutex_Unlock(state.userFilterMutex);
   return consumed;
@@ -205,7 +244,7 @@ bool HandleCompletePacket(LinkState& state, LinkRun& run) {
   tPacket* packet = run.assembling;
   LinkLogFrame(state, 2, packet);
   bool queued = false;
-  if (!RunUserFilters(state, packet) && HandleHeartbeat(state, run, packet) == 3) {
+  if (!RunUserFilters(state, run, packet) && HandleHeartbeat(state, run, packet) == 3) {
     SdkTrace(0x02, "tLink %u: received packet from 0x%02X, %u bytes\n", state.id, packet->address,
              packet->length);
     if (tPacketFifo_Put(run.inboundQueue, packet) != tErrNone) {
@@ -239,6 +278,7 @@ void ReadFailed(LinkState& state, tErr err) {
   if (state.status.load() != linkStatusIOError) {
     SdkTrace(0x01, "tLink %u: read failed: %s\n", state.id, tError_GetErrorText(err));
   }
+  state.transportError = TransportGone(err) ? err : tErrIO;
   SetStatus(state, linkStatusIOError);
 }
 
@@ -373,6 +413,7 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
   SetStatus(state, linkStatusRunning);
   {
     std::lock_guard<std::mutex> lock(run.mutex);
+    run.readerId = std::this_thread::get_id();
     run.callersRead = shared;  // before callers can see the run
     run.inboundRunning = true;
   }
@@ -391,10 +432,10 @@ unsigned InboundLoop(const std::shared_ptr<LinkState>& statePtr,
 
 // A caller takes the read role when no one holds it. The reader thread's
 // wait then no longer ends for bytes (and is not woken to hear so).
-bool CallerTakeRole(LinkRun& run) {
+bool CallerTakeRole(LinkState& state, LinkRun& run) {
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    if (!run.started.load() || run.roleHeld) return false;
+    if (!run.started.load() || run.roleHeld || state.readerOnlyFilters.load() != 0) return false;
     TakeRoleLocked(run);
   }
   gvStream_Control(run.stream->stream, gvStreamGateReads, 0);
@@ -427,7 +468,8 @@ void CallerReleaseRole(LinkState& state, LinkRun& run) {
     std::lock_guard<std::mutex> lock(run.mutex);
     ReleaseRoleLocked(run);
     othersWait = run.callers.load() > 1;
-    if (!run.started.load()) run.changed.notify_all();  // a stop waits for the role
+    // A stop, or a filter on its way in, waits for the role.
+    if (!run.started.load() || state.readerOnlyFilters.load() != 0) run.changed.notify_all();
   }
   if (othersWait) PacketFifoWake(run.inboundQueue);
   // A status that needs timed reads (a synchronisation, a failed transport):
@@ -480,9 +522,11 @@ bool TakeQueued(LinkState& state, LinkRun& run) {
 }
 
 // Whether the frames of a write that failed with `err` are to be written
-// again: every failure but a stop and a refusal of the bytes themselves.
+// again: every passing failure (not a stop, not a refusal of the bytes
+// themselves, not a transport that is gone).
 bool WriteAgainAfter(tErr err) {
-  return err != tErrCancel && err != tErrParam && err != tErrPacket && err != tErrMode;
+  return err != tErrCancel && err != tErrParam && err != tErrPacket && err != tErrMode &&
+         !TransportGone(err);
 }
 
 // Writes the bytes that wait to be written (the rest of a write that did
@@ -577,7 +621,7 @@ unsigned OutboundLoop(const std::shared_ptr<LinkState>& statePtr,
 // `holders` until the caller goes; empty when the link is not started.
 class ActiveRun {
  public:
-  explicit ActiveRun(LinkState& state) {
+  explicit ActiveRun(LinkState& state) : scope_(state) {
     std::lock_guard<std::mutex> guard(state.activeGuard);
     run_ = state.active;
     if (run_) run_->holders.fetch_add(1);
@@ -595,6 +639,7 @@ class ActiveRun {
   const std::shared_ptr<LinkRun>& get() const { return run_; }
 
  private:
+  LinkCallScope scope_;
   std::shared_ptr<LinkRun> run_;
 };
 
@@ -682,7 +727,37 @@ LinkState::~LinkState() {
   if (userFilterMutex != nullptr) tMutex_Destroy(&userFilterMutex);
 }
 
-bool LinkOnOwnThread(const LinkState& state) { return t_ownLink == &state; }
+LinkCallScope::LinkCallScope(const LinkState& state) {
+  if (t_heldDepth < kHeldLinksMax) t_heldLinks[t_heldDepth] = &state;
+  ++t_heldDepth;
+}
+
+LinkCallScope::~LinkCallScope() { --t_heldDepth; }
+
+bool LinkOnOwnThread(const LinkState& state) {
+  const u32 recorded = std::min(t_heldDepth, kHeldLinksMax);
+  return t_ownLink == &state ||
+         std::find(t_heldLinks, t_heldLinks + recorded, &state) != t_heldLinks + recorded;
+}
+
+void LinkReaderOnlyFilterComing(LinkState& state) {
+  state.readerOnlyFilters.fetch_add(1);
+  const ActiveRun active(state);
+  const std::shared_ptr<LinkRun>& run = active.get();
+  if (!run) return;
+  std::unique_lock<std::mutex> lock(run->mutex);
+  const std::thread::id self = std::this_thread::get_id();
+  // A caller that reads gives the role up once its read ends: end it now.
+  if (run->roleHeld && run->roleHolder != run->readerId && run->roleHolder != self) {
+    WakeReader(*run);
+  }
+  run->changed.wait(lock, [&run, self] {
+    return !run->started.load() || !run->roleHeld || run->roleHolder == run->readerId ||
+           run->roleHolder == self;
+  });
+}
+
+void LinkReaderOnlyFilterGone(LinkState& state) { state.readerOnlyFilters.fetch_sub(1); }
 
 void SetLinkTimeDivisor(u32 divisor) { g_timeDivisor = divisor == 0 ? 1 : divisor; }
 
@@ -833,6 +908,10 @@ tErr tLink_Stop(LinkState* state) {
 
 tErr LinkSend(LinkState& state, const tPacket* packet) {
   if (!tVALIDPACKET(packet)) return tErrParam;
+  // The transport is gone: nothing put now could ever go on it.
+  if (state.status.load() == linkStatusIOError && state.started.load() != 0) {
+    return static_cast<tErr>(state.transportError.load());
+  }
   const ActiveRun active(state);
   const std::shared_ptr<LinkRun>& run = active.get();
   if (run) {
@@ -848,7 +927,7 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
         LinkLogFrame(state, 1, packet);  // before its reply can be logged
         u32 sent = 0;
         err = WriteLocked(state, *run, frame, length, false, &sent);
-        if (sent == 0 || sent >= length) return err;
+        if (sent == 0 || sent >= length || TransportGone(err)) return err;
         // Part of the frame went: the writer sends the rest before anything
         // else, so the packet counts as accepted.
         std::memcpy(run->unsent, frame + sent, length - sent);
@@ -872,12 +951,16 @@ tErr LinkSend(LinkState& state, const tPacket* packet) {
 
 tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 timeoutMs,
                    bool whileRunning) {
+  const LinkCallScope scope(state);  // `filter` may call back: it cannot stop this link
   const u64 queue = state.inboundQueue.load();
   const auto running = [&state] {
     return state.started.load() != 0 && state.status.load() == linkStatusRunning;
   };
-  if (timeoutMs == 0 || (whileRunning && !running())) {
-    return whileRunning ? nullptr : tPacketFifo_Await(queue, 0);
+  if (whileRunning && !running()) return nullptr;
+  if (timeoutMs == 0) {  // what is here already
+    FifoCursor fresh;
+    return filter != nullptr ? PacketFifoGetFirstNew(queue, filter, ref, &fresh)
+                             : tPacketFifo_Get(queue);
   }
   const u32 start = tTime_GetMSTicks();
   const auto left = [start, timeoutMs]() -> u32 {
@@ -894,7 +977,8 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
     // it go and the transport is never closed on this thread.
     const ActiveRun active(state);
     const std::shared_ptr<LinkRun>& run = active.get();
-    if (run && run->callersRead.load() && running() && CallerEnter(*run)) {
+    if (run && run->callersRead.load() && state.readerOnlyFilters.load() == 0 && running() &&
+        CallerEnter(*run)) {
       // Leader and followers: the caller that holds the read role reads and
       // queues what it reads; the others wait on the queue until their packet
       // comes or the role is free.
@@ -911,6 +995,9 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
           if (packet != nullptr) break;
         }
         if (!running() || !r.started.load()) break;
+        // A filter that must run on the reader thread is coming: leave the
+        // reading to the reader thread.
+        if (state.readerOnlyFilters.load() != 0) break;
         if (holding && gvStream_Control(stream, gvStreamHasBuffered, 0) == tErrNone) {
           // Bytes taken in already: no wait, so no clock either.
           u8 byte = 0;
@@ -919,7 +1006,7 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
         }
         const u32 remaining = left();
         if (remaining == 0) break;
-        if (!holding && CallerTakeRole(r)) {
+        if (!holding && CallerTakeRole(state, r)) {
           // The last holder may have queued the packet since the last look.
           holding = true;
           t_ownLink = &state;  // the link's filters run on this thread now
@@ -949,7 +1036,7 @@ tPacket* LinkAwait(LinkState& state, tPacketFilter filter, const void* ref, u32 
         t_ownLink = ownBefore;
       }
       CallerLeave(r);
-      if (packet != nullptr || whileRunning) return packet;
+      if (packet != nullptr) return packet;
     }
   }
   // The reader thread reads: wait on the queue.

@@ -17,6 +17,13 @@
 // queue in the order read; waiters take theirs from there. Other streams are
 // read by the reader thread alone.
 //
+// Application code (the user filters) runs on the reader thread only: a
+// caller reads the stream only while the link has no such filter, and adding
+// one first waits for a caller that reads to give the role up. The SDK's own
+// filters (LinkAddSdkFilter) never wait long and never throw, and run on
+// whichever thread reads. An exception from a filter is caught where it runs
+// and counts as "not taken".
+//
 // Writing: every stream write is made under the run's write lock, and the
 // writer thread takes a packet off the outbound queue only while it holds
 // that lock. A caller's put writes on its own thread when the queue is empty,
@@ -29,8 +36,15 @@
 // of the buffer taken by the device (a started frame goes on until it is
 // whole, bounded only by a stop; a framed line ends a cut frame with its
 // delimiter). So a failed write leaves nothing half-sent, and the writer
-// writes the frames of a failed write again until they go or the link stops:
-// an accepted packet is never dropped while the link runs.
+// writes the frames of a failed write again until they go or the link stops.
+//
+// Connections: a write that finds the transport gone (tErrIO,
+// tErrConnection) drops the rest of its frames and everything queued, sets
+// linkStatusIOError, and puts fail at once with that error until the
+// transport works again. What was started or queued on one connection never
+// goes out on another: a transport that connects anew refuses writes until
+// the link took the news; the link then drops what is left from before and
+// starts the new connection as a fresh one (route frame, then a sync).
 #ifndef GRIDVAULT_COMMON_LINK_ENGINE_H
 #define GRIDVAULT_COMMON_LINK_ENGINE_H
 
@@ -99,6 +113,7 @@ struct LinkRun {
   tPacket* assembling = nullptr;
   u32 syncState = 0;
   u8 syncAddress = 1;
+  std::thread::id readerId;  // the reader thread, set before it runs
   bool burstSent = false;
   std::chrono::steady_clock::time_point lastBurst{};
   // Callers that took the run from LinkState::active and still use it (a put
@@ -115,6 +130,7 @@ struct UserFilterEntry {
   u32 token;
   tLinkUserFilter filter;
   void* ref;
+  bool anyThread;  // the SDK's own: may run on a caller that reads
 };
 
 struct LinkState {
@@ -149,6 +165,13 @@ struct LinkState {
   std::vector<UserFilterEntry> userFilters;
   u32 nextFilterToken = 1;
   u32 slotToken = 0;  // the filter of tLink_InstallUserPacketFilter
+  // Filters that run on the reader thread only, with those on their way in:
+  // while nonzero, callers do not read the stream. Changed under
+  // userFilterMutex or before taking it; read anywhere.
+  std::atomic<u32> readerOnlyFilters{0};
+  // The error of the write or read that found the transport gone; what a
+  // put returns while the status is linkStatusIOError.
+  std::atomic<u32> transportError{tErrIO};
 
   // Start, stop, reset and teardown, one at a time.
   std::mutex control;
@@ -201,9 +224,34 @@ void LinkTeardown(const std::shared_ptr<LinkState>& state);
 tErr LinkSend(LinkState& state, const tPacket* packet);
 
 // Whether the calling thread is the link's reader or writer (a user filter
-// runs on the reader). Such a thread can neither stop nor tear down its own
-// link: the stop joins it.
+// runs on the reader), or holds the link's run otherwise (a wait or a put on
+// its way, the read role). Such a thread can neither stop nor tear down the
+// link: the stop joins it or waits for it.
 bool LinkOnOwnThread(const LinkState& state);
+
+// Marks the calling thread as inside a call on the link (a wait, a put, a
+// look at its queue that runs a packet filter) for as long as it lives, so
+// that code called back from there cannot stop the link (LinkOnOwnThread).
+class LinkCallScope {
+ public:
+  explicit LinkCallScope(const LinkState& state);
+  ~LinkCallScope();
+  LinkCallScope(const LinkCallScope&) = delete;
+  LinkCallScope& operator=(const LinkCallScope&) = delete;
+};
+
+// Adds a filter of the SDK's own to the link's chain (as
+// tLink_AddUserPacketFilter): one that never waits long, never throws and
+// never calls application code, so it may run on a caller that reads the
+// stream. Removed with tLink_RemoveUserPacketFilter.
+tErr LinkAddSdkFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* token);
+
+// Before a filter that runs on the reader thread only goes into the chain:
+// counts it (no caller takes the read role from now on) and waits until no
+// caller holds the role (one that holds it gives it up by its deadline).
+// LinkReaderOnlyFilterGone takes the count back. Not under the filter lock.
+void LinkReaderOnlyFilterComing(LinkState& state);
+void LinkReaderOnlyFilterGone(LinkState& state);
 
 // Asks the reader to synchronise with the device now (status syncing) and
 // wakes it if it waits for bytes.
@@ -230,7 +278,9 @@ void PacketLogWake(tLinkRef link);
 
 // Waits up to `timeoutMs` for the first inbound packet that `filter`
 // accepts (null filter: the oldest), reading the stream on the calling
-// thread while no other thread reads it (see the header comment); the packet
+// thread while no other thread reads it and the link has no filter for the
+// reader thread only (see the header comment); timeout 0 takes what is
+// queued already. Ends at its deadline whatever filters do; the packet
 // is the caller's. `whileRunning`: the wait also ends (null) once the link
 // stops running (tLink_AwaitFirst); otherwise a link that does not run is
 // waited on for the whole time (tLink_AwaitPacket). Any thread but the

@@ -33,7 +33,9 @@ tPacket* tLink_AwaitPacket(tLinkRef link, u32 timeoutMs) {
 
 tPacket* tLink_GetFirst(tLinkRef link, tPacketFilter filter, void* ref) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  return state ? tPacketFifo_GetFirst(state->inboundQueue.load(), filter, ref) : nullptr;
+  if (!state) return nullptr;
+  const gv::LinkCallScope scope(*state);
+  return tPacketFifo_GetFirst(state->inboundQueue.load(), filter, ref);
 }
 
 tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 timeoutMs) {
@@ -44,7 +46,9 @@ tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 ti
 
 u32 tLink_DrainPackets(tLinkRef link, tPacketFilter filter, void* ref) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
-  return state ? tPacketFifo_DrainPackets(state->inboundQueue.load(), filter, ref) : 0;
+  if (!state) return 0;
+  const gv::LinkCallScope scope(*state);
+  return tPacketFifo_DrainPackets(state->inboundQueue.load(), filter, ref);
 }
 
 tErr tLink_EnablePooledPackets(tLinkRef link, u8 on) {
@@ -56,19 +60,30 @@ tErr tLink_EnablePooledPackets(tLinkRef link, u8 on) {
 
 namespace {
 
-// Adds a filter under the filter lock; returns its token (0 on failure).
-u32 AddFilter(LinkState& state, tLinkUserFilter filter, void* ref) {
+// Adds a filter under the filter lock; returns its token (0 on failure). A
+// filter that runs on the reader thread only was counted before (and the
+// count is taken back when it cannot be added).
+u32 AddFilter(LinkState& state, tLinkUserFilter filter, void* ref, bool anyThread) {
   if (state.userFilterMutex == nullptr) return 0;
   tMutex_Lock(state.userFilterMutex);
   u32 token = state.nextFilterToken++;
   if (token == 0) token = state.nextFilterToken++;
   try {
-    state.userFilters.push_back(gv::UserFilterEntry{token, filter, ref});
+    state.userFilters.push_back(gv::UserFilterEntry{token, filter, ref, anyThread});
   } catch (const std::bad_alloc&) {
     token = 0;
+    if (!anyThread) gv::LinkReaderOnlyFilterGone(state);
   }
   tMutex_Unlock(state.userFilterMutex);
   return token;
+}
+
+// An application's filter: counted, and callers give up reading, before it
+// joins the chain.
+u32 AddReaderOnlyFilter(LinkState& state, tLinkUserFilter filter, void* ref) {
+  if (state.userFilterMutex == nullptr) return 0;
+  gv::LinkReaderOnlyFilterComing(state);
+  return AddFilter(state, filter, ref, false);
 }
 
 bool RemoveFilter(LinkState& state, u32 token) {
@@ -78,7 +93,10 @@ bool RemoveFilter(LinkState& state, u32 token) {
   auto it = std::find_if(filters.begin(), filters.end(),
                          [token](const gv::UserFilterEntry& e) { return e.token == token; });
   const bool found = it != filters.end();
-  if (found) filters.erase(it);
+  if (found) {
+    if (!it->anyThread) gv::LinkReaderOnlyFilterGone(state);
+    filters.erase(it);
+  }
   tMutex_Unlock(state.userFilterMutex);
   return found;
 }
@@ -88,7 +106,7 @@ bool RemoveFilter(LinkState& state, u32 token) {
 tErr tLink_AddUserPacketFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* token) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
   if (!state || filter == nullptr || token == nullptr) return tErrParam;
-  const u32 added = AddFilter(*state, filter, ref);
+  const u32 added = AddReaderOnlyFilter(*state, filter, ref);
   if (added == 0) return tErrResource;
   *token = added;
   return tErrNone;
@@ -103,14 +121,28 @@ tErr tLink_RemoveUserPacketFilter(tLinkRef link, u32 token) {
 tErr tLink_InstallUserPacketFilter(tLinkRef link, tLinkUserFilter filter, void* ref) {
   std::shared_ptr<LinkState> state = RegistryLookupLink(link);
   if (!state || state->userFilterMutex == nullptr) return tErrParam;
+  if (filter != nullptr) gv::LinkReaderOnlyFilterComing(*state);  // before the filter lock
   tMutex_Lock(state->userFilterMutex);  // re-entrant: Add and Remove take it again
   RemoveFilter(*state, state->slotToken);
   state->slotToken = 0;
   tErr err = tErrNone;
   if (filter != nullptr) {
-    state->slotToken = AddFilter(*state, filter, ref);
+    state->slotToken = AddFilter(*state, filter, ref, false);
     if (state->slotToken == 0) err = tErrResource;
   }
   tMutex_Unlock(state->userFilterMutex);
   return err;
 }
+
+namespace gv {
+
+tErr LinkAddSdkFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* token) {
+  std::shared_ptr<LinkState> state = RegistryLookupLink(link);
+  if (!state || filter == nullptr || token == nullptr) return tErrParam;
+  const u32 added = AddFilter(*state, filter, ref, true);
+  if (added == 0) return tErrResource;
+  *token = added;
+  return tErrNone;
+}
+
+}  // namespace gv

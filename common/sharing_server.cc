@@ -985,8 +985,10 @@ u8 StreamFilter(const tPacket* packet, void* ref) {
 void RemoveStreamFilter(tServer* s) {
   if (s->filterToken == 0 || !s->state || s->state->userFilterMutex == nullptr) return;
   tMutex_Lock(s->state->userFilterMutex);
-  std::erase_if(s->state->userFilters,
-                [s](const gv::UserFilterEntry& e) { return e.token == s->filterToken; });
+  if (std::erase_if(s->state->userFilters,
+                    [s](const gv::UserFilterEntry& e) { return e.token == s->filterToken; }) != 0) {
+    gv::LinkReaderOnlyFilterGone(*s->state);  // callers may read the link again
+  }
   tMutex_Unlock(s->state->userFilterMutex);
   s->filterToken = 0;
 }

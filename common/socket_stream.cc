@@ -41,6 +41,8 @@ struct SocketContext {
   std::shared_mutex lock;
   std::unique_ptr<platform::TcpSocket> socket;  // guarded by `lock`
   std::atomic<Connection> connection{Connection::kUp};
+  // Connected anew since the link last took the news (gvStreamTakeNewConnection).
+  std::atomic<bool> fresh{false};
   StreamSignals signals{0};
   u16 check = kSocketCheck;
 
@@ -74,6 +76,7 @@ tErr Reconnect(SocketContext* c, u32 timeout_ms, const platform::WaitCancel& can
   if (error != tErrNone) return error;
   c->socket = std::move(fresh);
   c->signals.WatchForReads(c->socket->Descriptor());
+  c->fresh.store(true);
   c->connection.store(Connection::kUp);
   return tErrNone;
 }
@@ -167,12 +170,18 @@ tErr _socketRead(u8* byte, void* ref) {
 // frame), ended sooner only by a stop or a failed connection. A stop inside
 // a frame drops the connection (the next read or write connects anew), which
 // makes the device discard what it got of the frame.
+// A link's write (`link_write`) never connects anew, and fails while the
+// link has not taken the news of a new connection: the link's reads mend the
+// connection, and the link decides what the new one carries first.
 tErr SocketWrite(SocketContext* c, const u8* buffer, u32 count, u32* sent_total,
-                 bool finish_started) {
+                 bool finish_started, bool link_write) {
   *sent_total = 0;
   if (count == 0) return tErrNone;
   if (buffer == nullptr) return tErrParam;
   if (c->signals.writes_stopped()) return tErrCancel;
+  if (link_write && (c->connection.load() != Connection::kUp || c->fresh.load())) {
+    return tErrConnection;
+  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
   auto left_ms = [&deadline]() -> u32 {
@@ -185,7 +194,7 @@ tErr SocketWrite(SocketContext* c, const u8* buffer, u32 count, u32* sent_total,
   if (error != tErrNone) return error;
 
   std::shared_lock guard(c->lock);
-  if (!c->socket) return tErrConnection;
+  if (!c->socket || (link_write && c->fresh.load())) return tErrConnection;
   while (count > 0) {
     u32 sent = 0;
     error = c->socket->Send(buffer, count, &sent);
@@ -216,7 +225,7 @@ tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
   SocketContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
   u32 sent = 0;
-  return SocketWrite(c, buffer, count, &sent, true);
+  return SocketWrite(c, buffer, count, &sent, true, false);
 }
 
 // The link's write: gives up at the deadline, telling how much went; the
@@ -224,7 +233,7 @@ tErr _socketWrite(const u8* buffer, u32 count, void* ref) {
 tErr _socketWriteSome(const u8* buffer, u32 count, u32* sent, void* ref) {
   SocketContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  return SocketWrite(c, buffer, count, sent, false);
+  return SocketWrite(c, buffer, count, sent, false, true);
 }
 
 tErr _socketPut(const u8* byte, void* ref) { return _socketWrite(byte, 1, ref); }
@@ -258,6 +267,8 @@ tErr _socketControl(u32 op, u32 value, void* ref) {
       // A connection to mend or report is a get's business at once.
       if (c->connection.load() != Connection::kUp) return tErrNone;
       return c->signals.AwaitGate(value);
+    case gvStreamTakeNewConnection:
+      return c->fresh.exchange(false) ? tErrNone : tErrNotReady;
     case gvStreamHasBuffered:
       if (!c->signals.has_gate()) return tErrMode;
       return c->receive_position < c->receive_count ? tErrNone : tErrNotReady;

@@ -42,6 +42,13 @@ enum gvStreamOp : u32 {
   // already, without asking the system; tErrNotReady otherwise. Same thread
   // rules as a get.
   gvStreamHasBuffered = 7,
+  // For a transport that connects anew by itself (a TCP stream after a
+  // reset): once it did, every write-some fails with tErrConnection, nothing
+  // sent, until this op takes the news (tErrNone, once per new connection),
+  // so nothing meant for the old connection goes out on the new one.
+  // tErrNotReady when there is no news; tErrMode for transports that never
+  // connect anew. Same thread rules as a write.
+  gvStreamTakeNewConnection = 8,
 };
 inline constexpr u32 gvStreamWaitForever = 0xFFFFFFFFu;
 

@@ -93,7 +93,7 @@ tErr JoinStreamHub(tLinkRef link, LinkImpl* impl) {
   if (found == table.hubs.end()) {
     auto hub = std::make_unique<StreamHub>();
     hub->members.push_back(impl);
-    const tErr added = tLink_AddUserPacketFilter(link, HubFilter, hub.get(), &hub->token);
+    const tErr added = gv::LinkAddSdkFilter(link, HubFilter, hub.get(), &hub->token);
     if (added != tErrNone) return added;
     table.hubs.emplace(link, std::move(hub));
     return tErrNone;

@@ -34,9 +34,12 @@ typedef enum linkStatus {
 /* User packet filter: sees every complete inbound packet before it is queued
    (heartbeats included) and returns nonzero when it consumed it (the packet is
    then not queued). `packet` is valid only during the call: copy what you
-   keep. Runs on the link's reader thread with the link's filter lock held: it
-   must return quickly and must not add or remove filters of the same link;
-   tLink_Destroy and tLink_Reset of the same link refuse it with tErrMode. */
+   keep. Runs only on the link's reader thread (never on a caller's), with the
+   link's filter lock held: it should return quickly and must not add or
+   remove filters of the same link. An exception it throws is caught there
+   and the packet counts as not consumed. tLink_Destroy and tLink_Reset of the
+   same link, or of a link whose wait or put the thread is in, refuse it with
+   tErrMode. */
 typedef u8 (*tLinkUserFilter)(const tPacket* packet, void* ref);
 
 /* ---- Creation and teardown. Each creator returns a link id, 0 on failure,
@@ -84,18 +87,21 @@ GV_API tLinkRef tLink_CreateServer(tLinkRef deviceLink, u16* port, u32* interfac
    caller's own stream of tLink_Create must bound its writes for that).
    `*link` is set to 0, except when the call is refused with tErrMode: called
    on one of the link's own threads (from a user filter), which the stop
-   would have to join. tErrParam when `link` is null or names no link. */
+   would have to join, or on a thread inside a wait or put of the link (from
+   a packet filter), which the stop would wait for. tErrParam when `link` is
+   null or names no link. */
 GV_API tErr tLink_Destroy(tLinkRef* link);
 
 /* Stops the link, makes its stream anew (up to 20 tries 100 ms apart) and
-   starts it again with new, empty queues; its user filters, packet log,
-   pooled setting and locks stay. tErrParam for a link that is missing, was
+   starts it again with new, empty queues (nothing queued for the old
+   connection goes out on the new one, which starts with its route frame);
+   its user filters, packet log, pooled setting and locks stay. tErrParam for a link that is missing, was
    made on a caller's stream, or is a serial link (refused before anything is
    touched, as is a link through a sharing server while no client stream can
    be made); when no stream can be made the link is left stopped, without
    threads, in linkStatusIOError, and the last stream error is returned.
    tErrMode, touching nothing, when called on one of the link's own threads
-   (from a user filter). */
+   (from a user filter) or inside a wait or put of the link. */
 GV_API tErr tLink_Reset(tLinkRef link);
 
 /* The link's status; linkStatusInvalid when `link` names no link. Any thread. */
@@ -117,23 +123,36 @@ GV_API linkStatus tLink_GetStatus(tLinkRef link);
    half-sent: a write that meets its one-second deadline before any byte
    went fails with nothing sent; one cut after some bytes went counts as
    accepted, and the writer sends the rest before anything else. A write
-   blocks the caller for at most about a second. tErrParam for a missing
-   link or an invalid packet. */
+   blocks the caller for at most about a second.
+   A transport found gone (tErrIO, tErrConnection) is another matter: the
+   rest of a started write and every packet still queued are dropped then
+   (their replies never come), and while the status stays linkStatusIOError
+   every put fails at once with that error. Whatever was started or queued
+   on one connection never goes out on another: when the transport connects
+   anew (a TCP device that reset the connection and listens again), the link
+   drops what is left from before and starts the new connection as a fresh
+   one does, with its route frame and a synchronisation; puts made after
+   that go out behind them. tErrParam for a missing link or an invalid
+   packet. */
 GV_API tErr tLink_PutPacket(tLinkRef link, const tPacket* packet);
 
 /* Takes the oldest received packet, or NULL. Never waits. */
 GV_API tPacket* tLink_GetPacket(tLinkRef link);
 
-/* Takes the oldest received packet, waiting up to `timeoutMs`; NULL. */
+/* Takes the oldest received packet, waiting up to `timeoutMs` (0: only what
+   is queued already); NULL. The wait ends at its deadline whatever the
+   link's filters do. */
 GV_API tPacket* tLink_AwaitPacket(tLinkRef link, u32 timeoutMs);
 
 /* Takes the first received packet that `filter` accepts, or NULL. */
 GV_API tPacket* tLink_GetFirst(tLinkRef link, tPacketFilter filter, void* ref);
 
 /* Takes the first received packet that `filter` accepts, waiting up to
-   `timeoutMs` while the link runs: NULL at once when the link is not running,
-   and as soon as it stops running (stopped, transport failed, resynchronising)
-   during the wait. */
+   `timeoutMs` while the link runs (0: a matching packet queued already):
+   NULL at once when the link is not running, as soon as it stops running
+   (stopped, transport failed, resynchronising) during the wait, and at the
+   deadline whatever the link's filters do. `filter` runs on the calling
+   thread. */
 GV_API tPacket* tLink_AwaitFirst(tLinkRef link, tPacketFilter filter, void* ref, u32 timeoutMs);
 
 /* Removes every received packet that `filter` accepts; returns how many (0 for
@@ -146,8 +165,11 @@ GV_API tErr tLink_EnablePooledPackets(tLinkRef link, u8 on);
 
 /* Adds `filter` with `ref` at the end of the link's chain of user filters and
    stores its token (never 0) in *token; the filters run in the order they were
-   added and the first that consumes a packet ends the chain. tErrParam for a
-   missing link, a null filter or a null token. */
+   added and the first that consumes a packet ends the chain. While a link
+   has user filters, callers that wait on it leave the reading to its reader
+   thread; an add first ends the read of a caller that is reading and waits
+   for it to give the stream up. tErrParam for a missing link, a null filter
+   or a null token. */
 GV_API tErr tLink_AddUserPacketFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* token);
 
 /* Removes the filter added under `token`; once it returns the filter is not

@@ -272,6 +272,24 @@ TEST_F(LinkIOLinkTest, FilterRemovalWaitsForARunningFilter) {
   EXPECT_LE(slow.ended.load(), removed);
 }
 
+TEST_F(LinkIOLinkTest, ZeroTimeoutWaitsTakeWhatIsQueued) {
+  Start();
+  pipe_->Feed({4, 1, 1, 6, 1, 2});
+  const u64 inbound = gv::RegistryLookupLink(link_)->inboundQueue.load();
+  ASSERT_TRUE(WaitUntil([&] { return tPacketFifo_GetLength(inbound) == 2; }));
+  auto fromSix = [](const tPacket* p, const void*) -> u8 { return p->address == 6; };
+  tPacket* six = tLink_AwaitFirst(link_, fromSix, nullptr, 0);
+  ASSERT_NE(six, nullptr);
+  EXPECT_EQ(six->data[0], 2);
+  tPacket_Destroy(&six);
+  EXPECT_EQ(tLink_AwaitFirst(link_, fromSix, nullptr, 0), nullptr);  // no other match
+  tPacket* oldest = tLink_AwaitPacket(link_, 0);
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(oldest->address, 4);
+  tPacket_Destroy(&oldest);
+  EXPECT_EQ(tLink_AwaitPacket(link_, 0), nullptr);
+}
+
 TEST_F(LinkIOLinkTest, PacketOperations) {
   Start();
   pipe_->Feed({2, 1, 1, 4, 1, 2, 2, 1, 3, 4, 1, 4});
@@ -311,7 +329,7 @@ TEST_F(LinkIOLinkTest, PacketOperations) {
 
 constexpr u8 kDevice = 0x02;
 
-// Every frame the link's user filters were offered, with the thread that
+// Every frame the link's filters were offered, with the thread that
 // offered it; consumes nothing.
 struct FrameTrace {
   std::mutex mutex;
@@ -363,7 +381,8 @@ class LinkIOCallerReadTest : public ::testing::Test {
     device_ = std::make_unique<gvsim::device::TcpDevice>(core_);
     link_ = tLink_CreateTCPIP(0x5022, device_->address(), device_->port());
     ASSERT_NE(link_, 0u);
-    ASSERT_EQ(tLink_AddUserPacketFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
+    // The SDK's kind of filter: it runs on whichever thread reads the stream.
+    ASSERT_EQ(gv::LinkAddSdkFilter(link_, FrameTrace::Record, &trace_, &token_), tErrNone);
   }
   void TearDown() override {
     if (link_ != 0) {
@@ -458,7 +477,7 @@ TEST_F(LinkIOCallerReadTest, FramesTheCallerReadsMeetTheLinkRules) {
     }
     ASSERT_NE(reply, nullptr);
     tPacket_Destroy(&reply);
-    // Every frame passed the user filters once, on the caller's thread.
+    // Every frame passed the filters once, on the caller's thread.
     {
       std::lock_guard<std::mutex> lock(trace_.mutex);
       EXPECT_EQ(trace_.seen.size(), c.noise == 0 ? 1u : c.noise + 2u);

@@ -102,6 +102,11 @@ void DeviceCore::OnBytes(const u8* data, size_t size) {
   for (const Bytes& frame : frames) OnFrame(frame);
 }
 
+void DeviceCore::OnNewConnection() {
+  std::lock_guard guard(assembler_mutex_);
+  assembler_.Restart();
+}
+
 void DeviceCore::OnFrame(const Bytes& frame) {
   if (frame.size() < 2) return;
   {

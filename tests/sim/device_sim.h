@@ -34,6 +34,8 @@ class FrameAssembler {
   // Feeds `size` bytes; calls `on_frame` for every frame completed.
   void Feed(const u8* data, size_t size, const std::function<void(const Bytes&)>& on_frame);
   u32 refused() const { return refused_; }
+  // Forgets a frame begun and not finished (a new connection starts afresh).
+  void Restart() { pending_.clear(); }
 
  private:
   Bytes pending_;
@@ -76,6 +78,9 @@ class DeviceCore {
   // ---- host to device (front ends)
   void OnFrame(const Bytes& frame);
   void OnBytes(const u8* data, size_t size);
+  // A new connection: the bare-stream parse starts afresh, as on a device
+  // that restarted.
+  void OnNewConnection();
 
   // ---- device to host
   // Queues a frame to send at once (unsolicited: stream packets and the like).

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -161,6 +162,11 @@ void TcpDevice::HandlePoll(const std::vector<pollfd>& fds, size_t first) {
       const int on = 1;
       ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       connection_fd_ = accepted;
+      {
+        std::lock_guard guard(connections_mutex_);
+        connections_.emplace_back();
+      }
+      core().OnNewConnection();
       connected_ = true;
       ++accepted_;
       return;  // the polled entry of the old connection is stale now
@@ -171,6 +177,13 @@ void TcpDevice::HandlePoll(const std::vector<pollfd>& fds, size_t first) {
   u8 buffer[4096];
   const ssize_t got = ::recv(connection_fd_, buffer, sizeof buffer, 0);
   if (got > 0) {
+    {
+      constexpr size_t kKept = 65536;
+      std::lock_guard guard(connections_mutex_);
+      Bytes& kept = connections_.back();
+      const size_t take = std::min(kKept - std::min(kKept, kept.size()), static_cast<size_t>(got));
+      kept.insert(kept.end(), buffer, buffer + take);
+    }
     core().OnBytes(buffer, static_cast<size_t>(got));
   } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
     DropConnection(false);  // the host went away
@@ -218,6 +231,15 @@ void TcpDevice::ResetConnection() {
 
 void TcpDevice::SetReadPaused(bool paused) {
   RunOnLoop([this, paused] { read_paused_ = paused; });
+}
+
+void TcpDevice::SetReceiveBuffer(int bytes) {
+  RunOnLoop([this, bytes] { ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); });
+}
+
+Bytes TcpDevice::ConnectionBytes(size_t index) const {
+  std::lock_guard guard(connections_mutex_);
+  return index < connections_.size() ? connections_[index] : Bytes{};
 }
 
 bool TcpDevice::WriteRaw(const Bytes& bytes) {

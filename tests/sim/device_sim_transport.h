@@ -90,6 +90,13 @@ class TcpDevice final : public FrontEnd {
   void ResetConnection();              // abortive close (the host sees a reset)
   void SetReadPaused(bool paused);     // stop reading the host's bytes (its sends back up)
   bool WriteRaw(const Bytes& bytes);   // bytes straight onto the connection
+  // Receive buffer of the connections accepted from now on, in bytes (a
+  // small one makes a device that stops reading back the host up soon).
+  void SetReceiveBuffer(int bytes);
+
+  // The first bytes (up to 64 KiB) the host sent on the connection accepted
+  // `index`-th (from 0); empty for one not accepted.
+  Bytes ConnectionBytes(size_t index) const;
 
  private:
   void AddPollFds(std::vector<pollfd>* fds) override;
@@ -103,6 +110,8 @@ class TcpDevice final : public FrontEnd {
   std::atomic<u32> accepted_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> read_paused_{false};
+  mutable std::mutex connections_mutex_;
+  std::vector<Bytes> connections_;  // under connections_mutex_
 };
 
 class SerialDevice final : public FrontEnd {
