@@ -747,14 +747,17 @@ void LinkReaderOnlyFilterComing(LinkState& state) {
   if (!run) return;
   std::unique_lock<std::mutex> lock(run->mutex);
   const std::thread::id self = std::this_thread::get_id();
-  // A caller that reads gives the role up once its read ends: end it now.
-  if (run->roleHeld && run->roleHolder != run->readerId && run->roleHolder != self) {
-    WakeReader(*run);
-  }
-  run->changed.wait(lock, [&run, self] {
+  const auto given = [&run, self] {
     return !run->started.load() || !run->roleHeld || run->roleHolder == run->readerId ||
            run->roleHolder == self;
-  });
+  };
+  // A caller that reads gives the role up once its read ends: end it now.
+  // The reader thread waits on the same wake while a caller holds the role
+  // and may take it first, so the wake is given again until the role is.
+  while (!given()) {
+    WakeReader(*run);
+    run->changed.wait_for(lock, std::chrono::milliseconds(20), given);
+  }
 }
 
 void LinkReaderOnlyFilterGone(LinkState& state) { state.readerOnlyFilters.fetch_sub(1); }
