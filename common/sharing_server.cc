@@ -507,11 +507,29 @@ bool RecvFrontend(tServer* s, std::string* identity, std::string* content, bool*
   return true;
 }
 
+// Names the served device to the client that asked: [identity][tag][name].
+void SendDeviceName(tServer* s, const std::string& identity) {
+  u8 name[gv::kDeviceNameSize];
+  gv::PackDeviceName(gv::DeviceName(s->advertisedType, s->serial), name);
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  void* frontend = zsock_resolve(s->frontend);
+  if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(frontend, &gv::kDeviceNameTag, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(frontend, name, sizeof name, ZMQ_DONTWAIT) < 0) {
+    gv::SdkTrace(kDebug, "failed to send the device's name\n");
+  }
+}
+
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
+    return;
+  }
+  // An empty frame asks which device this server serves.
+  if (content.empty()) {
+    SendDeviceName(s, identity);
     return;
   }
   std::vector<Request> requests;
@@ -935,7 +953,10 @@ bool InitServer(tServer* s) {
   }
   s->monitor = NewSocket(ZMQ_PAIR);
   if (s->monitor == nullptr || zsock_connect(s->monitor, "%s", events.c_str()) != 0) return false;
-  const int port = zsock_bind(s->frontend, "tcp://%s:*", text);
+  // A port picked at random from the dynamic range, so that a server
+  // started after this one ends does not take its port, and with it its
+  // clients.
+  const int port = zsock_bind(s->frontend, "tcp://%s:!", text);
   if (port <= 0 || port > 0xFFFF) {
     gv::SdkTrace(kDebug, "Could not find open port\n");
     return false;
