@@ -51,6 +51,9 @@ constexpr long kRoomPollMs = 5;          // a writer waiting for room looks agai
 constexpr int kHeartbeatIntervalMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
 constexpr int kHeartbeatTtlMs = 6000;
+// A first connection that failed is tried again after this long; a later one
+// never is (the stream breaks when its connection ends).
+constexpr int kReconnectMs = 1000;
 // A server that has not named its device this long after the stream was
 // made is not reached.
 constexpr u32 kConfirmMs = 5000;
@@ -119,18 +122,14 @@ void Break(ClientContext* c, const char* why) {
   zmq_disconnect(zsock_resolve(c->frontend), c->endpoint.c_str());
 }
 
-// Takes the connection events that wait. socketLock held.
+// Takes the connection events that wait. A receive that finds none leaves
+// the descriptor to signal the next. socketLock held.
 void TakeEvents(ClientContext* c) {
   void* monitor = zsock_resolve(c->monitor);
   zmq_msg_t part;
   zmq_msg_init(&part);
-  for (int looked = 0; looked < 2;) {
-    if (zmq_msg_recv(&part, monitor, ZMQ_DONTWAIT) < 0) {
-      // Nothing now; the check re-arms the descriptor waits watch.
-      if ((gv::SocketEvents(c->monitor) & ZMQ_POLLIN) == 0) break;
-      ++looked;
-      continue;
-    }
+  for (;;) {
+    if (zmq_msg_recv(&part, monitor, ZMQ_DONTWAIT) < 0) break;
     u16 event = 0;
     if (zmq_msg_size(&part) >= sizeof event) std::memcpy(&event, zmq_msg_data(&part), sizeof event);
     while (zmq_msg_more(&part) && zmq_msg_recv(&part, monitor, 0) >= 0) {
@@ -181,41 +180,36 @@ void TakeNotice(ClientContext* c, zmq_msg_t* part) {
 enum class Take { kNone, kFrame, kFailed, kBroken };
 
 // Takes what the server sent without waiting: notices are handled, and the
-// next frame for the reader goes to c->current (unless `confirmOnly`).
-// socketLock held.
+// next frame for the reader goes to c->current (unless `confirmOnly`). The
+// connection events are taken whenever nothing waits on the connection,
+// before anyone waits, and a connection that ended is reported then. (A
+// new connection after it would come only after the reconnect interval,
+// long after a waiting reader took its end.) socketLock held.
 Take TakeFrame(ClientContext* c, bool confirmOnly) {
   void* frontend = zsock_resolve(c->frontend);
   zmq_msg_t part;
   zmq_msg_init(&part);
   Take result = Take::kNone;
-  for (bool looked = false;;) {
-    TakeEvents(c);
+  for (;;) {
     if (c->broken.load()) {
       result = Take::kBroken;
       break;
     }
     if (confirmOnly && c->confirmed) break;
+    // A receive that finds nothing leaves the descriptor to signal the next
+    // frame.
     if (zmq_msg_recv(&part, frontend, ZMQ_DONTWAIT) < 0) {
       if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) {
         result = Take::kFailed;
         break;
       }
-      // Nothing now; the check re-arms the descriptor waits watch.
-      if (!looked && (gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
-        looked = true;
-        continue;
-      }
-      if (!c->confirmed && Clock::now() >= c->confirmBy) {
+      TakeEvents(c);
+      if (c->broken.load()) {
+        result = Take::kBroken;
+      } else if (!c->confirmed && Clock::now() >= c->confirmBy) {
         Break(c, "the server did not name its device");
         result = Take::kBroken;
       }
-      break;
-    }
-    looked = false;
-    // A frame of a later connection comes after the event that began it.
-    TakeEvents(c);
-    if (c->broken.load()) {
-      result = Take::kBroken;
       break;
     }
     if (zmq_msg_more(&part)) {
@@ -386,6 +380,7 @@ tErr AwaitReadable(ClientContext* c, u32 ms) {
     if (c->broken.load()) return tErrNone;
     confirmed = c->confirmed;
     if (!confirmed && Clock::now() >= c->confirmBy) return tErrNone;
+    // The look also leaves the descriptor to signal the next frame.
     if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
       // The look took the descriptor's notice: a caller that reads is told.
       if (!c->gateOpen.load()) c->signals.Control(gvStreamWakeRead, 0);
@@ -475,6 +470,7 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   zsock_set_heartbeat_ivl(c->frontend, kHeartbeatIntervalMs);
   zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
   zsock_set_heartbeat_ttl(c->frontend, kHeartbeatTtlMs);
+  zsock_set_reconnect_ivl(c->frontend, kReconnectMs);
   if (!Descriptor(c->frontend, &c->frontendFd)) return tErrResource;
   const std::string events = gv::UniqueInprocEndpoint("client-events");
   if (zmq_socket_monitor(zsock_resolve(c->frontend), events.c_str(), kConnectionEvents) != 0) {

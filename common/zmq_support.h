@@ -28,7 +28,7 @@ bool JoinPair(zsock_t* a, zsock_t* b, const char* what);
 // ZeroMQ sockets, the pipes of their tasks, TCP and UDP sockets, and the
 // context's own the first time), and how many are kept free beyond that for
 // the rest of the program (device links among them).
-constexpr u32 kClientStreamDescriptors = 16;
+constexpr u32 kClientStreamDescriptors = 24;
 constexpr u32 kServerDescriptors = 20;
 constexpr u32 kDescriptorReserve = 16;
 
