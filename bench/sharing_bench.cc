@@ -7,6 +7,8 @@
 //   zeromq floor: a bare DEALER to ROUTER echo over TCP on loopback (the
 //     router echoing on a thread of its own), the part of a shared round trip
 //     that the transport between client and server costs by itself.
+//   shared alone: 20000 shared round trips and nothing else, for counting
+//     what one costs (strace -c -f gives the system calls of the process).
 //   four clients: four client links of one server, each on its own thread,
 //     one request at a time each; reports the requests per second of all four.
 #include <arpa/inet.h>
@@ -171,6 +173,23 @@ void BM_SharedVsDirectRoundTrip(benchmark::State& state) {
   tLink_Destroy(&sharedLink);
 }
 BENCHMARK(BM_SharedVsDirectRoundTrip)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Shared round trips alone, a fixed number, for counting what one costs
+// (e.g. the system calls of the whole process under strace -c -f).
+void BM_SharedRoundTripAlone(benchmark::State& state) {
+  Device shared;
+  tLinkRef sharedLink = Serve(shared, 0xB0C3);
+  if (sharedLink == 0) {
+    state.SkipWithError("no link to the simulator");
+    return;
+  }
+  u16 sequence = 0;
+  for (auto _ : state) {
+    if (!RoundTrip(sharedLink, 1, sequence++)) state.SkipWithError("shared answer lost");
+  }
+  tLink_Destroy(&sharedLink);
+}
+BENCHMARK(BM_SharedRoundTripAlone)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FourClientsThroughOneServer(benchmark::State& state) {
   Device device;

@@ -1,24 +1,42 @@
 // The device-sharing client stream: a byte stream whose writes go to a sharing
 // server as one ZeroMQ frame per packet and whose reads deliver the frames the
-// server sends, byte by byte. The link's reader and writer threads use the
-// connection to the server themselves, one at a time under a lock, so a
-// request and its answer cross no other thread of this process: the reader
-// waits on the socket's descriptor, and a writer whose send may have taken
-// the notice of an answer wakes it.
+// server sends, byte by byte. The link's reader and writer threads, and a
+// caller that waits for its answer, use the connection to the server
+// themselves, one at a time under a lock, so a request and its answer cross
+// no other thread of this process: a reader waits on the socket's
+// descriptor, and a writer whose send may have taken the notice of an answer
+// wakes it.
+//
+// A stream lives for one connection to one server of one device. Its first
+// message asks the server which device it serves, and nothing the server
+// sends is read, and nothing is sent to it, until the answer names the
+// device the stream expects (the first one named, or the one its link
+// reached before it was made anew). A connection that ends (ZeroMQ's
+// heartbeats end one whose server stopped answering), a second connection,
+// another device, or no name in time break the stream for good: its reads
+// and writes report tErrConnection from then on.
+#include "common/client_stream.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "common/link_engine.h"
 #include "common/sdk_trace.h"
 #include "common/stream_signals.h"
 #include "common/zmq_support.h"
 #include "gridvault/tStreamTransports.h"
+#include "platform/fd_wait.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr u32 kClientCheck = 0xC11E;
 constexpr u32 kWriteDeadlineMs = 1000;   // for a whole write
@@ -27,20 +45,50 @@ constexpr int kMaxServerMessage = 8192;  // a server sends at most 4095 bytes a 
 constexpr int kFrontendLingerMs = 200;   // frames already handed over still leave on close
 constexpr u32 kDebug = 0x20;
 constexpr long kRoomPollMs = 5;          // a writer waiting for room looks again this often
+// The server's heartbeats: a ping after this long without traffic, and the
+// connection ends when nothing comes back within the time-out. The server
+// drops the connection when it hears nothing from the client for the TTL.
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 3000;
+constexpr int kHeartbeatTtlMs = 6000;
+// A first connection that failed is tried again after this long; a later one
+// never is (the stream breaks when its connection ends).
+constexpr int kReconnectMs = 1000;
+// A server that has not named its device this long after the stream was
+// made is not reached.
+constexpr u32 kConfirmMs = 5000;
+constexpr int kConnectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                  ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
 struct ClientContext {
   u32 check = kClientCheck;
   // The connection to the server, used by the link's reader and writer
-  // threads in turn, under socketLock, without a task between them and it.
+  // threads (and callers that read) in turn, under socketLock, without a
+  // task between them and it.
   zsock_t* frontend = nullptr;
+  zsock_t* monitor = nullptr;  // the frontend's connection events
+  std::string endpoint;
   std::mutex socketLock;
   int frontendFd = -1;  // readable when the socket's state may have changed
-  // The frame being read: reader thread only.
+  int monitorFd = -1;   // the same for the connection events
+  gv::platform::DescriptorSet waitSet;  // both descriptors, for the read gate
+  // The connection's state, under socketLock; `broken` is also read
+  // without it.
+  bool handshaken = false;
+  bool confirmed = false;
+  std::atomic<bool> broken{false};
+  std::atomic<u64> device{0};  // the device expected; 0: the first one named
+  gv::platform::EventFd settled;  // signalled once confirmed or broken, for writers
+  Clock::time_point confirmBy;
+  // The frame being read: the holder of the link's read role only.
   zmq_msg_t current;
   bool hasCurrent = false;
   size_t position = 0;
   // Read wait, wake and stops of the link that drives the stream.
   gv::StreamSignals signals{0};
+  std::atomic<bool> gateOpen{true};  // false while a caller reads
 };
 
 ClientContext* Context(void* ref) {
@@ -48,27 +96,137 @@ ClientContext* Context(void* ref) {
   return c != nullptr && c->check == kClientCheck ? c : nullptr;
 }
 
-// Adds the descriptors of `cancel` to `items` after the first; returns the
+// Adds the descriptors of `cancel` to `items` from `first` on; returns the
 // number of items.
-int AddCancel(zmq_pollitem_t* items, const gv::platform::WaitCancel& cancel) {
-  int count = 1;
+int AddCancel(zmq_pollitem_t* items, int first, const gv::platform::WaitCancel& cancel) {
+  int count = first;
   for (int fd : cancel.fds) {
     if (fd >= 0) items[count++] = {nullptr, fd, ZMQ_POLLIN, 0};
   }
   return count;
 }
 
-// Takes the next frame into c->current without waiting: 1 taken, 0 none,
-// -1 the socket failed.
-int TakeFrame(ClientContext* c) {
-  std::lock_guard<std::mutex> lock(c->socketLock);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (zmq_msg_recv(&c->current, zsock_resolve(c->frontend), ZMQ_DONTWAIT) >= 0) return 1;
-    if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return -1;
-    // Nothing now; the check re-arms the descriptor the wait then watches.
-    if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) == 0) return 0;
+// Milliseconds until `when`, at least 0.
+long MsUntil(Clock::time_point when) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+// Ends the connection for good. socketLock held.
+void Break(ClientContext* c, const char* why) {
+  if (c->broken.load()) return;
+  gv::SdkTrace(kDebug, "client: connection to the server lost: %s\n", why);
+  c->broken = true;
+  c->settled.Signal();
+  zmq_disconnect(zsock_resolve(c->frontend), c->endpoint.c_str());
+}
+
+// Takes the connection events that wait. A receive that finds none leaves
+// the descriptor to signal the next. socketLock held.
+void TakeEvents(ClientContext* c) {
+  void* monitor = zsock_resolve(c->monitor);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  for (;;) {
+    if (zmq_msg_recv(&part, monitor, ZMQ_DONTWAIT) < 0) break;
+    u16 event = 0;
+    if (zmq_msg_size(&part) >= sizeof event) std::memcpy(&event, zmq_msg_data(&part), sizeof event);
+    while (zmq_msg_more(&part) && zmq_msg_recv(&part, monitor, 0) >= 0) {
+    }
+    if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+      if (c->handshaken) Break(c, "connected again");
+      c->handshaken = true;
+    } else if (event == ZMQ_EVENT_DISCONNECTED) {
+      Break(c, "disconnected");
+    } else if (event != 0) {
+      Break(c, "handshake failed");
+    }
   }
-  return 0;
+  zmq_msg_close(&part);
+}
+
+// Takes the rest of a message of several parts, a notice of the server:
+// its name confirms the connection or, naming another device, breaks it.
+// socketLock held.
+void TakeNotice(ClientContext* c, zmq_msg_t* part) {
+  void* frontend = zsock_resolve(c->frontend);
+  const bool tagged =
+      zmq_msg_size(part) == 1 && static_cast<const u8*>(zmq_msg_data(part))[0] == gv::kDeviceNameTag;
+  u8 name[gv::kDeviceNameSize] = {};
+  int parts = 1;
+  bool named = false;
+  while (zmq_msg_more(part)) {
+    if (zmq_msg_recv(part, frontend, 0) < 0) break;  // the rest of a message is there at once
+    ++parts;
+    if (parts == 2 && tagged && zmq_msg_size(part) == sizeof name) {
+      std::memcpy(name, zmq_msg_data(part), sizeof name);
+      named = true;
+    }
+  }
+  if (!named || parts != 2) return;  // a notice this stream does not know
+  const u64 got = gv::UnpackDeviceName(name);
+  u64 expected = 0;
+  if (!c->device.compare_exchange_strong(expected, got) && expected != got) {
+    gv::SdkTrace(kDebug, "client: the server serves another device (%llx, not %llx)\n",
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected));
+    Break(c, "another device");
+    return;
+  }
+  c->confirmed = true;
+  c->settled.Signal();
+}
+
+enum class Take { kNone, kFrame, kFailed, kBroken };
+
+// Takes what the server sent without waiting: notices are handled, and the
+// next frame for the reader goes to c->current (unless `confirmOnly`). The
+// connection events are taken whenever nothing waits on the connection,
+// before anyone waits, and a connection that ended is reported then. (A
+// new connection after it would come only after the reconnect interval,
+// long after a waiting reader took its end.) socketLock held.
+Take TakeFrame(ClientContext* c, bool confirmOnly) {
+  void* frontend = zsock_resolve(c->frontend);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  Take result = Take::kNone;
+  for (;;) {
+    if (c->broken.load()) {
+      result = Take::kBroken;
+      break;
+    }
+    if (confirmOnly && c->confirmed) break;
+    // A receive that finds nothing leaves the descriptor to signal the next
+    // frame.
+    if (zmq_msg_recv(&part, frontend, ZMQ_DONTWAIT) < 0) {
+      if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) {
+        result = Take::kFailed;
+        break;
+      }
+      TakeEvents(c);
+      if (c->broken.load()) {
+        result = Take::kBroken;
+      } else if (!c->confirmed && Clock::now() >= c->confirmBy) {
+        Break(c, "the server did not name its device");
+        result = Take::kBroken;
+      }
+      break;
+    }
+    if (zmq_msg_more(&part)) {
+      TakeNotice(c, &part);
+      continue;
+    }
+    if (!c->confirmed) {
+      Break(c, "the server did not name its device first");
+      result = Take::kBroken;
+      break;
+    }
+    zmq_msg_move(&c->current, &part);
+    result = Take::kFrame;
+    break;
+  }
+  zmq_msg_close(&part);
+  return result;
 }
 
 tErr ClientRead(u8* byte, void* ref) {
@@ -77,13 +235,19 @@ tErr ClientRead(u8* byte, void* ref) {
   if (!c->hasCurrent) {
     const u32 waitMs = c->signals.read_wait_ms();
     const bool forever = waitMs == gvStreamWaitForever;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                                  forever ? 0 : waitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
     for (;;) {
       if (c->signals.reads_stopped()) return tErrNotReady;
-      const int taken = TakeFrame(c);
-      if (taken < 0) return tErrIO;
-      if (taken > 0) {
+      Take taken;
+      bool confirmed;
+      {
+        std::lock_guard<std::mutex> lock(c->socketLock);
+        taken = TakeFrame(c, false);
+        confirmed = c->confirmed;
+      }
+      if (taken == Take::kBroken) return tErrConnection;
+      if (taken == Take::kFailed) return tErrIO;
+      if (taken == Take::kFrame) {
         // An empty frame is the server's word that its device is gone: the
         // link drops out of "running" and its waiting requests end at once.
         if (zmq_msg_size(&c->current) == 0) return tErrConnection;
@@ -93,16 +257,20 @@ tErr ClientRead(u8* byte, void* ref) {
       }
       long left = -1;
       if (!forever) {
-        left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now())
-                                     .count());
+        left = MsUntil(deadline);
         if (left <= 0) return tErrNotReady;
       }
-      zmq_pollitem_t items[3] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0}};
-      const int count = AddCancel(items, c->signals.ReadCancel());
+      // A server that does not name its device in time is reported then.
+      if (!confirmed) {
+        const long toConfirm = MsUntil(c->confirmBy) + 1;
+        left = left < 0 ? toConfirm : std::min(left, toConfirm);
+      }
+      zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
+                                 {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};
+      const int count = AddCancel(items, 2, c->signals.ReadCancel());
       zmq_poll(items, count, left);
       raiseConsoleInterrupt();
-      for (int i = 1; i < count; ++i) {
+      for (int i = 2; i < count; ++i) {
         if (items[i].revents & ZMQ_POLLIN) {
           c->signals.TakeWake();  // a wake ends this wait only; a stop stays
           return tErrNotReady;
@@ -122,37 +290,45 @@ tErr ClientRead(u8* byte, void* ref) {
 
 tErr ClientPut(const u8*, void*) { return tErrUnimplemented; }
 
-// Sends one frame to the server, waiting for room until `deadline`.
-tErr SendFrame(ClientContext* c, const u8* bytes, size_t size,
-               std::chrono::steady_clock::time_point deadline) {
+// Sends one frame to the server, waiting for room, and for the server to
+// name its device, until `deadline`.
+tErr SendFrame(ClientContext* c, const u8* bytes, size_t size, Clock::time_point deadline) {
   for (;;) {
     if (c->signals.writes_stopped()) return tErrCancel;
     int events = 0;
-    int sent = 0;
+    int sent = -1;
     int error = 0;
+    bool confirmed = false;
     {
       std::lock_guard<std::mutex> lock(c->socketLock);
-      sent = zmq_send(zsock_resolve(c->frontend), bytes, size, ZMQ_DONTWAIT);
-      error = zmq_errno();
-      // The send may have taken the notice of an answer the reader waits
-      // for on the socket's descriptor: it is woken to look.
+      if (!c->confirmed && TakeFrame(c, true) == Take::kFailed) return tErrIO;
+      if (c->broken.load()) return tErrConnection;
+      confirmed = c->confirmed;
+      if (confirmed) {
+        sent = zmq_send(zsock_resolve(c->frontend), bytes, size, ZMQ_DONTWAIT);
+        error = zmq_errno();
+      }
+      // The send (or the look for the server's name) may have taken the
+      // notice of an answer a reader waits for on the socket's descriptor:
+      // it is woken to look.
       events = gv::SocketEvents(c->frontend);
     }
     if ((events & ZMQ_POLLIN) != 0) c->signals.Control(gvStreamWakeRead, 0);
     if (sent >= 0) return tErrNone;
-    if (error != EAGAIN && error != EINTR) return tErrIO;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    if (confirmed && error != EAGAIN && error != EINTR) return tErrIO;
+    const long left = MsUntil(deadline);
     if (left <= 0) {
       gv::SdkTrace(kDebug, "--Client send error outgoing->frontend: %d\n", error);
       return tErrBusy;
     }
-    // No room: the server is not reading. Look again after a short wait (the
-    // socket's descriptor is the reader's to watch).
-    zmq_pollitem_t items[3] = {{nullptr, -1, 0, 0}};
-    zmq_poll(items + 1, AddCancel(items, c->signals.WriteCancel()) - 1,
-             std::min<long>(static_cast<long>(left), kRoomPollMs));
+    // No room (the server is not reading): look again after a short wait.
+    // No name yet: wait for it, or for another thread to take it.
+    zmq_pollitem_t items[5] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
+                               {nullptr, c->monitorFd, ZMQ_POLLIN, 0},
+                               {nullptr, c->settled.fd(), ZMQ_POLLIN, 0}};
+    const int first = confirmed ? 3 : 0;
+    const int count = AddCancel(items, 3, c->signals.WriteCancel());
+    zmq_poll(items + first, count - first, confirmed ? std::min(left, kRoomPollMs) : left);
   }
 }
 
@@ -171,8 +347,7 @@ tErr ClientWriteFrames(const u8* buffer, u32 count, u32* sent, void* ref) {
     }
     at += static_cast<u32>(buffer[at + 1]) + 2;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
   for (u32 at = 0; at < count;) {
     const u32 size = static_cast<u32>(buffer[at + 1]) + 2;
     const tErr err = SendFrame(c, buffer + at, size, deadline);
@@ -195,14 +370,72 @@ tErr ClientWait(u32 milliseconds, void* ref) {
   return tErrNone;
 }
 
-// The link's controls: read wait without a cap, wake, and stops.
+// Waits without taking anything until the server sent something, or the
+// connection needs a get (it broke, or the server's name is overdue).
+tErr AwaitReadable(ClientContext* c, u32 ms) {
+  bool confirmed;
+  {
+    std::lock_guard<std::mutex> lock(c->socketLock);
+    TakeEvents(c);
+    if (c->broken.load()) return tErrNone;
+    confirmed = c->confirmed;
+    if (!confirmed && Clock::now() >= c->confirmBy) return tErrNone;
+    // The look also leaves the descriptor to signal the next frame.
+    if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
+      // The look took the descriptor's notice: a caller that reads is told.
+      if (!c->gateOpen.load()) c->signals.Control(gvStreamWakeRead, 0);
+      return tErrNone;
+    }
+  }
+  if (!confirmed && ms != gvStreamWaitForever) {
+    ms = std::min<u32>(ms, static_cast<u32>(MsUntil(c->confirmBy) + 1));
+  } else if (!confirmed) {
+    ms = static_cast<u32>(MsUntil(c->confirmBy) + 1);
+  }
+  const tErr waited = c->signals.AwaitGate(ms);
+  if (waited == tErrNotReady && !confirmed && Clock::now() >= c->confirmBy) return tErrNone;
+  return waited;
+}
+
+// The link's controls: read wait without a cap, wake, stops, and reads by
+// callers (the frontend's and the events' descriptors behind one gate).
 tErr ClientControl(u32 op, u32 value, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  return c->signals.Control(op, value);
+  switch (op) {
+    case gvStreamAwaitReadable:
+      if (!c->signals.has_gate()) return tErrMode;
+      return AwaitReadable(c, value);
+    case gvStreamHasBuffered:
+      if (!c->signals.has_gate()) return tErrMode;
+      return c->hasCurrent ? tErrNone : tErrNotReady;
+    case gvStreamGateReads: {
+      if (!c->signals.has_gate()) return tErrMode;
+      c->gateOpen = value != 0;
+      const tErr err = c->signals.Control(op, value);
+      if (value != 0) {
+        // Frames a caller left waiting may have no notice on the
+        // descriptor any more: the waiting reader is woken to read them.
+        bool waiting;
+        {
+          std::lock_guard<std::mutex> lock(c->socketLock);
+          waiting = (gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0;
+        }
+        if (waiting) c->signals.Control(gvStreamWakeRead, 0);
+      }
+      return err;
+    }
+    default:
+      return c->signals.Control(op, value);
+  }
 }
 
 void Release(ClientContext* c) {
+  c->signals.WatchForReads(-1);
+  if (c->frontend != nullptr && c->monitor != nullptr) {
+    zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
+  }
+  zsock_destroy(&c->monitor);
   zsock_destroy(&c->frontend);
   zmq_msg_close(&c->current);
   c->check = 0;
@@ -224,13 +457,29 @@ zsock_t* NewSocket(int type) {
   return socket;
 }
 
+bool Descriptor(zsock_t* socket, int* fd) {
+  size_t size = sizeof *fd;
+  return zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, fd, &size) == 0;
+}
+
 tErr Build(ClientContext* c, u32 address, u16 port) {
   c->frontend = NewSocket(ZMQ_DEALER);
   if (c->frontend == nullptr) return tErrMemory;
   zsock_set_maxmsgsize(c->frontend, kMaxServerMessage);
   zsock_set_linger(c->frontend, kFrontendLingerMs);
-  size_t size = sizeof c->frontendFd;
-  if (zmq_getsockopt(zsock_resolve(c->frontend), ZMQ_FD, &c->frontendFd, &size) != 0) {
+  zsock_set_heartbeat_ivl(c->frontend, kHeartbeatIntervalMs);
+  zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
+  zsock_set_heartbeat_ttl(c->frontend, kHeartbeatTtlMs);
+  zsock_set_reconnect_ivl(c->frontend, kReconnectMs);
+  if (!Descriptor(c->frontend, &c->frontendFd)) return tErrResource;
+  const std::string events = gv::UniqueInprocEndpoint("client-events");
+  if (zmq_socket_monitor(zsock_resolve(c->frontend), events.c_str(), kConnectionEvents) != 0) {
+    return tErrResource;
+  }
+  c->monitor = NewSocket(ZMQ_PAIR);
+  if (c->monitor == nullptr) return tErrMemory;
+  if (zsock_connect(c->monitor, "%s", events.c_str()) != 0 ||
+      !Descriptor(c->monitor, &c->monitorFd)) {
     return tErrResource;
   }
   in_addr in{};
@@ -238,14 +487,46 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) return tErrParam;
   gv::SdkTrace(kDebug, "tStream_CreateClient address: %s\n", text);
-  if (zsock_connect(c->frontend, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) {
+  c->endpoint = std::string("tcp://") + text + ":" + std::to_string(port);
+  c->confirmBy = Clock::now() + std::chrono::milliseconds(kConfirmMs);
+  if (zsock_connect(c->frontend, "%s", c->endpoint.c_str()) != 0) {
     gv::SdkTrace(kDebug, "Error connecting to socket: %d(rc)\n", zmq_errno());
     return tErrConnection;
+  }
+  // The first message of the connection asks which device the server serves.
+  if (zmq_send(zsock_resolve(c->frontend), "", 0, ZMQ_DONTWAIT) != 0) return tErrConnection;
+  // Callers may read the stream when both descriptors can be watched as one.
+  if (c->waitSet.Add(c->frontendFd) && c->waitSet.Add(c->monitorFd)) {
+    try {
+      c->signals.MakeGate();
+      c->signals.WatchForReads(c->waitSet.fd());
+    } catch (const std::bad_alloc&) {
+      // Without a gate only the link's reader thread reads the stream.
+    }
   }
   return tErrNone;
 }
 
 }  // namespace
+
+namespace gv {
+
+u64 ClientStreamDevice(tStream* stream) {
+  ClientContext* c = Context(gvStream_ContextOf(stream, ClientRead));
+  return c != nullptr ? c->device.load() : 0;
+}
+
+void ClientStreamExpectDevice(tStream* stream, u64 device) {
+  ClientContext* c = Context(gvStream_ContextOf(stream, ClientRead));
+  if (c == nullptr || device == 0) return;
+  std::lock_guard<std::mutex> lock(c->socketLock);
+  u64 expected = 0;
+  if (!c->device.compare_exchange_strong(expected, device) && expected != device) {
+    Break(c, "another device");
+  }
+}
+
+}  // namespace gv
 
 tErr tStream_CreateClient(u32 address, u16 port, tStream** stream) {
   if (stream == nullptr) return tErrParam;

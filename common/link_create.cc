@@ -2,6 +2,7 @@
 // their streams.
 #include <string>
 
+#include "common/client_stream.h"
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/sdk_trace.h"
@@ -233,10 +234,12 @@ tErr tLink_Reset(tLinkRef link) {
   if (gv::LinkOnOwnThread(*state)) return tErrMode;  // the stop would join this thread
   std::lock_guard<std::mutex> resetting(state->resetting);
   gv::tLink_Stop(state.get());
+  u64 device = 0;  // the device a shared link reached: its new stream takes no other
   {
     std::lock_guard<std::mutex> lock(state->control);
     if (state->retired) return tErrParam;
     gv::LinkDestroyQueues(*state);
+    if (state->stream) device = gv::ClientStreamDevice(state->stream->stream);
     state->stream.reset();
     state->status = linkStatusIOError;
   }
@@ -250,6 +253,7 @@ tErr tLink_Reset(tLinkRef link) {
     tTime_MSSleep(LinkMs(kResetPauseMs));
   }
   if (stream == nullptr) return err == tErrNone ? tErrIO : err;
+  gv::ClientStreamExpectDevice(stream, device);
   if (gv::tLink_Init(link, stream) != link) {
     state->status = linkStatusIOError;
     return tErrResource;

@@ -85,8 +85,7 @@ constexpr size_t kAnswerFrame = 4000;
 constexpr size_t kMaxOwners = 4096;
 // Kinds of message from the link's reader thread to the broker.
 constexpr u8 kStreamBatchKind = 0;  // [batch]
-constexpr u8 kDoneKind = 1;         // [identity][serial]: a request was answered
-constexpr u8 kPokeKind = 2;         // []: client frames wait on the frontend
+constexpr u8 kPokeKind = 2;         // []: look at the frontend and the finished requests
 // A device link that fell (its transport failed or its peer closed) is made
 // anew: at most kReviveTries resets a round, kRevivePauseMs apart, and a new
 // round only when a request finds the device gone at least kReviveSpacingMs
@@ -144,6 +143,11 @@ struct tServer {
   std::mutex ownersMutex;
   std::vector<Outstanding> outstanding;
   std::unordered_map<u32, std::string> owners;
+  // Requests the link's reader thread saw answered, [identity, serial], for
+  // the broker to take on its next pass; it is woken for them only while a
+  // request waits (wakeOnDone, which it sets before it sleeps).
+  std::vector<std::pair<std::string, u64>> finished;
+  bool wakeOnDone = false;
 
   // Stream batch: the link's reader thread only.
   u8 batch[kStreamBatch] = {};
@@ -179,10 +183,6 @@ struct tServer {
 namespace {
 
 bool Valid(const tServer* s) { return s != nullptr && s->check == kServerCheck; }
-
-std::string FrameString(zframe_t* frame) {
-  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
 
 bool DeviceUp(const tServer* s) { return s->state->status.load() == linkStatusRunning; }
 
@@ -280,13 +280,13 @@ struct Broker {
   bool answering = false;
   u64 answerTime = 0;
   size_t queued = 0;  // requests waiting in all clients' pending lists
+  bool frontendUnarmed = true;  // frontendFd may not signal frames that wait
 };
 
-// True when client frames wait on the frontend (and re-arms frontendFd).
-bool FrontendInput(tServer* s) {
-  std::lock_guard<std::mutex> lock(s->frontendLock);
-  return (gv::SocketEvents(s->frontend) & ZMQ_POLLIN) != 0;
-}
+// Set when the broker sent on the frontend: the send may have taken the
+// notice of client frames from frontendFd, so the broker looks without
+// waiting for it.
+thread_local bool t_brokerSent = false;
 
 // Sends [identity][data] on the frontend without waiting. False when the
 // client is gone (its identity is unknown to the frontend) or cannot take
@@ -296,6 +296,7 @@ bool FrontendInput(tServer* s) {
 bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size,
                   bool* input = nullptr) {
   std::lock_guard<std::mutex> lock(s->frontendLock);
+  t_brokerSent = true;
   void* frontend = zsock_resolve(s->frontend);
   bool sent = false;
   int error = 0;
@@ -345,6 +346,19 @@ void Finish(Broker& b, const std::string& identity, u64 serial) {
     Enqueue(b, identity, found->second);
   }
 }
+
+// Takes the requests the link's reader thread saw answered.
+void TakeFinished(Broker& b) {
+  std::vector<std::pair<std::string, u64>> done;
+  {
+    std::lock_guard<std::mutex> lock(b.s->ownersMutex);
+    done.swap(b.s->finished);
+  }
+  for (const auto& [identity, serial] : done) Finish(b, identity, serial);
+}
+
+// Whether a client has a request waiting, which a finished request may let go.
+bool AnyWaiting(const Broker& b) { return b.queued != 0; }
 
 // True when a packet could answer both `match` and a request on the link (or
 // a late one whose answer is still held). Under ownersMutex.
@@ -609,12 +623,31 @@ void NoteActivity(Broker& b, int fd, const std::string& identity) {
   b.s->connections = b.connections.size();
 }
 
+// Names the served device to the client that asked: [identity][tag][name].
+void SendDeviceName(tServer* s, const std::string& identity) {
+  u8 name[gv::kDeviceNameSize];
+  gv::PackDeviceName(gv::DeviceName(s->advertisedType, s->serial), name);
+  std::lock_guard<std::mutex> lock(s->frontendLock);
+  t_brokerSent = true;
+  void* frontend = zsock_resolve(s->frontend);
+  if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(frontend, &gv::kDeviceNameTag, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(frontend, name, sizeof name, ZMQ_DONTWAIT) < 0) {
+    gv::SdkTrace(kDebug, "failed to send the device's name\n");
+  }
+}
+
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
   NoteActivity(b, fd, identity);
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
+    return;
+  }
+  // An empty frame asks which device this server serves.
+  if (content.empty()) {
+    SendDeviceName(s, identity);
     return;
   }
   std::vector<Request> requests;
@@ -661,8 +694,7 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
 }
 
 // Messages from the link's reader thread: [kind][...].
-void HandleStreamPair(Broker& b) {
-  zmsg_t* msg = zmsg_recv(b.s->streamBroker);
+void HandleStreamPair(Broker& b, zmsg_t* msg) {
   zframe_t* kind = msg != nullptr ? zmsg_pop(msg) : nullptr;
   if (kind == nullptr || zframe_size(kind) != 1) {
     gv::SdkTrace(kDebug, "your content has no content!\n");
@@ -689,17 +721,8 @@ void HandleStreamPair(Broker& b) {
       b.s->subscribers = b.subscribers.size();
     }
     zframe_destroy(&batch);
-  } else if (what == kDoneKind) {
-    zframe_t* identity = zmsg_pop(msg);
-    zframe_t* serial = zmsg_pop(msg);
-    if (identity != nullptr && serial != nullptr && zframe_size(serial) == sizeof(u64)) {
-      u64 done = 0;
-      std::memcpy(&done, zframe_data(serial), sizeof done);
-      b.s->answered.fetch_add(1);
-      Finish(b, FrameString(identity), done);
-    }
-    zframe_destroy(&identity);
-    zframe_destroy(&serial);
+  } else if (what == kPokeKind) {
+    b.frontendUnarmed = true;
   }
   zframe_destroy(&kind);
   zmsg_destroy(&msg);
@@ -734,8 +757,7 @@ bool CutIdlest(Broker& b) {
 // Connections of the frontend: past the cap, or with too few descriptors
 // left for the rest of the program, the connection idle the longest gives
 // way to a new one (the new one is cut when there is none).
-void HandleMonitor(Broker& b) {
-  zmsg_t* msg = zmsg_recv(b.s->monitor);
+void HandleMonitor(Broker& b, zmsg_t* msg) {
   zframe_t* head = msg != nullptr ? zmsg_first(msg) : nullptr;
   if (head != nullptr && zframe_size(head) >= 6) {
     u16 event = 0;
@@ -785,10 +807,8 @@ void BeaconRecord(const tServer* s, u8 out[gv::kLinkSpecBytes]) {
                spec.ip_port);
 }
 
-void HandleBeacon(Broker& b) {
+void HandleBeacon(Broker& b, zmsg_t* msg) {
   tServer* s = b.s;
-  zmsg_t* msg = zmsg_recv(zactor_sock(s->beacon));
-  if (msg == nullptr) return;
   char* sender = zmsg_popstr(msg);
   zframe_t* payload = zmsg_pop(msg);
   if (s->model.load() == 0) {
@@ -817,23 +837,67 @@ void HandleBeacon(Broker& b) {
   zmsg_destroy(&msg);
 }
 
+// Takes one whole message off `socket` without waiting; null when none waits
+// (and the socket's descriptor then signals the next one).
+zmsg_t* RecvNoWait(zsock_t* socket) {
+  void* handle = zsock_resolve(socket);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  if (zmq_msg_recv(&part, handle, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&part);
+    return nullptr;
+  }
+  zmsg_t* msg = zmsg_new();
+  for (;;) {
+    zmsg_addmem(msg, zmq_msg_data(&part), zmq_msg_size(&part));
+    if (!zmq_msg_more(&part) || zmq_msg_recv(&part, handle, 0) < 0) break;  // the rest is there
+  }
+  zmq_msg_close(&part);
+  return msg;
+}
+
+int SocketDescriptor(zsock_t* socket) {
+  int fd = -1;
+  size_t size = sizeof fd;
+  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, &fd, &size) != 0) return -1;
+  return fd;
+}
+
 void BrokerTask(zsock_t* pipe, void* args) {
   tServer* s = static_cast<tServer*>(args);
   Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, false, 0};
   zsock_signal(pipe, 0);
+  // The broker waits on the sockets' own descriptors. A socket's descriptor
+  // signals new messages only once the socket was read until none waited;
+  // a socket not read to the end (or whose descriptor another send may have
+  // taken the signal of) is "unarmed" and read without waiting for it.
+  enum { kPipe, kStream, kFrontend, kMonitor, kBeacon, kItems };
+  zsock_t* sockets[kItems] = {pipe, s->streamBroker, s->frontend, s->monitor,
+                              s->beaconStarted ? zactor_sock(s->beacon) : nullptr};
+  int fds[kItems];
+  bool unarmed[kItems];
+  for (int i = 0; i < kItems; ++i) {
+    fds[i] = i == kFrontend ? s->frontendFd : sockets[i] != nullptr ? SocketDescriptor(sockets[i]) : -1;
+    unarmed[i] = fds[i] >= 0;
+  }
   for (;;) {
     TakeFlush(b);
     if (!b.toldGone.empty() && DeviceUp(s)) b.toldGone.clear();
+    TakeFinished(b);
     Serve(b);
-    zmq_pollitem_t items[5];
-    int count = 0;
-    items[count++] = {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0};
-    items[count++] = {zsock_resolve(s->streamBroker), 0, ZMQ_POLLIN, 0};
-    items[count++] = {nullptr, s->frontendFd, ZMQ_POLLIN, 0};
-    const int monitorItem = s->monitor != nullptr ? count++ : -1;
-    if (monitorItem >= 0) items[monitorItem] = {zsock_resolve(s->monitor), 0, ZMQ_POLLIN, 0};
-    const int beaconItem = s->beaconStarted ? count++ : -1;
-    if (beaconItem >= 0) items[beaconItem] = {zsock_resolve(zactor_sock(s->beacon)), 0, ZMQ_POLLIN, 0};
+    {
+      // Requests answered meanwhile are taken before the wait; while none
+      // waits for its turn, the next answers wake no one.
+      std::lock_guard<std::mutex> lock(s->ownersMutex);
+      s->wakeOnDone = s->finished.empty() && AnyWaiting(b);
+      if (!s->finished.empty()) continue;
+    }
+    if (t_brokerSent) {
+      t_brokerSent = false;
+      b.frontendUnarmed = true;
+    }
+    if (b.frontendUnarmed) unarmed[kFrontend] = true;
+    b.frontendUnarmed = false;
 
     // Sleep until something arrives, or a set, an answer or a request runs
     // out.
@@ -845,34 +909,71 @@ void BrokerTask(zsock_t* pipe, void* args) {
       due = b.answerTime + kAnswerLifetimeMs + 1;
     }
     long timeout = due == 0 ? -1 : (due > now ? static_cast<long>(due - now) : 0);
-    // Client frames that wait need no wait; the check also re-arms frontendFd.
-    if (FrontendInput(s)) timeout = 0;
+    zmq_pollitem_t items[kItems];
+    int count = 0;
+    int which[kItems];
+    for (int i = 0; i < kItems; ++i) {
+      if (fds[i] < 0) continue;
+      if (unarmed[i]) timeout = 0;
+      which[count] = i;
+      items[count++] = {nullptr, fds[i], ZMQ_POLLIN, 0};
+    }
     const int ready = zmq_poll(items, count, timeout);
     raiseConsoleInterrupt();
     if (ready < 0 && zmq_errno() != EINTR) break;
-    if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) {
-      zmsg_t* msg = zmsg_recv(pipe);
-      zmsg_destroy(&msg);
-      break;  // a stop, or czmq's termination
+    for (int n = 0; n < count && ready > 0; ++n) {
+      if (items[n].revents != 0) unarmed[which[n]] = true;
+    }
+    if (unarmed[kPipe]) {
+      zmsg_t* msg = RecvNoWait(pipe);
+      if (msg != nullptr) {
+        zmsg_destroy(&msg);
+        break;  // a stop, or czmq's termination
+      }
+      unarmed[kPipe] = false;
     }
     TakeFlush(b);
-    // Answers first: each frees a client's turn. The frontend's descriptor
-    // only says that something may have changed, so it is read whether or
-    // not the wait ended on it.
-    for (int n = 0; n < kBurst && (zsock_events(s->streamBroker) & ZMQ_POLLIN); ++n) {
-      HandleStreamPair(b);
+    // Answers first: each frees a client's turn.
+    for (int n = 0; unarmed[kStream]; ++n) {
+      if (n == kBurst) break;  // the rest on the next pass
+      zmsg_t* msg = RecvNoWait(s->streamBroker);
+      if (msg == nullptr) {
+        unarmed[kStream] = false;
+      } else {
+        HandleStreamPair(b, msg);
+      }
     }
+    TakeFinished(b);
     // Every connection event before the frames: a frame from a connection
     // that reuses a descriptor comes after the end of the one before it.
-    while (s->monitor != nullptr && (zsock_events(s->monitor) & ZMQ_POLLIN)) HandleMonitor(b);
+    while (unarmed[kMonitor]) {
+      zmsg_t* msg = RecvNoWait(s->monitor);
+      if (msg == nullptr) {
+        unarmed[kMonitor] = false;
+      } else {
+        HandleMonitor(b, msg);
+      }
+    }
     std::string identity;
     std::string content;
     bool wellFormed = false;
     int fd = -1;
-    for (int n = 0; n < kBurst && RecvFrontend(s, &identity, &content, &wellFormed, &fd); ++n) {
-      HandleFrontend(b, identity, content, wellFormed, fd);
+    for (int n = 0; unarmed[kFrontend]; ++n) {
+      if (n == kBurst) break;  // the rest on the next pass
+      if (!RecvFrontend(s, &identity, &content, &wellFormed, &fd)) {
+        unarmed[kFrontend] = false;
+      } else {
+        HandleFrontend(b, identity, content, wellFormed, fd);
+      }
     }
-    if (ready > 0 && beaconItem >= 0 && (items[beaconItem].revents & ZMQ_POLLIN)) HandleBeacon(b);
+    while (unarmed[kBeacon]) {
+      zmsg_t* msg = RecvNoWait(sockets[kBeacon]);
+      if (msg == nullptr) {
+        unarmed[kBeacon] = false;
+      } else {
+        HandleBeacon(b, msg);
+      }
+    }
     const u64 after = gv::MonotonicMs();
     ExpireOutstanding(b, after);
     b.assembler.Expire(after);
@@ -948,15 +1049,19 @@ bool RouteAnswer(tServer* s, const tPacket* packet) {
       return false;
     }
   }
-  // Straight to the client; the broker hears of a finished request (its
-  // next may go) and of client frames the send may have hidden from it.
+  // Straight to the client; the broker is woken for client frames the send
+  // may have hidden from it, and for a finished request while another waits.
   bool input = false;
   SendToClient(s, to, out.data(), out.size(), &input);
+  bool wake = input;
   if (kind == kLastAnswer) {
-    SendFromFilter(s, kDoneKind, to.data(), to.size(), &serial, sizeof serial);
-  } else if (input) {
-    SendFromFilter(s, kPokeKind, "", 0, nullptr, 0);
+    s->answered.fetch_add(1);
+    std::lock_guard<std::mutex> lock(s->ownersMutex);
+    s->finished.emplace_back(std::move(to), serial);
+    wake = wake || s->wakeOnDone;
+    s->wakeOnDone = false;
   }
+  if (wake) SendFromFilter(s, kPokeKind, "", 0, nullptr, 0);
   return true;
 }
 
@@ -1090,7 +1195,10 @@ bool InitServer(tServer* s) {
   }
   s->monitor = NewSocket(ZMQ_PAIR);
   if (s->monitor == nullptr || zsock_connect(s->monitor, "%s", events.c_str()) != 0) return false;
-  const int port = zsock_bind(s->frontend, "tcp://%s:*", text);
+  // A port picked at random from the dynamic range, so that a server
+  // started after this one ends does not take its port, and with it its
+  // clients.
+  const int port = zsock_bind(s->frontend, "tcp://%s:!", text);
   if (port <= 0 || port > 0xFFFF) {
     gv::SdkTrace(kDebug, "Could not find open port\n");
     return false;

@@ -105,6 +105,11 @@ tErr gvStream_Control(tStream* stream, u32 op, u32 value) {
   return control(op, value, stream->ref);
 }
 
+void* gvStream_ContextOf(const tStream* stream, tStreamGetProc get) {
+  if (!Valid(stream) || stream->get != get) return nullptr;
+  return stream->ref;
+}
+
 tErr gvStream_SetWriteSomeProc(tStream* stream, gvStreamWriteSomeProc write_some) {
   if (!Valid(stream)) return tErrParam;
   stream->write_some.store(write_some);

@@ -78,4 +78,9 @@ tErr gvStream_WriteSome(tStream* stream, const u8* buffer, u32 count, u32* sent)
 // tErrMode without a control procedure. Callable from any thread.
 tErr gvStream_Control(tStream* stream, u32 op, u32 value);
 
+// The context `stream` was made with when its get procedure is `get` (so a
+// transport reaches only streams of its own); null otherwise or for a bad
+// stream. Any thread; the context lives as long as the stream.
+void* gvStream_ContextOf(const tStream* stream, tStreamGetProc get);
+
 #endif

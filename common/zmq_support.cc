@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/coding.h"
 #include "gridvault/gv_defs.h"
 #include "platform/descriptors.h"
 
@@ -56,6 +57,15 @@ int SocketEvents(zsock_t* socket) {
   size_t size = sizeof events;
   if (zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) != 0) return 0;
   return events;
+}
+
+void PackDeviceName(u64 name, u8 out[kDeviceNameSize]) {
+  StoreLE32(out, static_cast<u32>(name >> 32));
+  StoreLE32(out + 4, static_cast<u32>(name));
+}
+
+u64 UnpackDeviceName(const u8 bytes[kDeviceNameSize]) {
+  return DeviceName(LoadLE32(bytes), LoadLE32(bytes + 4));
 }
 
 u64 MonotonicMs() {

@@ -28,7 +28,7 @@ bool JoinPair(zsock_t* a, zsock_t* b, const char* what);
 // ZeroMQ sockets, the pipes of their tasks, TCP and UDP sockets, and the
 // context's own the first time), and how many are kept free beyond that for
 // the rest of the program (device links among them).
-constexpr u32 kClientStreamDescriptors = 12;
+constexpr u32 kClientStreamDescriptors = 24;
 constexpr u32 kServerDescriptors = 20;
 constexpr u32 kDescriptorReserve = 16;
 
@@ -45,6 +45,21 @@ std::mutex& ZmqCreationMutex();
 // be read. Asking re-arms the socket's descriptor, so the caller holds
 // whatever lock guards the socket.
 int SocketEvents(zsock_t* socket);
+
+// How a sharing server names the device it serves to a client: the served
+// link's type and the device's serial number. A client asks with an empty
+// frame, the first message of its connection; the server answers with a
+// two-part message [kDeviceNameTag][the name, kDeviceNameSize bytes: type,
+// serial, each u32 little-endian], before anything else it sends that client.
+constexpr u8 kDeviceNameTag = 0x4E;
+constexpr size_t kDeviceNameSize = 8;
+// The name as a number (never 0: a served link's type is never 0), and its
+// bytes.
+inline u64 DeviceName(u32 linkType, u32 serial) {
+  return static_cast<u64>(linkType) << 32 | serial;
+}
+void PackDeviceName(u64 name, u8 out[kDeviceNameSize]);
+u64 UnpackDeviceName(const u8 bytes[kDeviceNameSize]);
 
 // Milliseconds of a monotonic clock.
 u64 MonotonicMs();

@@ -8,13 +8,29 @@
 #include <thread>
 #include <vector>
 
+#include "common/client_stream.h"
 #include "common/stream_internal.h"
 #include "common/zmq_support.h"
+#include "gridvault/tLinkSpec.h"
 #include "gridvault/tStreamTransports.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+
+const u64 kDeviceA = gv::DeviceName(SHARED_TCPIP, 0x40F5849A);
+const u64 kDeviceB = gv::DeviceName(SHARED_TCPIP, 0x1234);
+
+// Reads until the stream reports something other than "nothing yet", within
+// a generous bound; the result.
+tErr ReadUntilReported(tStream* stream, u8* byte) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  tErr err = tErrNotReady;
+  while (err == tErrNotReady && std::chrono::steady_clock::now() < limit) {
+    err = tStream_Read(stream, byte, 1);
+  }
+  return err;
+}
 
 class SharingClientStream : public ::testing::Test {
  protected:
@@ -28,11 +44,16 @@ class SharingClientStream : public ::testing::Test {
     ASSERT_GT(port_, 0);
     ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port_), &stream_),
               tErrNone);
-    ASSERT_EQ(tStream_SetReadTimeout(stream_, 1000), tErrNone);
+    // Reads wait generously for what the tests send (a loaded machine may be slow).
+    ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, 10000), tErrNone);
+    // The client's first message asks which device the server serves.
+    ASSERT_EQ(Receive(), Bytes{});
+    SendName(kDeviceA);
   }
   void TearDown() override {
     if (stream_ != nullptr) tStream_Destroy(&stream_);
     zsock_destroy(&router_);
+    zframe_destroy(&id_);
   }
 
   // The next client frame at the router; the client's identity goes to id_.
@@ -56,6 +77,17 @@ class SharingClientStream : public ::testing::Test {
     zframe_destroy(&content);
     zmsg_destroy(&msg);
     return bytes;
+  }
+
+  // Names the served device, as a sharing server answers the client's question.
+  void SendName(u64 device) {
+    u8 name[gv::kDeviceNameSize];
+    gv::PackDeviceName(device, name);
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
+    zmsg_addmem(msg, &gv::kDeviceNameTag, 1);
+    zmsg_addmem(msg, name, sizeof name);
+    ASSERT_EQ(zmsg_send(&msg, router_), 0);
   }
 
   void SendToClient(const Bytes& bytes) {
@@ -152,15 +184,90 @@ TEST_F(SharingClientStream, StopEndsAReadThatWaitsWithoutLimitAtOnce) {
   zframe_destroy(&id_);
 }
 
-TEST(SharingClientStreamNoServer, CreationSucceedsAndReadsTimeOut) {
+// Nothing is sent before a server named its device; a server that never
+// does is reported as not reached.
+TEST(SharingClientStreamNoServer, CreationSucceedsReadsTimeOutThenTheServerIsReportedMissing) {
   EXPECT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), 1, nullptr), tErrParam);
   tStream* stream = nullptr;
   ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), 1, &stream), tErrNone);
+  ASSERT_EQ(tStream_SetReadTimeout(stream, 1000), tErrNone);
   u8 byte = 0;
   EXPECT_EQ(tStream_Read(stream, &byte, 1), tErrNotReady);
   const u8 frame[] = {0x02, 0x00};
-  EXPECT_EQ(tStream_Write(stream, frame, sizeof frame), tErrNone);
+  EXPECT_EQ(tStream_Write(stream, frame, sizeof frame), tErrBusy);
+  EXPECT_EQ(ReadUntilReported(stream, &byte), tErrConnection);
+  EXPECT_EQ(tStream_Write(stream, frame, sizeof frame), tErrConnection);
   EXPECT_EQ(tStream_Destroy(&stream), tErrNone);
+}
+
+// The stream is one connection to one device's server: whatever ends it, or
+// finds another device, is reported and stays so; nothing more is sent.
+TEST_F(SharingClientStream, AConnectionThatEndsOrReachesAnotherDeviceIsReported) {
+  enum class Case { kServerEnds, kAnotherServerTakesThePort, kPacketBeforeTheName,
+                    kAnotherDeviceThanExpected };
+  for (Case which : {Case::kServerEnds, Case::kAnotherServerTakesThePort,
+                     Case::kPacketBeforeTheName, Case::kAnotherDeviceThanExpected}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    if (stream_ == nullptr) SetUp();
+    const u8 frame[] = {0x02, 0x01, 0x17};
+    ASSERT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrNone);
+    EXPECT_EQ(Receive(), Bytes(frame, frame + sizeof frame));
+    u8 byte = 0;
+    switch (which) {
+      case Case::kServerEnds:
+        zsock_destroy(&router_);
+        break;
+      case Case::kAnotherServerTakesThePort: {
+        zsock_destroy(&router_);
+        router_ = zsock_new(ZMQ_ROUTER);
+        zsock_set_linger(router_, 0);
+        zsock_set_rcvtimeo(router_, 300);
+        // The old socket closes in the background: its port is free soon.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (zsock_bind(router_, "tcp://127.0.0.1:%d", port_) != port_ &&
+               std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        break;
+      }
+      case Case::kPacketBeforeTheName: {
+        tStream_Destroy(&stream_);
+        ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port_), &stream_),
+                  tErrNone);
+        ASSERT_EQ(Receive(), Bytes{});
+        SendToClient({0x02, 0x01, 0x33});
+        break;
+      }
+      case Case::kAnotherDeviceThanExpected: {
+        const u64 expected = gv::ClientStreamDevice(stream_);
+        EXPECT_EQ(expected, kDeviceA);
+        tStream_Destroy(&stream_);
+        ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port_), &stream_),
+                  tErrNone);
+        gv::ClientStreamExpectDevice(stream_, expected);
+        ASSERT_EQ(Receive(), Bytes{});
+        SendName(kDeviceB);
+        SendToClient({0x02, 0x01, 0x33});
+        break;
+      }
+    }
+    EXPECT_EQ(ReadUntilReported(stream_, &byte), tErrConnection);
+    EXPECT_EQ(tStream_Read(stream_, &byte, 1), tErrConnection);  // it stays so
+    EXPECT_EQ(tStream_Write(stream_, frame, sizeof frame), tErrConnection);
+    if (router_ != nullptr && which != Case::kServerEnds) {
+      // Whoever holds the port now got nothing more from this stream.
+      zsock_set_rcvtimeo(router_, 300);
+      for (zmsg_t* msg = zmsg_recv(router_); msg != nullptr; msg = zmsg_recv(router_)) {
+        zframe_t* id = zmsg_pop(msg);
+        zframe_t* content = zmsg_pop(msg);
+        EXPECT_EQ(zframe_size(content), 0u) << "a request reached the server";
+        zframe_destroy(&id);
+        zframe_destroy(&content);
+        zmsg_destroy(&msg);
+      }
+    }
+    TearDown();
+  }
 }
 
 }  // namespace
