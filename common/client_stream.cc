@@ -73,7 +73,6 @@ struct ClientContext {
   std::mutex socketLock;
   int frontendFd = -1;  // readable when the socket's state may have changed
   int monitorFd = -1;   // the same for the connection events
-  gv::platform::DescriptorSet waitSet;  // both descriptors, for the read gate
   // The connection's state, under socketLock; `broken` is also read
   // without it.
   bool handshaken = false;
@@ -88,7 +87,6 @@ struct ClientContext {
   size_t position = 0;
   // Read wait, wake and stops of the link that drives the stream.
   gv::StreamSignals signals{0};
-  std::atomic<bool> gateOpen{true};  // false while a caller reads
 };
 
 ClientContext* Context(void* ref) {
@@ -370,68 +368,18 @@ tErr ClientWait(u32 milliseconds, void* ref) {
   return tErrNone;
 }
 
-// Waits without taking anything until the server sent something, or the
-// connection needs a get (it broke, or the server's name is overdue).
-tErr AwaitReadable(ClientContext* c, u32 ms) {
-  bool confirmed;
-  {
-    std::lock_guard<std::mutex> lock(c->socketLock);
-    TakeEvents(c);
-    if (c->broken.load()) return tErrNone;
-    confirmed = c->confirmed;
-    if (!confirmed && Clock::now() >= c->confirmBy) return tErrNone;
-    // The look also leaves the descriptor to signal the next frame.
-    if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
-      // The look took the descriptor's notice: a caller that reads is told.
-      if (!c->gateOpen.load()) c->signals.Control(gvStreamWakeRead, 0);
-      return tErrNone;
-    }
-  }
-  if (!confirmed && ms != gvStreamWaitForever) {
-    ms = std::min<u32>(ms, static_cast<u32>(MsUntil(c->confirmBy) + 1));
-  } else if (!confirmed) {
-    ms = static_cast<u32>(MsUntil(c->confirmBy) + 1);
-  }
-  const tErr waited = c->signals.AwaitGate(ms);
-  if (waited == tErrNotReady && !confirmed && Clock::now() >= c->confirmBy) return tErrNone;
-  return waited;
-}
-
-// The link's controls: read wait without a cap, wake, stops, and reads by
-// callers (the frontend's and the events' descriptors behind one gate).
+// The link's controls: read wait without a cap, wake and stops. Callers
+// never read this stream themselves: a look at the socket takes the notice
+// of its descriptor, which cannot be handed between a reading caller and the
+// reader thread without losing one now and then, so the link's reader thread
+// reads it alone.
 tErr ClientControl(u32 op, u32 value, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  switch (op) {
-    case gvStreamAwaitReadable:
-      if (!c->signals.has_gate()) return tErrMode;
-      return AwaitReadable(c, value);
-    case gvStreamHasBuffered:
-      if (!c->signals.has_gate()) return tErrMode;
-      return c->hasCurrent ? tErrNone : tErrNotReady;
-    case gvStreamGateReads: {
-      if (!c->signals.has_gate()) return tErrMode;
-      c->gateOpen = value != 0;
-      const tErr err = c->signals.Control(op, value);
-      if (value != 0) {
-        // Frames a caller left waiting may have no notice on the
-        // descriptor any more: the waiting reader is woken to read them.
-        bool waiting;
-        {
-          std::lock_guard<std::mutex> lock(c->socketLock);
-          waiting = (gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0;
-        }
-        if (waiting) c->signals.Control(gvStreamWakeRead, 0);
-      }
-      return err;
-    }
-    default:
-      return c->signals.Control(op, value);
-  }
+  return c->signals.Control(op, value);
 }
 
 void Release(ClientContext* c) {
-  c->signals.WatchForReads(-1);
   if (c->frontend != nullptr && c->monitor != nullptr) {
     zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
   }
@@ -495,15 +443,6 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   }
   // The first message of the connection asks which device the server serves.
   if (zmq_send(zsock_resolve(c->frontend), "", 0, ZMQ_DONTWAIT) != 0) return tErrConnection;
-  // Callers may read the stream when both descriptors can be watched as one.
-  if (c->waitSet.Add(c->frontendFd) && c->waitSet.Add(c->monitorFd)) {
-    try {
-      c->signals.MakeGate();
-      c->signals.WatchForReads(c->waitSet.fd());
-    } catch (const std::bad_alloc&) {
-      // Without a gate only the link's reader thread reads the stream.
-    }
-  }
   return tErrNone;
 }
 

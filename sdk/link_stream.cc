@@ -539,7 +539,7 @@ tErr SubscriptionExchange(Link* link, u64 key, bool enable) {
   UeiWait wait;
   wait.record = &reply;
   result = AwaitUeiReply(link, module, &wait, kUeiReplyMs);
-  if (result == tErrNone && (reply.index & 0x80)) result = static_cast<tErr>(reply.value.byteValue);
+  if (result == tErrNone && (reply.index & 0x80)) result = DeviceError(reply.value.byteValue);
   return result;
 }
 
@@ -604,25 +604,7 @@ tErr Link::registerStreamCallback(u8 module, u8 cmd, u8 option, u8 index, bool e
     if (!enable && SubscriptionHeld(impl_->linkId.load(), key)) {
       return tErrNone;
     }
-    const u8 action = enable ? kSubscribe : kUnsubscribe;
-    uei request{};
-    request.module = module;
-    request.command = kStreamCommand;
-    request.option = static_cast<u8>(action | 0x80);
-    request.index = 0x20;
-    request.type = ueiTypeInt;
-    request.value.intValue = static_cast<u32>(key);
-    result = sendUEI(request);
-    if (result == tErrNone) {
-      uei reply{};
-      reply.command = kStreamCommand;
-      reply.option = static_cast<u8>(action | 0xC0);
-      reply.index = 0;
-      UeiWait wait;
-      wait.record = &reply;
-      result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
-      if (result == tErrNone && (reply.index & 0x80)) result = DeviceError(reply.value.byteValue);
-    }
+    result = SubscriptionExchange(this, key, enable);
   }
   if (result != tErrNone) {
     EraseMatching(impl_, module, cmd, option, index);
