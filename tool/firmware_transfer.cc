@@ -33,13 +33,13 @@ bool unanswered(tErr err, Module* module, bool inPrepare) {
          err == tErrIO || err == tErrResource || (err == tErrPacket && !inPrepare);
 }
 
+}  // namespace
+
 // Takes a device found under the default serial number when its model is one
 // the bird file names.
 std::function<bool(u32)> modelOfFile(const BirdFile& bird) {
   return [&bird](u32 model) { return bird.matchesModel(tDefs_GetModelName(static_cast<int>(model))); };
 }
-
-}  // namespace
 
 void holdStopSignalsWhileWriting() {
   gv::platform::HoldStopSignals(

@@ -36,6 +36,11 @@ struct FirmwareRunReport {
   std::function<void()> rebootSent;
 };
 
+// The check for a device found under the default serial number after the
+// loader start (FlasherEntity::setDefaultSerialCheck): its model must be one
+// that `bird` names. `bird` must outlive the check.
+std::function<bool(u32)> modelOfFile(const BirdFile& bird);
+
 // Sends the loader blocks (type 0) and starts the loader. Stops at the first
 // block that fails and returns its error (the loader is then not started);
 // a start that is not answered after reconnecting counts as started

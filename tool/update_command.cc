@@ -59,15 +59,19 @@ tErr connectDirect(Module* module, u32 serial, linkType* type) {
   return err;
 }
 
-// After the loader start: waits for the device to come back on `type`.
-bool awaitReturn(Module* module, linkType type, u32 serial) {
-  module->disconnect();
+// After the loader start: waits for the device to come back on `type`,
+// under its own serial number or, its loader running, under the default one
+// with a model that `bird` names.
+bool awaitReturn(Module* module, linkType type, u32 serial, const BirdFile& bird) {
+  FlasherEntity entity;
+  entity.init(module, 0, true, false);
+  entity.setDefaultSerialCheck(modelOfFile(bird));
   const u32 delay = flasherTiming().returnDelayMs;
   for (u32 i = 1; i <= kReturnTries; ++i) {
     if (i % 3 == 0) {
       debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
     }
-    if (module->reconnect() == tErrNone) return true;
+    if (entity.reconnectLink() == tErrNone) return true;
     module->disconnect();
     if (module->discoverAndConnect(type, serial) == tErrNone) return true;
     tTime_MSSleep(delay);
@@ -311,7 +315,7 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
     } else if (!module->isConnected()) {
       // What the device runs once it is back is not known from LOAD's answer.
       loaderShown = false;
-      if (!awaitReturn(module, connectedOn, serial)) {
+      if (!awaitReturn(module, connectedOn, serial, bird)) {
         displayPrintf(display, DISPLAY_ERROR, "Device %08X did not come back after the loader start",
                       serial);
         reportLeftInLoader(display, serial, false);

@@ -1,6 +1,9 @@
 #include "tests/sim/device_sim_loader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
 
 namespace gvsim::device {
 namespace {
@@ -11,6 +14,8 @@ constexpr u8 kOptionRouter = 2;
 constexpr u8 kOptionVersion = 7;
 constexpr u8 kOptionModel = 8;
 constexpr u8 kOptionSerial = 9;
+// How long a device that restarts after answering takes to let go of the link.
+constexpr u32 kRestartAfterReplyMs = 100;
 constexpr u8 kOptionFeatures = 45;
 constexpr u8 kUeiDataSet = kUpgradeDataUeiOption | 0x80;
 
@@ -102,14 +107,15 @@ std::vector<Bytes> LoaderDevice::Answer(const Bytes& frame) {
   } else {
     return UeiDevice::Answer(frame);
   }
-  if (drop) {
-    u32 serial;
-    {
-      std::lock_guard guard(loader_mutex_);
-      serial = serial_;
-    }
-    DropLink(serial);
+  bool restart = false;
+  u32 serial;
+  {
+    std::lock_guard guard(loader_mutex_);
+    serial = serial_;
+    restart = std::exchange(restartAfterReply_, false);
   }
+  // A device that restarts after answering lets its answer go out first.
+  if (drop || restart) DropLink(serial, restart ? kRestartAfterReplyMs : 0);
   return replies;
 }
 
@@ -173,6 +179,7 @@ std::vector<Bytes> LoaderDevice::Upgrade(const Bytes& data, bool* drop) {
         *drop = true;
         return {};
       }
+      restartAfterReply_ = config_.loadMode == LoadMode::kReplyThenDrop;
       reply.push_back(kUpgradeLoad);
       break;
     case kUpgradePrepare: {
@@ -303,14 +310,14 @@ void LoaderDevice::RestartIntoFirmware() {
   DropLink(serial);
 }
 
-void LoaderDevice::DropLink(u32 serial) {
+void LoaderDevice::DropLink(u32 serial, u32 afterMs) {
   {
     std::lock_guard guard(loader_mutex_);
     ++link_drops_;
   }
   {
     std::lock_guard guard(worker_mutex_);
-    drops_.push_back(serial);
+    drops_.emplace_back(serial, afterMs);
   }
   worker_cv_.notify_all();
 }
@@ -320,9 +327,10 @@ void LoaderDevice::Worker() {
   for (;;) {
     worker_cv_.wait(lock, [this] { return stopping_ || !drops_.empty(); });
     if (stopping_) return;
-    const u32 serial = drops_.front();
+    const auto [serial, afterMs] = drops_.front();
     drops_.pop_front();
     lock.unlock();
+    if (afterMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
     {
       std::lock_guard guard(handler_mutex_);
       if (drop_handler_) drop_handler_(serial);

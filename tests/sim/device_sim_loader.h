@@ -59,6 +59,7 @@ class LoaderDevice : public UeiDevice {
   enum class LoadMode {
     kReply,  // answers [95, 2] and stays on the link
     kDrop,   // drops the link without an answer and comes back
+    kReplyThenDrop,  // answers [95, 2], then restarts: drops the link and comes back
   };
 
   struct Config {
@@ -135,13 +136,15 @@ class LoaderDevice : public UeiDevice {
   std::vector<Bytes> Upgrade(const Bytes& data, bool* drop);
   std::vector<Bytes> UeiData(const Bytes& data, bool* drop);
   void TakeData(const u8* bytes, size_t size);
-  void DropLink(u32 serial);
+  // Drops the host's link on the worker thread, `afterMs` from now.
+  void DropLink(u32 serial, u32 afterMs = 0);
   void Worker();
 
   const Config config_;
   mutable std::mutex loader_mutex_;
   std::vector<FaultEntry> faults_;
   bool loader_running_ = false;
+  bool restartAfterReply_ = false;  // LOAD answered in kReplyThenDrop
   u32 serial_;
   bool prepared_ = false;
   u32 cursor_ = 0;          // RAM or flash address of the next byte
@@ -161,7 +164,7 @@ class LoaderDevice : public UeiDevice {
   std::function<void(u32)> drop_handler_;
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
-  std::deque<u32> drops_;
+  std::deque<std::pair<u32, u32>> drops_;  // serial, and ms to wait before the drop
   bool stopping_ = false;
   std::thread worker_;
 };

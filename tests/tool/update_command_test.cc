@@ -69,6 +69,8 @@ TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
   const Case cases[] = {
       {"packets", LoaderDevice::LoadMode::kReply, false, true, ""},
       {"uei data, load drops the link", LoaderDevice::LoadMode::kDrop, true, true, ""},
+      {"load answered, then the device restarts", LoaderDevice::LoadMode::kReplyThenDrop, false,
+       true, ""},
       {"uei offered but not asked for", LoaderDevice::LoadMode::kReply, true, false, ""},
       {"from a file path", LoaderDevice::LoadMode::kReply, false, true, "/some/dir/fw 1.bird"},
   };
