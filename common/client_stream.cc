@@ -403,11 +403,6 @@ zsock_t* NewSocket(int type) {
   return socket;
 }
 
-bool Descriptor(zsock_t* socket, int* fd) {
-  size_t size = sizeof *fd;
-  return zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, fd, &size) == 0;
-}
-
 tErr Build(ClientContext* c, u32 address, u16 port) {
   c->frontend = NewSocket(ZMQ_DEALER);
   if (c->frontend == nullptr) return tErrMemory;
@@ -417,17 +412,17 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
   zsock_set_heartbeat_ttl(c->frontend, kHeartbeatTtlMs);
   zsock_set_reconnect_ivl(c->frontend, kReconnectMs);
-  if (!Descriptor(c->frontend, &c->frontendFd)) return tErrResource;
+  c->frontendFd = gv::SocketDescriptor(c->frontend);
+  if (c->frontendFd < 0) return tErrResource;
   const std::string events = gv::UniqueInprocEndpoint("client-events");
   if (zmq_socket_monitor(zsock_resolve(c->frontend), events.c_str(), kConnectionEvents) != 0) {
     return tErrResource;
   }
   c->monitor = NewSocket(ZMQ_PAIR);
   if (c->monitor == nullptr) return tErrMemory;
-  if (zsock_connect(c->monitor, "%s", events.c_str()) != 0 ||
-      !Descriptor(c->monitor, &c->monitorFd)) {
-    return tErrResource;
-  }
+  if (zsock_connect(c->monitor, "%s", events.c_str()) != 0) return tErrResource;
+  c->monitorFd = gv::SocketDescriptor(c->monitor);
+  if (c->monitorFd < 0) return tErrResource;
   in_addr in{};
   in.s_addr = address;
   char text[INET_ADDRSTRLEN] = {};
