@@ -1,11 +1,10 @@
 // The device-sharing client stream: a byte stream whose writes go to a sharing
 // server as one ZeroMQ frame per packet and whose reads deliver the frames the
-// server sends, byte by byte. The link's reader and writer threads, and a
-// caller that waits for its answer, use the connection to the server
-// themselves, one at a time under a lock, so a request and its answer cross
-// no other thread of this process: a reader waits on the socket's
-// descriptor, and a writer whose send may have taken the notice of an answer
-// wakes it.
+// server sends, byte by byte. The link's reader and writer threads use the
+// connection to the server themselves, one at a time under a lock, so a
+// request and its answer cross no other thread of this process: the reader
+// waits on the socket's descriptor, and a writer whose send may have taken
+// the notice of an answer wakes it.
 //
 // A stream lives for one connection to one server of one device. Its first
 // message asks the server which device it serves, and nothing the server
@@ -65,8 +64,7 @@ constexpr int kConnectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISC
 struct ClientContext {
   u32 check = kClientCheck;
   // The connection to the server, used by the link's reader and writer
-  // threads (and callers that read) in turn, under socketLock, without a
-  // task between them and it.
+  // threads in turn, under socketLock, without a task between them and it.
   zsock_t* frontend = nullptr;
   zsock_t* monitor = nullptr;  // the frontend's connection events
   std::string endpoint;
@@ -81,7 +79,7 @@ struct ClientContext {
   std::atomic<u64> device{0};  // the device expected; 0: the first one named
   gv::platform::EventFd settled;  // signalled once confirmed or broken, for writers
   Clock::time_point confirmBy;
-  // The frame being read: the holder of the link's read role only.
+  // The frame being read: the link's reader thread only.
   zmq_msg_t current;
   bool hasCurrent = false;
   size_t position = 0;
@@ -405,11 +403,6 @@ zsock_t* NewSocket(int type) {
   return socket;
 }
 
-bool Descriptor(zsock_t* socket, int* fd) {
-  size_t size = sizeof *fd;
-  return zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, fd, &size) == 0;
-}
-
 tErr Build(ClientContext* c, u32 address, u16 port) {
   c->frontend = NewSocket(ZMQ_DEALER);
   if (c->frontend == nullptr) return tErrMemory;
@@ -419,17 +412,17 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
   zsock_set_heartbeat_ttl(c->frontend, kHeartbeatTtlMs);
   zsock_set_reconnect_ivl(c->frontend, kReconnectMs);
-  if (!Descriptor(c->frontend, &c->frontendFd)) return tErrResource;
+  c->frontendFd = gv::SocketDescriptor(c->frontend);
+  if (c->frontendFd < 0) return tErrResource;
   const std::string events = gv::UniqueInprocEndpoint("client-events");
   if (zmq_socket_monitor(zsock_resolve(c->frontend), events.c_str(), kConnectionEvents) != 0) {
     return tErrResource;
   }
   c->monitor = NewSocket(ZMQ_PAIR);
   if (c->monitor == nullptr) return tErrMemory;
-  if (zsock_connect(c->monitor, "%s", events.c_str()) != 0 ||
-      !Descriptor(c->monitor, &c->monitorFd)) {
-    return tErrResource;
-  }
+  if (zsock_connect(c->monitor, "%s", events.c_str()) != 0) return tErrResource;
+  c->monitorFd = gv::SocketDescriptor(c->monitor);
+  if (c->monitorFd < 0) return tErrResource;
   in_addr in{};
   in.s_addr = address;
   char text[INET_ADDRSTRLEN] = {};

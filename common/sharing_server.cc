@@ -856,13 +856,6 @@ zmsg_t* RecvNoWait(zsock_t* socket) {
   return msg;
 }
 
-int SocketDescriptor(zsock_t* socket) {
-  int fd = -1;
-  size_t size = sizeof fd;
-  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, &fd, &size) != 0) return -1;
-  return fd;
-}
-
 void BrokerTask(zsock_t* pipe, void* args) {
   tServer* s = static_cast<tServer*>(args);
   Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, false, 0};
@@ -877,7 +870,7 @@ void BrokerTask(zsock_t* pipe, void* args) {
   int fds[kItems];
   bool unarmed[kItems];
   for (int i = 0; i < kItems; ++i) {
-    fds[i] = i == kFrontend ? s->frontendFd : sockets[i] != nullptr ? SocketDescriptor(sockets[i]) : -1;
+    fds[i] = i == kFrontend ? s->frontendFd : sockets[i] != nullptr ? gv::SocketDescriptor(sockets[i]) : -1;
     unarmed[i] = fds[i] >= 0;
   }
   for (;;) {
@@ -1183,10 +1176,8 @@ bool InitServer(tServer* s) {
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.
   zsock_set_router_mandatory(s->frontend, 1);
-  size_t fdSize = sizeof s->frontendFd;
-  if (zmq_getsockopt(zsock_resolve(s->frontend), ZMQ_FD, &s->frontendFd, &fdSize) != 0) {
-    return false;
-  }
+  s->frontendFd = gv::SocketDescriptor(s->frontend);
+  if (s->frontendFd < 0) return false;
   // The frontend's connections, to cap them.
   const std::string events = gv::UniqueInprocEndpoint("monitor");
   if (zmq_socket_monitor(zsock_resolve(s->frontend), events.c_str(),

@@ -59,6 +59,13 @@ int SocketEvents(zsock_t* socket) {
   return events;
 }
 
+int SocketDescriptor(zsock_t* socket) {
+  int fd = -1;
+  size_t size = sizeof fd;
+  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, &fd, &size) != 0) return -1;
+  return fd;
+}
+
 void PackDeviceName(u64 name, u8 out[kDeviceNameSize]) {
   StoreLE32(out, static_cast<u32>(name >> 32));
   StoreLE32(out + 4, static_cast<u32>(name));

@@ -46,6 +46,10 @@ std::mutex& ZmqCreationMutex();
 // whatever lock guards the socket.
 int SocketEvents(zsock_t* socket);
 
+// The socket's descriptor (ZMQ_FD), readable when its state may have
+// changed; -1 when it cannot be read.
+int SocketDescriptor(zsock_t* socket);
+
 // How a sharing server names the device it serves to a client: the served
 // link's type and the device's serial number. A client asks with an empty
 // frame, the first message of its connection; the server answers with a

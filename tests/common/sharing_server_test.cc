@@ -1309,7 +1309,9 @@ TEST_F(Sharing, NoAnswerReachesAClientThatDidNotAsk) {
     while (!got && std::chrono::steady_clock::now() < end) {
       SendRaw(b, getModel);
       const Bytes atB = RecvRaw(b, 2500, &got);
-      if (got) EXPECT_EQ(atB, modelAnswer);
+      if (got) {
+        EXPECT_EQ(atB, modelAnswer);
+      }
     }
     EXPECT_TRUE(got);
     const Bytes stray = RecvRaw(a, 300, &got);
@@ -1330,9 +1332,13 @@ TEST_F(Sharing, NoAnswerReachesAClientThatDidNotAsk) {
     // B gets its own answer or none; A's came too late for A and is nobody's.
     bool got = false;
     const Bytes atB = RecvRaw(b, 3500, &got);
-    if (got) EXPECT_EQ(atB, EchoAnswer(0xB, 1));
+    if (got) {
+      EXPECT_EQ(atB, EchoAnswer(0xB, 1));
+    }
     const Bytes atA = RecvRaw(a, 300, &got);
-    if (got) EXPECT_EQ(atA, EchoAnswer(0xA, 1));
+    if (got) {
+      EXPECT_EQ(atA, EchoAnswer(0xA, 1));
+    }
     core_->SetReplyDelay(0);
     zsock_destroy(&a);
     zsock_destroy(&b);
