@@ -16,6 +16,7 @@
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "gridvault/tLink.h"
+#include "tests/common/link_echo.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/wait_until.h"
@@ -23,36 +24,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gvtest::Millis;
+using gvtest::Put;
 using gvsim::WaitUntil;
 using gvsim::device::Bytes;
 using gvsim::device::DeviceCore;
 
-constexpr u8 kDevice = 0x02;
+constexpr u8 kDevice = gvtest::kEchoDevice;
 constexpr u8 kOld = 0x5A;  // first data byte of every packet put before a break
-
-tErr Put(tLinkRef link, const Bytes& data) {
-  tPacket* packet = tPacket_CreateWithData(kDevice, static_cast<u8>(data.size()), data.data());
-  const tErr err = tLink_PutPacket(link, packet);
-  tPacket_Destroy(&packet);
-  return err;
-}
 
 u8 FirstByteIs(const tPacket* packet, const void* ref) {
   return packet->address == kDevice && packet->length >= 1 &&
          packet->data[0] == *static_cast<const u8*>(ref);
-}
-
-// Sends [tag, 0x11, 0x22] and waits for the simulator's echo.
-bool RoundTrip(tLinkRef link, u8 tag) {
-  if (Put(link, {tag, 0x11, 0x22}) != tErrNone) return false;
-  tPacket* echo = tLink_AwaitFirst(link, FirstByteIs, &tag, 5000);
-  if (echo == nullptr) return false;
-  tPacket_Destroy(&echo);
-  return true;
-}
-
-u32 Millis(Clock::duration d) {
-  return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // Splits bytes a device got into frames; false when a byte could start no
@@ -101,7 +84,7 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
     device.SetReceiveBuffer(4096);  // the host backs up soon once the device stops reading
     tLinkRef link = tLink_CreateTCPIP(0x5101, device.address(), device.port());
     ASSERT_NE(link, 0u);
-    ASSERT_TRUE(RoundTrip(link, 1));
+    ASSERT_TRUE(gvtest::RoundTrip(link, 1, FirstByteIs));
     device.SetReadPaused(true);
     std::atomic<u32> refused{0};
     std::vector<std::thread> flood;
@@ -124,7 +107,7 @@ TEST_F(LinkFaultsEdgeTest, NewConnectionCarriesNothingFromBeforeTheBreak) {
     for (u8 tag = 0x30; tag < 0x50 && !answered; ++tag) {
       answered = WaitUntil([&] { return tLink_GetStatus(link) == linkStatusRunning; },
                            std::chrono::seconds(20)) &&
-                 RoundTrip(link, tag);
+                 gvtest::RoundTrip(link, tag, FirstByteIs);
     }
     EXPECT_TRUE(answered);
     const u32 connections = device.accepted();
@@ -158,7 +141,7 @@ TEST_F(LinkFaultsEdgeTest, PutsFailAtOnceWhileThePortIsGone) {
   gvsim::device::SerialDevice device(core);
   tLinkRef link = tLink_CreateSerial(0x5102, device.path().c_str(), 230400);
   ASSERT_NE(link, 0u);
-  ASSERT_TRUE(RoundTrip(link, 1));
+  ASSERT_TRUE(gvtest::RoundTrip(link, 1, FirstByteIs));
   const u64 outbound = gv::RegistryLookupLink(link)->outboundQueue.load();
   device.SetReadPaused(true);  // the line backs up
   // Several threads, so that puts meet a write under way and queue.
@@ -255,9 +238,9 @@ TEST_F(LinkFaultsEdgeTest, WaitsEndInTimeWhateverUserFiltersDo) {
       EXPECT_TRUE(WaitUntil([&] { return side.calls.load() > callsBefore; }));
     }
     // The link goes on working, with the filter and without it.
-    EXPECT_TRUE(RoundTrip(link, 0x10));
+    EXPECT_TRUE(gvtest::RoundTrip(link, 0x10, FirstByteIs));
     EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
-    EXPECT_TRUE(RoundTrip(link, 0x11));
+    EXPECT_TRUE(gvtest::RoundTrip(link, 0x11, FirstByteIs));
     EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
     EXPECT_EQ(tLink_Destroy(&link), tErrNone);
   }
@@ -394,7 +377,7 @@ TEST_F(LinkFaultsEdgeTest, FilterCannotStopALinkItsThreadIsInside) {
     EXPECT_EQ(inside.destroyed, tErrMode);
     EXPECT_EQ(inside.idAfter, linkB);  // the caller keeps its id
     EXPECT_EQ(tLink_GetStatus(linkB), linkStatusRunning);
-    EXPECT_TRUE(RoundTrip(linkB, 5));
+    EXPECT_TRUE(gvtest::RoundTrip(linkB, 5, FirstByteIs));
   }
   EXPECT_EQ(tLink_Destroy(&linkA), tErrNone);
   EXPECT_EQ(tLink_Destroy(&linkB), tErrNone);

@@ -15,6 +15,7 @@
 #include "common/link_registry.h"
 #include "common/packet_queue.h"
 #include "gridvault/tLink.h"
+#include "tests/common/link_echo.h"
 #include "gridvault/tLinkSpec.h"
 #include "tests/common/scripted_stream.h"
 #include "tests/sim/device_sim.h"
@@ -27,35 +28,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gvtest::Millis;
+using gvtest::Put;
 using gvsim::WaitUntil;
 using gvsim::device::Bytes;
 using gvsim::device::DeviceCore;
 
-constexpr u8 kDevice = 0x02;
-
-tErr Put(tLinkRef link, const Bytes& data) {
-  tPacket* packet = tPacket_CreateWithData(kDevice, static_cast<u8>(data.size()), data.data());
-  const tErr err = tLink_PutPacket(link, packet);
-  tPacket_Destroy(&packet);
-  return err;
-}
+constexpr u8 kDevice = gvtest::kEchoDevice;
 
 u8 FirstByteIs(const tPacket* packet, const void* ref) {
   return packet->address == kDevice && packet->length == 3 &&
          packet->data[0] == *static_cast<const u8*>(ref);
-}
-
-// Sends [tag, 0x11, 0x22] and waits for the simulator's echo.
-bool RoundTrip(tLinkRef link, u8 tag) {
-  if (Put(link, {tag, 0x11, 0x22}) != tErrNone) return false;
-  tPacket* echo = tLink_AwaitFirst(link, FirstByteIs, &tag, 5000);
-  if (echo == nullptr) return false;
-  tPacket_Destroy(&echo);
-  return true;
-}
-
-u32 Millis(Clock::duration d) {
-  return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 
@@ -81,7 +64,7 @@ TEST_F(LinkFaultsTest, UsbWriteThatTimesOutLeavesTheLinkRunning) {
   device.fake().SetWriteStall(false);
   EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
   // Requests get their replies although the heartbeats never paused.
-  for (u8 tag = 2; tag < 6; ++tag) EXPECT_TRUE(RoundTrip(link, tag)) << int(tag);
+  for (u8 tag = 2; tag < 6; ++tag) EXPECT_TRUE(gvtest::RoundTrip(link, tag, FirstByteIs)) << int(tag);
   core->SetHeartbeat(0);
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
@@ -149,7 +132,7 @@ TEST_F(LinkFaultsTest, DeviceClosingTheConnectionKeepsTheIOStatus) {
   gvsim::device::TcpDevice device(core);
   tLinkRef link = tLink_CreateTCPIP(0x5003, device.address(), device.port());
   ASSERT_NE(link, 0u);
-  ASSERT_TRUE(RoundTrip(link, 1));
+  ASSERT_TRUE(gvtest::RoundTrip(link, 1, FirstByteIs));
   std::chrono::steady_clock::duration waited{};
   std::thread waiter([&] {
     u8 tag = 42;
@@ -377,7 +360,7 @@ TEST_F(LinkFaultsTest, FilterCannotDestroyOrResetItsOwnLink) {
   EXPECT_EQ(seen.destroyed, tErrMode);
   EXPECT_EQ(seen.idAfter, link);  // the caller keeps its id
   EXPECT_EQ(tLink_GetStatus(link), linkStatusRunning);
-  EXPECT_TRUE(RoundTrip(link, 5));
+  EXPECT_TRUE(gvtest::RoundTrip(link, 5, FirstByteIs));
   EXPECT_EQ(tLink_RemoveUserPacketFilter(link, token), tErrNone);
   EXPECT_EQ(tLink_Destroy(&link), tErrNone);
 }
@@ -478,7 +461,7 @@ TEST_F(LinkFaultsTest, IdleLinksCostNothing) {
     ASSERT_NE(link, 0u);
     const std::set<std::string> linkThreads = gvsim::threadsStartedSince(before);
     EXPECT_FALSE(linkThreads.empty());
-    ASSERT_TRUE(RoundTrip(link, 1));
+    ASSERT_TRUE(gvtest::RoundTrip(link, 1, FirstByteIs));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const gvsim::ThreadUse useBefore = gvsim::useOf(linkThreads);
     const Clock::time_point start = Clock::now();
