@@ -122,18 +122,6 @@ void reportStoreNotWritable(FlasherDisplayInterface* display, u32 serial, const 
                 serial, why);
 }
 
-// Every interface, for discoveries.
-constexpr u32 kEveryInterface = 0x0100007F;
-
-// An IPv4 address word (network byte order) as dotted text.
-std::string dottedAddress(u32 address) {
-  u8 b[4];
-  std::memcpy(b, &address, 4);  // the address word's bytes in memory order
-  char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
-
 // Where the device was when its loader was started, as kAttrLoaderStarted
 // holds it.
 struct LoaderPlace {
