@@ -80,12 +80,6 @@ bool failed(tErr err) {
   return false;
 }
 
-// Lets go of the stop signals that the device write held, however the
-// update ends.
-struct StopSignalRelease {
-  ~StopSignalRelease() { gv::platform::ReleaseStopSignals(); }
-};
-
 // True when the connected device answers to the serial number a running
 // loader takes, with a model the bird file names (any model with override).
 bool answersAsLoader(Module* module, const BirdFile& bird, bool override) {
@@ -267,7 +261,7 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
                            StoreDeviceRecord& device, u32 serial, std::string path, u32 build,
                            bool routed, bool override, u32 startTicks) {
   FlasherDisplayInterface* display = app.display;
-  const StopSignalRelease release;
+  const gv::platform::StopSignalRelease release;
   tErr err = tErrNone;
   tErr loaderError = tErrNone;  // a loader refused by a device that may run its loader
   bool inLoader = answersAsLoader(module, bird, override);
