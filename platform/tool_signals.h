@@ -47,6 +47,15 @@ bool StopSignalsHeld();
 // held is kept for TakeHeldStopSignal. Does nothing when not held. Main thread.
 void ReleaseStopSignals();
 
+// Calls ReleaseStopSignals when it goes: a hold ends however the scope that
+// may take it ends. Main thread.
+struct StopSignalRelease {
+  StopSignalRelease() = default;
+  ~StopSignalRelease() { ReleaseStopSignals(); }
+  StopSignalRelease(const StopSignalRelease&) = delete;
+  StopSignalRelease& operator=(const StopSignalRelease&) = delete;
+};
+
 // The stop signal that came while the signals were held (0: none), without
 // forgetting it. Main thread.
 int PendingStopSignal();

@@ -25,7 +25,6 @@ using Tessaron::GridVault::tEtherConfig;
 
 namespace {
 
-constexpr u32 kEveryInterface = 0x0100007F;
 constexpr u8 kInfoCommand = 73;
 constexpr u8 kInfoBuild = 0xFF;
 constexpr u8 kDeviceAddress = 2;
@@ -61,15 +60,17 @@ void readDevice(FlasherDisplayInterface* display, DeviceRecord* record) {
   module.disconnect();
 }
 
-std::string ipText(u32 address) {
-  u8 b[4];
-  std::memcpy(b, &address, 4);  // the address word's bytes in memory order
-  char text[24];
-  std::snprintf(text, sizeof text, "[%d.%d.%d.%d]", b[0], b[1], b[2], b[3]);
-  return text;
-}
+std::string ipText(u32 address) { return "[" + dottedAddress(address) + "]"; }
 
 }  // namespace
+
+std::string dottedAddress(u32 address) {
+  u8 b[4];
+  std::memcpy(b, &address, 4);  // the address word's bytes in memory order
+  char text[20];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
 
 tErr applyNetworkConfig(Module* module, FlasherDisplayInterface* display) {
   tEtherConfig config;

@@ -15,6 +15,12 @@
 #include "tool/display.h"
 #include "tool/flasher_app.h"
 
+// The interface word for discoveries that look on every interface.
+constexpr u32 kEveryInterface = 0x0100007F;
+
+// An IPv4 address word (network byte order) as dotted text ("a.b.c.d").
+std::string dottedAddress(u32 address);
+
 // One discovered device.
 struct DeviceRecord {
   linkSpec spec{};         // how it was found and is reached

@@ -8,6 +8,7 @@
 #include "gridvault/tErr.h"
 #include "gridvault/tTime.h"
 #include "tool/debug_log.h"
+#include "tool/discover_commands.h"
 
 using Tessaron::GridVault::Link;
 using Tessaron::GridVault::Module;
@@ -158,7 +159,7 @@ tErr FlasherEntity::connectDefaultSerial() {
     type = static_cast<linkType>(own.type);
   }
   std::list<linkSpec> found;
-  Link::sDiscover(type, &found, 0x0100007F);
+  Link::sDiscover(type, &found, kEveryInterface);
   const linkSpec* only = nullptr;
   u32 count = 0;
   for (const linkSpec& spec : found) {

@@ -188,11 +188,6 @@ void completeProbeCommand(const std::string& port, u32 baud, u64 probeBytes) {
   tStream_Destroy(&stream);
 }
 
-// Lets go of the stop signals that a recovery held, however it ends.
-struct StopSignalRelease {
-  ~StopSignalRelease() { gv::platform::ReleaseStopSignals(); }
-};
-
 // Holds the stop signals while the chip's flash is rewritten: a first signal
 // says `firstNotice`, a second stops the run saying that `state` and how
 // much is written, and that the recovery on `port` can be run again.
@@ -299,7 +294,7 @@ bool ispFlashFirmware(FlasherDisplayInterface* display, const BirdFile& firmware
   for (const BirdBlock& block : blocks) wanted += static_cast<u32>(firmware.blockImage(block).size());
   // From the erase until the chip is started an interruption would leave it
   // without firmware.
-  const StopSignalRelease release;
+  const gv::platform::StopSignalRelease release;
   holdStopSignalsWhileRecovering(
       port,
       "Stopping now would leave the chip erased: the recovery goes on until the chip starts (a "
@@ -651,7 +646,7 @@ bool recoverDevice(FlasherApp& app, std::string port, u32 build, u32 /*baud*/, u
                       again[0], again[1], again[2], again[3], words[0], words[1], words[2], words[3]);
         break;
       }
-      const StopSignalRelease release;
+      const gv::platform::StopSignalRelease release;
       holdStopSignalsWhileRecovering(
           port,
           "Stopping now would leave the chip without a whole firmware: the recovery goes on until "

@@ -84,12 +84,6 @@ bool failed(tErr err) {
   return false;
 }
 
-// Lets go of the stop signals that the device write held, however the
-// update ends.
-struct StopSignalRelease {
-  ~StopSignalRelease() { gv::platform::ReleaseStopSignals(); }
-};
-
 // True when the connected device answers to the serial number a running
 // loader takes, with a model the bird file names (any model with override).
 bool answersAsLoader(Module* module, const BirdFile& bird, bool override) {
@@ -124,18 +118,6 @@ void reportStoreNotWritable(FlasherDisplayInterface* display, u32 serial, const 
   displayPrintf(display, DISPLAY_ERROR,
                 "The store of device %08X cannot be written (%s): nothing was sent to the device",
                 serial, why);
-}
-
-// Every interface, for discoveries.
-constexpr u32 kEveryInterface = 0x0100007F;
-
-// An IPv4 address word (network byte order) as dotted text.
-std::string dottedAddress(u32 address) {
-  u8 b[4];
-  std::memcpy(b, &address, 4);  // the address word's bytes in memory order
-  char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
 }
 
 // Where the device was when its loader was started, as kAttrLoaderStarted
@@ -283,7 +265,7 @@ bool updateConnectedDevice(FlasherApp& app, Module* module, linkType connectedOn
                            StoreDeviceRecord& device, u32 serial, std::string path, u32 build,
                            bool routed, bool override, u32 startTicks) {
   FlasherDisplayInterface* display = app.display;
-  const StopSignalRelease release;
+  const gv::platform::StopSignalRelease release;
   tErr err = tErrNone;
   tErr loaderError = tErrNone;  // a loader refused by a device that may run its loader
   bool inLoader = answersAsLoader(module, bird, override);

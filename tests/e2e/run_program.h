@@ -45,6 +45,15 @@ inline std::vector<std::string> EnvironmentWithout(std::initializer_list<std::st
   return env;
 }
 
+// The null-terminated pointer array of `strings` for exec and spawn calls
+// (valid while `strings` is neither changed nor destroyed).
+inline std::vector<char*> ExecArray(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 namespace detail {
 
 // Spawns `args` with the environment `env`, standard input from /dev/null,
@@ -56,12 +65,8 @@ namespace detail {
 inline pid_t SpawnProgram(std::vector<std::string> args, std::vector<std::string> env,
                           const std::string& stdoutPath, int stdoutFd, const std::string& errPath,
                           bool defaultSignals) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = ExecArray(args);
+  std::vector<char*> envp = ExecArray(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -81,12 +81,8 @@ class TerminalShell {
     env.push_back("HOME=" + home);
     env.push_back("TERM=dumb");
     env.push_back("PS1=$ ");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = gvtest::ExecArray(args);
+    std::vector<char*> envp = gvtest::ExecArray(env);
     const int slave = slave_;
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -56,6 +56,17 @@ class UpdateConnectedTest : public ::testing::Test {
     ASSERT_TRUE(bird->loadFromBuffer(file.data(), file.size()));
     ASSERT_TRUE(bird->setSerialNumber(kSerial));
   }
+
+  // Updates the rig's device (kSerial, over TCP/IP, no file path given) to
+  // `build` with `bird`, recording in `device`; the display starts empty.
+  bool UpdateRigDevice(LoaderRig& rig, const BirdFile& bird, StoreDeviceRecord& device, u32 build,
+                       bool override = false) {
+    FlasherApp app;
+    app.display = &display;
+    display.calls.clear();
+    return updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", build, false,
+                                 override, 0);
+  }
 };
 
 TEST_F(UpdateConnectedTest, FirmwareLandsAndTheTransferIsRecorded) {
@@ -129,11 +140,7 @@ TEST_F(UpdateConnectedTest, DeviceAlreadyInItsLoaderIsFinished) {
     TempDir store_dir("gv_update_loader_");
     FlasherStore store(store_dir.path().c_str());
     StoreDeviceRecord device = store.openDevice(kSerial);
-    FlasherApp app;
-    app.display = &display;
-    display.calls.clear();
-    EXPECT_TRUE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 7, false,
-                                      false, 0));
+    EXPECT_TRUE(UpdateRigDevice(rig, bird, device, 7));
     EXPECT_EQ(rig.device->loads(), 1u);
     EXPECT_EQ(rig.device->reboots(), 1u);
     EXPECT_EQ(rig.device->Flash(kFirmwareAddress, 5000), expected);
@@ -186,11 +193,7 @@ TEST_F(UpdateConnectedTest, RecordFailuresSayWhatTheDeviceGot) {
     }
     BirdFile bird;
     ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
-    FlasherApp app;
-    app.display = &display;
-    display.calls.clear();
-    EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5,
-                                       false, false, 0));
+    EXPECT_FALSE(UpdateRigDevice(rig, bird, device, 5));
     rig.device->SetRequestHook(nullptr);
     EXPECT_EQ(rig.device->loads(), c.loads);
     EXPECT_EQ(rig.device->reboots(), c.reboots);
@@ -232,12 +235,7 @@ TEST_F(UpdateConnectedTest, FailuresRecordNothing) {
     StoreDeviceRecord device = store.openDevice(kSerial);
     BirdFile bird;
     ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
-    FlasherApp app;
-    app.display = &display;
-    display.calls.clear();
-    EXPECT_EQ(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5, false,
-                                    c.override, 0),
-              c.succeeds);
+    EXPECT_EQ(UpdateRigDevice(rig, bird, device, 5, c.override), c.succeeds);
     StoreDeviceRecord reread;
     ASSERT_TRUE(store.FindDevice(kSerial, &reread));
     EXPECT_EQ(reread.attributes.getString(kAttrLatestTransfer, "") == "5.bird", c.succeeds);
@@ -304,11 +302,7 @@ TEST_F(UpdateConnectedTest, LoaderStateIsSaidOnlyAsTheDeviceShowedIt) {
     StoreDeviceRecord device = store.openDevice(kSerial);
     BirdFile bird;
     ASSERT_NO_FATAL_FAILURE(LoadSerialBird(file, &bird));
-    FlasherApp app;
-    app.display = &display;
-    display.calls.clear();
-    EXPECT_FALSE(updateConnectedDevice(app, &rig.module, TCPIP, bird, device, kSerial, "", 5,
-                                       false, false, 0));
+    EXPECT_FALSE(UpdateRigDevice(rig, bird, device, 5));
     rig.device->SetRequestHook(nullptr);
     EXPECT_EQ(rig.device->reboots(), 0u);
     EXPECT_EQ(rig.device->loader_running(), c.loaderRunning);
