@@ -179,6 +179,11 @@ tErr CheckLinkAndModule(const Link* link, u8 module, tLinkRef* id);
 // bytes) and decodes it into the record. tErrTimeout when none came,
 // tErrSize for a reply whose length fits no width asked for.
 tErr AwaitUeiReply(const Link* link, u8 module, UeiWait* wait, u32 timeoutMs);
+// Sends the get of wait->record's {module, command, option, index} (the
+// request carries the record's typed value, if any) and awaits its reply as
+// AwaitUeiReply does. The record's option and index are as replied; a device
+// error reply gives DeviceError of its code.
+tErr ExchangeUeiGet(Link* link, UeiWait* wait, u32 timeoutMs);
 
 // Default UEI reply wait in milliseconds, and the wait for a byte string of
 // more than 1000 bytes.

@@ -665,23 +665,15 @@ tErr Link::getStreamStatus(u8 module, u8 cmd, u8 option, u8 index, u8 subindex,
 
 tErr Link::isLinkStreaming(u8 module, u8* streaming) {
   if (streaming == nullptr) return tErrParam;
-  uei request{};
-  request.module = module;
-  request.command = kStreamCommand;
-  request.option = kSubscribe | 0x40;
-  request.index = 0x20;
-  tErr result = sendUEI(request);
-  if (result != tErrNone) return result;
   uei reply{};
+  reply.module = module;
   reply.command = kStreamCommand;
   reply.option = kSubscribe;
-  reply.index = 0;
   UeiWait wait;
   wait.record = &reply;
   wait.width = 1;
-  result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
+  const tErr result = ExchangeUeiGet(this, &wait, kUeiReplyMs);
   if (result != tErrNone) return result;
-  if (reply.index & 0x80) return DeviceError(reply.value.byteValue);
   *streaming = reply.value.byteValue;
   return tErrNone;
 }
