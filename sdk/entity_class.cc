@@ -110,20 +110,9 @@ tErr Set(const EntityClassImpl* impl, u8 entityClass, u8 index, u8 option, bool 
   const ReplyHold hold = HoldUeiReplies(link, module, entityClass, replyOption, index);
   record->module = module;
   record->command = entityClass;
-  record->option = static_cast<u8>(option | 0x80);
-  record->index = static_cast<u8>(index | 0x20);
-  const tErr sent = subindexed ? link->sendUEI(*record, subindex) : link->sendUEI(*record);
-  if (sent != tErrNone) return sent;
-
-  const bool large = record->type == ueiTypeBytes && record->value.bytes.size > 1000;
-  record->option = replyOption;
+  record->option = option;
   record->index = index;
-  UeiWait wait;
-  wait.record = record;
-  const tErr received = AwaitUeiReply(link, module, &wait, large ? kUeiLargeReplyMs : kUeiReplyMs);
-  if (received != tErrNone) return received;
-  if (record->index & 0x80) return DeviceError(record->value.byteValue);
-  return tErrNone;
+  return ExchangeUeiSet(link, record, subindexed, subindex);
 }
 
 template <typename T>

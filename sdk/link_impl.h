@@ -184,6 +184,12 @@ tErr AwaitUeiReply(const Link* link, u8 module, UeiWait* wait, u32 timeoutMs);
 // AwaitUeiReply does. The record's option and index are as replied; a device
 // error reply gives DeviceError of its code.
 tErr ExchangeUeiGet(Link* link, UeiWait* wait, u32 timeoutMs);
+// Sends `record` as the set of its {module, command, option, index} (with
+// `subindex` after the index when `subindexed`) and awaits the set's reply
+// into it, the longer wait for a byte string of more than 1000 bytes. The
+// record's option is then the reply's (bits 6 and 7 set); a device error
+// reply gives DeviceError of its code.
+tErr ExchangeUeiSet(Link* link, uei* record, bool subindexed, u8 subindex);
 
 // Default UEI reply wait in milliseconds, and the wait for a byte string of
 // more than 1000 bytes.
