@@ -279,7 +279,7 @@ bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
   if (serial != 0 && module != 0) {
     // The device at the bound address must be the bound one; nothing else
     // goes on this connection until it says so.
-    owner->dropMatchingUEIPackets(module, kSystemClass, kSerialOption, 0);
+    const ReplyHold hold = HoldUeiReplies(owner, module, kSystemClass, kSerialOption, 0);
     uei record{};
     record.module = module;
     record.command = kSystemClass;
