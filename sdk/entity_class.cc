@@ -90,11 +90,6 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   const ReplyHold hold = HoldUeiReplies(link, module, impl->entityClass, option, impl->index);
   record->module = module;
   record->command = impl->entityClass;
-  record->option = static_cast<u8>(option | 0x40);
-  record->index = static_cast<u8>(impl->index | 0x20);
-  const tErr sent = link->sendUEI(*record);
-  if (sent != tErrNone) return sent;
-
   record->option = option;
   record->index = impl->index;
   UeiWait wait;
@@ -102,10 +97,7 @@ tErr Get(const EntityClassImpl* impl, u8 option, uei* record, u32 width) {
   wait.width = width;
   wait.subindexed = subindexed;
   wait.subindex = subindex;
-  const tErr received = AwaitUeiReply(link, module, &wait, kUeiReplyMs);
-  if (received != tErrNone) return received;
-  if (record->index & 0x80) return DeviceError(record->value.byteValue);
-  return tErrNone;
+  return ExchangeUeiGet(link, &wait, kUeiReplyMs);
 }
 
 // A set of `option` on entity (entityClass, index) of the bound module.
@@ -118,20 +110,9 @@ tErr Set(const EntityClassImpl* impl, u8 entityClass, u8 index, u8 option, bool 
   const ReplyHold hold = HoldUeiReplies(link, module, entityClass, replyOption, index);
   record->module = module;
   record->command = entityClass;
-  record->option = static_cast<u8>(option | 0x80);
-  record->index = static_cast<u8>(index | 0x20);
-  const tErr sent = subindexed ? link->sendUEI(*record, subindex) : link->sendUEI(*record);
-  if (sent != tErrNone) return sent;
-
-  const bool large = record->type == ueiTypeBytes && record->value.bytes.size > 1000;
-  record->option = replyOption;
+  record->option = option;
   record->index = index;
-  UeiWait wait;
-  wait.record = record;
-  const tErr received = AwaitUeiReply(link, module, &wait, large ? kUeiLargeReplyMs : kUeiReplyMs);
-  if (received != tErrNone) return received;
-  if (record->index & 0x80) return DeviceError(record->value.byteValue);
-  return tErrNone;
+  return ExchangeUeiSet(link, record, subindexed, subindex);
 }
 
 template <typename T>

@@ -279,22 +279,16 @@ bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
   if (serial != 0 && module != 0) {
     // The device at the bound address must be the bound one; nothing else
     // goes on this connection until it says so.
-    owner->dropMatchingUEIPackets(module, kSystemClass, kSerialOption, 0);
+    const ReplyHold hold = HoldUeiReplies(owner, module, kSystemClass, kSerialOption, 0);
     uei record{};
     record.module = module;
     record.command = kSystemClass;
-    record.option = kSerialOption | 0x40;
-    record.index = 0x20;
-    tErr err = owner->sendUEI(record);
-    if (err == tErrNone) {
-      record.option = kSerialOption;
-      record.index = 0;
-      UeiWait wait;
-      wait.record = &record;
-      wait.width = 4;
-      err = AwaitUeiReply(owner, module, &wait, kUeiReplyMs);
-    }
-    if (err != tErrNone || (record.index & 0x80) != 0 || record.value.intValue != serial) {
+    record.option = kSerialOption;
+    UeiWait wait;
+    wait.record = &record;
+    wait.width = 4;
+    const tErr err = ExchangeUeiGet(owner, &wait, kUeiReplyMs);
+    if (err != tErrNone || record.value.intValue != serial) {
       gv::SdkTrace(0x01, "Link %s: device 0x%02X is not serial %08X (%d)\n", name.c_str(), module,
                    serial, static_cast<int>(err));
       return false;

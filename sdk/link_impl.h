@@ -179,6 +179,17 @@ tErr CheckLinkAndModule(const Link* link, u8 module, tLinkRef* id);
 // bytes) and decodes it into the record. tErrTimeout when none came,
 // tErrSize for a reply whose length fits no width asked for.
 tErr AwaitUeiReply(const Link* link, u8 module, UeiWait* wait, u32 timeoutMs);
+// Sends the get of wait->record's {module, command, option, index} (the
+// request carries the record's typed value, if any) and awaits its reply as
+// AwaitUeiReply does. The record's option and index are as replied; a device
+// error reply gives DeviceError of its code.
+tErr ExchangeUeiGet(Link* link, UeiWait* wait, u32 timeoutMs);
+// Sends `record` as the set of its {module, command, option, index} (with
+// `subindex` after the index when `subindexed`) and awaits the set's reply
+// into it, the longer wait for a byte string of more than 1000 bytes. The
+// record's option is then the reply's (bits 6 and 7 set); a device error
+// reply gives DeviceError of its code.
+tErr ExchangeUeiSet(Link* link, uei* record, bool subindexed, u8 subindex);
 
 // Default UEI reply wait in milliseconds, and the wait for a byte string of
 // more than 1000 bytes.

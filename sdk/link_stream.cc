@@ -521,26 +521,13 @@ namespace {
 // Asks the device to stream (or stop streaming) what `key` names, and waits
 // for its answer: the device's error code, or tErrNone.
 tErr SubscriptionExchange(Link* link, u64 key, bool enable) {
-  const u8 module = Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE);
-  const u8 action = enable ? kSubscribe : kUnsubscribe;
-  uei request{};
-  request.module = module;
-  request.command = kStreamCommand;
-  request.option = static_cast<u8>(action | 0x80);
-  request.index = 0x20;
-  request.type = ueiTypeInt;
-  request.value.intValue = static_cast<u32>(key);
-  tErr result = link->sendUEI(request);
-  if (result != tErrNone) return result;
-  uei reply{};
-  reply.command = kStreamCommand;
-  reply.option = static_cast<u8>(action | 0xC0);
-  reply.index = 0;
-  UeiWait wait;
-  wait.record = &reply;
-  result = AwaitUeiReply(link, module, &wait, kUeiReplyMs);
-  if (result == tErrNone && (reply.index & 0x80)) result = DeviceError(reply.value.byteValue);
-  return result;
+  uei record{};
+  record.module = Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE);
+  record.command = kStreamCommand;
+  record.option = enable ? kSubscribe : kUnsubscribe;
+  record.type = ueiTypeInt;
+  record.value.intValue = static_cast<u32>(key);
+  return ExchangeUeiSet(link, &record, false, 0);
 }
 
 }  // namespace
@@ -665,23 +652,15 @@ tErr Link::getStreamStatus(u8 module, u8 cmd, u8 option, u8 index, u8 subindex,
 
 tErr Link::isLinkStreaming(u8 module, u8* streaming) {
   if (streaming == nullptr) return tErrParam;
-  uei request{};
-  request.module = module;
-  request.command = kStreamCommand;
-  request.option = kSubscribe | 0x40;
-  request.index = 0x20;
-  tErr result = sendUEI(request);
-  if (result != tErrNone) return result;
   uei reply{};
+  reply.module = module;
   reply.command = kStreamCommand;
   reply.option = kSubscribe;
-  reply.index = 0;
   UeiWait wait;
   wait.record = &reply;
   wait.width = 1;
-  result = AwaitUeiReply(this, module, &wait, kUeiReplyMs);
+  const tErr result = ExchangeUeiGet(this, &wait, kUeiReplyMs);
   if (result != tErrNone) return result;
-  if (reply.index & 0x80) return DeviceError(reply.value.byteValue);
   *streaming = reply.value.byteValue;
   return tErrNone;
 }

@@ -421,6 +421,42 @@ tErr AwaitUeiReply(const Link* link, u8 module, UeiWait* wait, u32 timeoutMs) {
   return wait->decodeError;
 }
 
+tErr ExchangeUeiGet(Link* link, UeiWait* wait, u32 timeoutMs) {
+  uei* record = wait->record;
+  const u8 option = record->option;
+  const u8 index = record->index;
+  record->option = static_cast<u8>(option | 0x40);
+  record->index = static_cast<u8>(index | 0x20);
+  const tErr sent = link->sendUEI(*record);
+  if (sent != tErrNone) return sent;
+  record->option = option;
+  record->index = index;
+  const tErr received = AwaitUeiReply(link, record->module, wait, timeoutMs);
+  if (received != tErrNone) return received;
+  if (record->index & 0x80) return DeviceError(record->value.byteValue);
+  return tErrNone;
+}
+
+tErr ExchangeUeiSet(Link* link, uei* record, bool subindexed, u8 subindex) {
+  const u8 option = record->option;
+  const u8 index = record->index;
+  record->option = static_cast<u8>(option | 0x80);
+  record->index = static_cast<u8>(index | 0x20);
+  const tErr sent = subindexed ? link->sendUEI(*record, subindex) : link->sendUEI(*record);
+  if (sent != tErrNone) return sent;
+
+  const bool large = record->type == ueiTypeBytes && record->value.bytes.size > 1000;
+  record->option = static_cast<u8>(option | 0xC0);
+  record->index = index;
+  UeiWait wait;
+  wait.record = record;
+  const tErr received =
+      AwaitUeiReply(link, record->module, &wait, large ? kUeiLargeReplyMs : kUeiReplyMs);
+  if (received != tErrNone) return received;
+  if (record->index & 0x80) return DeviceError(record->value.byteValue);
+  return tErrNone;
+}
+
 tErr Link::sendPacket(u8 module, u8 command, u8 length, const u8* data) {
   tLinkRef id = 0;
   if (impl_ == nullptr || (id = impl_->RunningLink()) == 0) return tErrConnection;
