@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/link_registry.h"
 #include "common/packet_queue.h"
@@ -56,10 +57,15 @@ thread_local u32 t_heldDepth = 0;
 
 u8 AlwaysTrue(const tPacket*, const void*) { return 1; }
 
-// Sets the status; waiters of tLink_AwaitFirst wake when it leaves "running".
+// Sets the status; waiters of tLink_AwaitFirst wake when it leaves "running",
+// the running watchers hear when it comes to "running".
 void SetStatus(LinkState& state, u32 status) {
   const u32 old = state.status.exchange(status);
-  if (old != linkStatusRunning && status == linkStatusRunning) state.runs.fetch_add(1);
+  if (old != linkStatusRunning && status == linkStatusRunning) {
+    state.runs.fetch_add(1);
+    std::lock_guard<std::mutex> lock(state.runningWatchersMutex);
+    for (const RunningWatcher& watcher : state.runningWatchers) watcher.notify(watcher.ref);
+  }
   if (old == linkStatusRunning && status != linkStatusRunning) LinkWakeWaiters(state);
 }
 
@@ -716,6 +722,26 @@ LinkRun::~LinkRun() {
   // belongs to a start that failed half-way and is released alone.
   if (inboundThread != nullptr) StopThread(&inboundThread, 0);
   if (outboundThread != nullptr) StopThread(&outboundThread, 0);
+}
+
+tErr LinkAddRunningWatcher(LinkState& state, void (*watcher)(void*), void* ref, u32* token) {
+  if (watcher == nullptr || token == nullptr) return tErrParam;
+  std::lock_guard<std::mutex> lock(state.runningWatchersMutex);
+  u32 next = state.nextRunningWatcher++;
+  if (next == 0) next = state.nextRunningWatcher++;
+  try {
+    state.runningWatchers.push_back(RunningWatcher{next, watcher, ref});
+  } catch (const std::bad_alloc&) {
+    return tErrMemory;
+  }
+  *token = next;
+  return tErrNone;
+}
+
+void LinkRemoveRunningWatcher(LinkState& state, u32 token) {
+  std::lock_guard<std::mutex> lock(state.runningWatchersMutex);
+  std::erase_if(state.runningWatchers,
+                [token](const RunningWatcher& watcher) { return watcher.token == token; });
 }
 
 LinkState::~LinkState() {

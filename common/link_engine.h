@@ -133,6 +133,12 @@ struct UserFilterEntry {
   bool anyThread;  // the SDK's own: may run on a caller that reads
 };
 
+struct RunningWatcher {
+  u32 token;
+  void (*notify)(void* ref);
+  void* ref;
+};
+
 struct LinkState {
   ~LinkState();
   u16 check = 0;
@@ -142,6 +148,11 @@ struct LinkState {
   // Times the link came to "running" (a start, or a recovery after a
   // failure): a holder that sees it move knows the device may have changed.
   std::atomic<u64> runs{0};
+  // Told each time the link comes to "running" (LinkAddRunningWatcher),
+  // under runningWatchersMutex.
+  std::mutex runningWatchersMutex;
+  std::vector<RunningWatcher> runningWatchers;
+  u32 nextRunningWatcher = 1;
   std::atomic<u64> inboundQueue{0};
   std::atomic<u64> outboundQueue{0};
   std::atomic<u32> heartbeatState{0};
@@ -252,6 +263,16 @@ tErr LinkAddSdkFilter(tLinkRef link, tLinkUserFilter filter, void* ref, u32* tok
 // LinkReaderOnlyFilterGone takes the count back. Not under the filter lock.
 void LinkReaderOnlyFilterComing(LinkState& state);
 void LinkReaderOnlyFilterGone(LinkState& state);
+
+// Tells `watcher(ref)` each time the link comes to "running" (a start, or a
+// recovery after a failure), after its run count moved. It runs on the
+// thread that set the status (the reader, a caller that reads, a start), so
+// it only notes the news and wakes a thread of its own: it never waits and
+// never calls into the link. *token names it for the removal.
+tErr LinkAddRunningWatcher(LinkState& state, void (*watcher)(void*), void* ref, u32* token);
+// Once this returns, the watcher of `token` neither runs nor will run. Not
+// from a watcher.
+void LinkRemoveRunningWatcher(LinkState& state, u32 token);
 
 // Asks the reader to synchronise with the device now (status syncing) and
 // wakes it if it waits for bytes.

@@ -273,6 +273,9 @@ tLinkRef LinkImpl::RunningLink() const {
 bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
   std::lock_guard<std::mutex> lock(confirmMutex);
   if (confirmedLink.load() == id && confirmedRuns.load() == runs) return true;
+  // A connection refused once stays refused: the device it reaches does not
+  // change until the link connects anew.
+  if (refusedLink == id && refusedRuns == runs) return false;
   ConfirmationBypass bypass(this);
   const u32 serial = boundSerial.load();
   const u8 module = boundModule.load();
@@ -291,6 +294,8 @@ bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
     if (err != tErrNone || record.value.intValue != serial) {
       gv::SdkTrace(0x01, "Link %s: device 0x%02X is not serial %08X (%d)\n", name.c_str(), module,
                    serial, static_cast<int>(err));
+      refusedLink = id;
+      refusedRuns = runs;
       return false;
     }
   }

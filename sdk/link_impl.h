@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,10 @@
 
 #include "gridvault/Link.h"
 #include "gridvault/tLogger.h"
+
+namespace gv {
+struct LinkState;
+}
 
 namespace Tessaron::GridVault {
 
@@ -81,6 +86,14 @@ struct LinkImpl {
   u16 tail = 0;                           // last slot read
   u64 runningGeneration = 0;              // 0: no thread may run
   u64 lastGeneration = 0;
+  // The link came to "running" again (a recovery): the dispatch thread
+  // confirms the connection, which sends the subscriptions again.
+  bool linkCameUp = false;
+
+  // The links whose recoveries wake the dispatch thread while it runs: the
+  // link of the stream filter and the device link a sharing server of this
+  // process serves on it, with their watcher tokens. Under controlMutex.
+  std::vector<std::pair<std::shared_ptr<gv::LinkState>, u32>> runningWatches;
 
   std::string name;
   linkSpec* spec = nullptr;
@@ -98,9 +111,18 @@ struct LinkImpl {
   // The connection confirmed last: the link id and its run count.
   std::atomic<tLinkRef> confirmedLink{0};
   std::atomic<u64> confirmedRuns{0};
+  // A module reached through another module's link: it is bound to the
+  // device of that link (its serial number at its module address), which a
+  // reconnect keeps.
+  std::atomic<bool> boundThroughOther{false};
   // Held while a connection is confirmed (other requests wait for it);
   // taken before every other lock of the Link.
   std::mutex confirmMutex;
+  // The connection whose confirmation failed last (its link id and run
+  // count; 0: none): refused at once until the link connects anew. Under
+  // confirmMutex.
+  tLinkRef refusedLink = 0;
+  u64 refusedRuns = 0;
 
   static LinkImpl* Of(const Link& link) { return link.impl_; }
   static LinkImpl* Of(const Link* link) { return link == nullptr ? nullptr : link->impl_; }
@@ -127,8 +149,12 @@ struct LinkImpl {
     std::lock_guard<std::mutex> lock(mapMutex);
     return streams.count(key) != 0;
   }
-  // Marks the connection as not yet confirmed.
-  void ForgetConfirmation() { confirmedLink = 0; }
+  // Marks the connection as not yet confirmed, nor refused.
+  void ForgetConfirmation() {
+    confirmedLink = 0;
+    std::lock_guard<std::mutex> lock(confirmMutex);
+    refusedLink = 0;
+  }
 
   // Turns stream dispatch on or off (see Link: registerStreamCallback).
   tErr EnableStreamDispatch(bool on);
@@ -136,6 +162,16 @@ struct LinkImpl {
   // returns the filter does not run again. Caller holds no map mutex.
   void RemoveStreamFilter();
   void QueueStreamCallback(const StreamEntry& entry, const tPacket* packet);
+  // Watches the recoveries of `id` (and of the device link it serves a
+  // client of), in place of the links watched before. Caller holds
+  // controlMutex.
+  void WatchLinkLocked(tLinkRef id);
+  void UnwatchLinkLocked();
+  // A watched link came to "running": wakes the dispatch thread.
+  static void LinkCameUp(void* ref);
+  // Whether the calling thread is this Link's dispatch thread and its
+  // dispatch was stopped (what it still does for the Link is moot).
+  bool DispatchStoppedHere();
   void DispatchWorker(u64 generation);
   // Whether the calling thread is this Link's dispatch thread (inside one of
   // its stream callbacks).

@@ -10,6 +10,7 @@
 
 #include "common/coding.h"
 #include "common/link_engine.h"
+#include "common/link_registry.h"
 #include "gridvault/tFile.h"
 #include "gridvault/tTime.h"
 #include "sdk/link_impl.h"
@@ -372,11 +373,52 @@ bool Link::linkStreamFilter(const tPacket* packet, void* implRef) {
 // ---- dispatch
 
 namespace {
-// The Link whose stream callbacks this thread dispatches (null elsewhere).
+// The Link whose stream callbacks this thread dispatches (null elsewhere),
+// and the generation of the thread.
 thread_local const LinkImpl* t_dispatching = nullptr;
+thread_local u64 t_dispatchGeneration = 0;
 }  // namespace
 
 bool LinkImpl::OnDispatchThread() const { return t_dispatching == this; }
+
+bool LinkImpl::DispatchStoppedHere() {
+  if (!OnDispatchThread()) return false;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  return runningGeneration != t_dispatchGeneration;
+}
+
+void LinkImpl::LinkCameUp(void* ref) {
+  auto* impl = static_cast<LinkImpl*>(ref);
+  {
+    std::lock_guard<std::mutex> lock(impl->ringMutex);
+    impl->linkCameUp = true;
+  }
+  impl->ringChanged.notify_all();
+}
+
+void LinkImpl::UnwatchLinkLocked() {
+  for (auto& [state, token] : runningWatches) gv::LinkRemoveRunningWatcher(*state, token);
+  runningWatches.clear();
+}
+
+void LinkImpl::WatchLinkLocked(tLinkRef id) {
+  UnwatchLinkLocked();
+  const std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(id);
+  if (!item) return;
+  try {
+    runningWatches.reserve(2);
+  } catch (const std::bad_alloc&) {
+    return;  // recoveries are then confirmed with the next request
+  }
+  std::shared_ptr<gv::LinkState> watched[2] = {item->state,
+                                               gv::RegistryLookupLink(item->servedLinkId.load())};
+  for (std::shared_ptr<gv::LinkState>& state : watched) {
+    u32 token = 0;
+    if (state && gv::LinkAddRunningWatcher(*state, &LinkImpl::LinkCameUp, this, &token) == tErrNone) {
+      runningWatches.emplace_back(std::move(state), token);
+    }
+  }
+}
 
 void LinkImpl::QueueStreamCallback(const StreamEntry& entry, const tPacket* packet) {
   if (!entry.callback) return;
@@ -400,10 +442,22 @@ void LinkImpl::QueueStreamCallback(const StreamEntry& entry, const tPacket* pack
 
 void LinkImpl::DispatchWorker(u64 generation) {
   t_dispatching = this;
+  t_dispatchGeneration = generation;
   std::unique_lock<std::mutex> lock(ringMutex);
   for (;;) {
-    ringChanged.wait(lock, [&] { return runningGeneration != generation || tail != head; });
+    ringChanged.wait(lock, [&] {
+      return runningGeneration != generation || tail != head || linkCameUp;
+    });
     if (runningGeneration != generation) return;
+    if (linkCameUp) {
+      // The link recovered by itself: the device is confirmed and its
+      // subscriptions sent again now, not with the caller's next request.
+      linkCameUp = false;
+      lock.unlock();
+      RunningLink();
+      lock.lock();
+      continue;
+    }
     tail = static_cast<u16>(tail + 1 == kRingSlots ? 0 : tail + 1);
     StreamCallbackEntry call = std::move(ring[tail]);
     ring[tail] = StreamCallbackEntry{};
@@ -418,6 +472,7 @@ void LinkImpl::RemoveStreamFilter() {
   std::lock_guard<std::mutex> lock(controlMutex);
   if (filterLink != 0) LeaveStreamHub(filterLink, this);
   filterLink = 0;
+  UnwatchLinkLocked();
 }
 
 void LinkImpl::StopRingLocked(std::thread* finished) {
@@ -459,6 +514,7 @@ void LinkImpl::StopDispatchIfEmpty() {
     }
     if (filterLink != 0) LeaveStreamHub(filterLink, this);
     filterLink = 0;
+    UnwatchLinkLocked();
     StopRingLocked(&finished);
   }
   if (finished.joinable()) finished.join();
@@ -482,6 +538,7 @@ tErr LinkImpl::EnableStreamDispatch(bool on) {
       const tErr joined = JoinStreamHub(id, this);
       if (joined != tErrNone) return joined;
       filterLink = id;
+      WatchLinkLocked(id);
     }
     std::lock_guard<std::mutex> lock(ringMutex);
     if (dispatchThread.joinable()) {
@@ -548,6 +605,7 @@ tErr LinkImpl::Resubscribe() {
   if (subscriptions.empty()) return tErrNone;
   tErr first = EnableStreamDispatch(true);
   for (const u64 key : subscriptions) {
+    if (DispatchStoppedHere()) break;  // the Link stops streaming: the rest is moot
     const tErr err = SubscriptionExchange(owner, key, true);
     if (first == tErrNone) first = err;
   }

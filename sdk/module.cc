@@ -33,20 +33,26 @@ tErr InfoExchange(Link* link, u8 module, const u8* request, u8 length, u8* reply
   return link->receivePacket(module, match, replyLength, reply);
 }
 
-// Binds `link` to the device its specifier names (serial 0: any device) at
+// Binds `link` to the device of serial number `serial` (0: any device) at
 // module address `module`, and confirms the connection: a link that reaches
 // another device is released. tErrConnection then.
-tErr BindAndConfirm(Link* link, u8 module, bool bySerial) {
+tErr BindAndConfirm(Link* link, u32 serial, u8 module) {
   LinkImpl* impl = LinkImpl::Of(link);
   if (impl == nullptr) return tErrInitialization;
-  linkSpec spec;
-  const u32 serial = bySerial && link->getLinkSpecifier(&spec) == tErrNone ? spec.serial_num : 0;
   impl->boundSerial = serial;
   impl->boundModule = module;
   impl->ForgetConfirmation();
   if (impl->RunningLink() != 0) return tErrNone;
   link->disconnect();
   return tErrConnection;
+}
+
+// Binds `link` to the device its specifier names at module address `module`.
+tErr BindToSpecifier(Link* link, u8 module) {
+  linkSpec spec;
+  const u32 serial = link->getLinkSpecifier(&spec) == tErrNone ? spec.serial_num : 0;
+  if (LinkImpl* impl = LinkImpl::Of(link)) impl->boundThroughOther = false;
+  return BindAndConfirm(link, serial, module);
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ tErr Module::discoverAndConnect(linkType type, u32 serial) {
     const tErr networked = _autoNetwork();
     if (networked != tErrNone) return networked;
   }
-  return BindAndConfirm(link_, moduleAddress_, true);
+  return BindToSpecifier(link_, moduleAddress_);
 }
 
 tErr Module::connectFromSpec(linkSpec spec) {
@@ -115,7 +121,7 @@ tErr Module::connectFromSpec(linkSpec spec) {
     gv::SdkTrace(0x40, "Post autoNetwork err: %d\n", static_cast<int>(networked));
     if (networked != tErrNone) return networked;
   }
-  return BindAndConfirm(link_, moduleAddress_, true);
+  return BindToSpecifier(link_, moduleAddress_);
 }
 
 tErr Module::connectThroughLinkModule(Module* other) {
@@ -127,6 +133,16 @@ tErr Module::connectThroughLinkModule(Module* other) {
   linkSpec spec;
   tErr err = other->link_->getLinkSpecifier(&spec);
   if (err != tErrNone) return err;
+  // The device that carries this module's traffic is the other module's:
+  // this module's link is bound to it as the other's is (or to the serial
+  // number of the other's specifier at the other's address).
+  const LinkImpl* otherImpl = LinkImpl::Of(other->link_);
+  u32 serial = otherImpl == nullptr ? 0 : otherImpl->boundSerial.load();
+  u8 device = otherImpl == nullptr ? 0 : otherImpl->boundModule.load();
+  if (serial == 0 || device == 0) {
+    serial = spec.serial_num;
+    device = other->moduleAddress_;
+  }
   tEtherConfig config;
   err = other->link_->getConfig(&config);
   if (err != tErrNone) return err;
@@ -153,9 +169,8 @@ tErr Module::connectThroughLinkModule(Module* other) {
     if (err != tErrNone) return err;
   }
   autoNetwork_ = 0;
-  // The module behind another module's link has a serial number of its own:
-  // the connection is confirmed without one.
-  return BindAndConfirm(link_, moduleAddress_, false);
+  LinkImpl::Of(link_)->boundThroughOther = true;
+  return BindAndConfirm(link_, serial, device);
 }
 
 tErr Module::reconnect() {
@@ -166,9 +181,6 @@ tErr Module::reconnect() {
   if (impl != nullptr && impl->linkId.load() != 0 && impl->RawRunningLink() == 0) {
     link_->disconnect();
   }
-  // A module reached through another module's link stays unbound.
-  const bool bySerial =
-      impl == nullptr || impl->boundModule.load() == 0 || impl->boundSerial.load() != 0;
   {
     ConfirmationBypass bypass(impl);
     const tErr err = link_->connect();
@@ -176,7 +188,12 @@ tErr Module::reconnect() {
     const tErr networked = _autoNetwork();
     if (networked != tErrNone) return networked;
   }
-  return BindAndConfirm(link_, moduleAddress_, bySerial);
+  // A module reached through another module's link stays bound to the
+  // device of that link.
+  if (impl != nullptr && impl->boundThroughOther.load()) {
+    return BindAndConfirm(link_, impl->boundSerial.load(), impl->boundModule.load());
+  }
+  return BindToSpecifier(link_, moduleAddress_);
 }
 
 tErr Module::disconnect() {

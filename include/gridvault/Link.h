@@ -163,7 +163,10 @@ class GV_API Link {
   // Connects with the stored specifier. tErrConnection when already linked,
   // tErrConfiguration without a specifier. Every new connection, and every
   // recovery of the link, gets this Link's stream subscriptions again before
-  // it carries a request (the values learned before are dropped).
+  // it carries a request (the values learned before are dropped); while the
+  // Link has subscriptions, a recovery sends them as soon as the link is
+  // back (also a recovery of the device link behind a sharing server of this
+  // process), with no request of the caller's.
   tErr connect();
   // Connects with this Link's own specifier, sharing `other`'s link (through
   // its server for the shared types). tErrInitialization when `other` holds

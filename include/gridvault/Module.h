@@ -20,7 +20,9 @@ namespace Tessaron::GridVault {
 // connection and every recovery of its link the device at the module
 // address must report that serial number (system entity, option 9) before
 // anything else is sent; while another device answers, every call fails
-// with tErrConnection and a connect or reconnect releases the link.
+// with tErrConnection and a connect or reconnect releases the link. A
+// refused connection stays refused, without asking the device again, until
+// the link connects anew (a reconnect, a reset or a recovery).
 class GV_API Module {
  public:
   // A module at `address` of model `model` (0: any), asking for its real
@@ -42,7 +44,9 @@ class GV_API Module {
   // Connects with `spec`; tErrBusy when connected.
   tErr connectFromSpec(linkSpec spec);
   // Reaches this module through `other`'s link; tErrParam for null,
-  // tErrNone at once when already connected. Not bound to a serial number.
+  // tErrNone at once when already connected. Bound to the device of
+  // `other`'s link (the serial number `other` is bound to, at its address),
+  // which a reconnect keeps.
   tErr connectThroughLinkModule(Module* other);
   // Connects again with the stored specifier, releasing first a link that
   // no longer runs. A Module whose sharing server other Modules still use

@@ -178,6 +178,112 @@ TEST_P(SdkReconnect, AReconnectKeepsWhatTheObjectHad) {
   }
 }
 
+// A device that restarts drops its connection and the subscriptions it held;
+// the link comes back by itself, and with it the Module's subscriptions and
+// callbacks, with no further call of the user's.
+TEST_P(SdkReconnect, SubscriptionsReturnWhenTheLinkRecoversByItself) {
+  FastLinks fast;
+  std::shared_ptr<UeiDevice> device = MakeDevice(GetParam(), kSerial, 0x11);
+  TcpDevice tcp(device);
+  Module module(kModule, 0);
+  ASSERT_EQ(module.setConfig(ConfigFor(GetParam())), tErrNone);
+  ASSERT_EQ(module.connectFromSpec(TcpSpec(kSerial, tcp.port())), tErrNone);
+  TestEntity entity;
+  entity.init(&module, kClass, kIndex);
+  Samples samples;
+  ASSERT_EQ(entity.registerOptionCallback(kOption, true, RecordSample, &samples), tErrNone);
+  ASSERT_TRUE(Subscribed(*device));
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    const u32 accepted = tcp.accepted();
+    device->ForgetSubscriptions();
+    tcp.ResetConnection();
+    EXPECT_TRUE(WaitUntil([&] { return tcp.accepted() > accepted && Subscribed(*device); }));
+    const u32 value = 0x30 + restart;
+    device->EmitSample(kClass, kOption, kIndex, 3, value);
+    EXPECT_TRUE(WaitUntil([&] { return samples.last.load() == value; }));
+  }
+}
+
+// A Module reached through another module's link is bound to the device of
+// that link: when another device answers there, it is asked who it is once
+// and nothing else, and every call fails at once until the link connects
+// anew; a new module connecting through the link is refused too.
+TEST_P(SdkReconnect, ModuleThroughAnotherModulesLinkConfirmsItsDevice) {
+  FastLinks fast;
+  std::shared_ptr<UeiDevice> device = MakeDevice(GetParam(), kSerial, 0x11);
+  TcpDevice tcp(device);
+  Module maker(kModule, 0);
+  ASSERT_EQ(maker.setConfig(ConfigFor(GetParam())), tErrNone);
+  ASSERT_EQ(maker.connectFromSpec(TcpSpec(kSerial, tcp.port())), tErrNone);
+  Module behind(kModule, false, 0);
+  ASSERT_EQ(behind.connectThroughLinkModule(&maker), tErrNone);
+  EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("b"), 1), tErrNone);
+
+  // Another device at the same address: the link recovers to it by itself.
+  const Bytes serialQuery = {kModule, 3, 3, 9 | 0x40, 0x20};
+  auto serialQueries = [&] {
+    size_t count = 0;
+    for (const Bytes& frame : device->received()) count += frame == serialQuery ? 1 : 0;
+    return count;
+  };
+  u32 accepted = tcp.accepted();
+  const size_t framesBefore = device->received_count();
+  SetSerialNumber(*device, kOtherSerial);
+  tcp.ResetConnection();
+  ASSERT_TRUE(WaitUntil([&] { return tcp.accepted() > accepted; }));
+  TestEntity entity;
+  entity.init(&behind, kClass, kIndex);
+  EXPECT_TRUE(WaitUntil([&] {
+    return behind.debug(reinterpret_cast<const u8*>("x"), 1) == tErrConnection &&
+           serialQueries() != 0;
+  }));
+  // The refusal is remembered: the calls after it do not ask again (a link
+  // behind a sharing server may come up more than once while its server
+  // makes the device link anew; a direct one comes up once).
+  const size_t queriesBefore = serialQueries();
+  constexpr int kCalls = 3;
+  for (int call = 0; call < kCalls; ++call) {
+    EXPECT_EQ(behind.debug(reinterpret_cast<const u8*>("y"), 1), tErrConnection);
+    EXPECT_EQ(entity.setUEI32(kSetOption, 0x77), tErrConnection);
+  }
+  if (GetParam() == Transport::kDirect) {
+    EXPECT_EQ(serialQueries(), queriesBefore);
+  } else {
+    EXPECT_LT(serialQueries(), queriesBefore + 2 * kCalls);
+  }
+  // A module that connects through the link now is refused too.
+  Module late(kModule, false, 0);
+  tErr lateResult = tErrNone;
+  EXPECT_TRUE(WaitUntil([&] {
+    lateResult = late.connectThroughLinkModule(&maker);
+    return lateResult != tErrInitialization;  // the maker's link is down for a moment
+  }));
+  EXPECT_EQ(lateResult, tErrConnection);
+  EXPECT_FALSE(late.isConnected());
+  // The other device was asked who it is and nothing else (the link's own
+  // sync frames and heartbeat answers aside).
+  const std::vector<Bytes> received = device->received();
+  size_t others = 0;
+  for (size_t i = framesBefore; i < received.size(); ++i) {
+    const Bytes& frame = received[i];
+    const bool heartbeatAnswer = frame.size() == 4 && frame[1] == 2 && frame[2] == 0;
+    if (frame != serialQuery && frame.front() != 0xAD && !heartbeatAnswer) ++others;
+  }
+  EXPECT_EQ(others, 0u);
+  EXPECT_TRUE(device->LastSet(kClass, kSetOption, kIndex).empty());
+
+  // The bound device back: the next connection is confirmed again.
+  accepted = tcp.accepted();
+  SetSerialNumber(*device, kSerial);
+  tcp.ResetConnection();
+  ASSERT_TRUE(WaitUntil([&] { return tcp.accepted() > accepted; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return behind.debug(reinterpret_cast<const u8*>("z"), 1) == tErrNone;
+  }));
+  EXPECT_EQ(entity.setUEI32(kSetOption, 0x78), tErrNone);
+}
+
 // A specifier's serial number binds the connection: a device that reports
 // another is not connected, and is asked nothing but who it is.
 TEST_P(SdkReconnect, ConnectionToADeviceOfAnotherSerialIsRefused) {

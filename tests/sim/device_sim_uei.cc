@@ -160,6 +160,11 @@ std::set<u32> UeiDevice::subscriptions() const {
   return subscriptions_;
 }
 
+void UeiDevice::ForgetSubscriptions() {
+  std::lock_guard guard(mutex_);
+  subscriptions_.clear();
+}
+
 void UeiDevice::EmitSample(u8 cmd, u8 option, u8 index, u8 kind, u32 value, u8 subindex,
                            u64 timestamp) {
   Bytes data = {cmd, option, static_cast<u8>(index | 0x40), kind};

@@ -83,6 +83,8 @@ class UeiDevice : public DeviceCore {
   // ---- streams
   // Keys (low 32 bits) subscribed by the host and not unsubscribed.
   std::set<u32> subscriptions() const;
+  // The device restarts: the subscriptions it held are gone.
+  void ForgetSubscriptions();
   // Sends a stream sample of `kind` (1-3, or 5-7 with `subindex`).
   void EmitSample(u8 cmd, u8 option, u8 index, u8 kind, u32 value, u8 subindex = 0,
                   u64 timestamp = 0);
