@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/thread.h"
@@ -148,6 +149,11 @@ struct LinkState {
   // Times the link came to "running" (a start, or a recovery after a
   // failure): a holder that sees it move knows the device may have changed.
   std::atomic<u64> runs{0};
+  // Kinds of reply that requests on this link await, each with its count
+  // of holders (the SDK's reply holds: a kind is drained of stale replies
+  // only while nobody holds it). Under replyHoldsMutex.
+  std::mutex replyHoldsMutex;
+  std::vector<std::pair<u64, u32>> replyHolds;
   // Told each time the link comes to "running" (LinkAddRunningWatcher),
   // under runningWatchersMutex.
   std::mutex runningWatchersMutex;

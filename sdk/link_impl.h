@@ -258,7 +258,8 @@ u64 PrefixReplyKind(u8 module, const u8* prefix, u32 count);
 // request is sent until its reply is taken. Links that share one link share
 // its inbound queue, so a reply queued while another request of its kind is
 // held may be that request's: stale replies of a kind are drained only while
-// no request of the kind is held. Any thread.
+// no request of the kind is held. The holds are kept per link (in its state
+// record), so requests on other links never wait for them. Any thread.
 class ReplyHold {
  public:
   // Holds `kind` on `link` (0: holds nothing); first drains what `drain`
@@ -272,7 +273,7 @@ class ReplyHold {
   static void DrainUnheld(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref);
 
  private:
-  tLinkRef link_;
+  std::shared_ptr<gv::LinkState> state_;  // null: holds nothing
   u64 kind_;
 };
 

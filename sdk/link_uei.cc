@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "common/link_engine.h"
+#include "common/link_registry.h"
 #include "common/sdk_trace.h"
 #include "sdk/link_impl.h"
 
@@ -162,26 +164,10 @@ u64 SlotReplyKind(const SlotRef& slot) {
          u64{slot.request[2]} << 8 | slot.request[3];
 }
 
-struct HeldKind {
-  tLinkRef link;
-  u64 kind;
-  u32 count;
-};
-
-// The kinds held on every link; a handful at a time.
-struct HoldTable {
-  std::mutex mutex;
-  std::vector<HeldKind> held;
-};
-
-HoldTable& Holds() {
-  static auto* table = new HoldTable;  // outlives every request, also at exit
-  return *table;
-}
-
-HeldKind* FindHeld(HoldTable& table, tLinkRef link, u64 kind) {
-  for (HeldKind& held : table.held) {
-    if (held.link == link && held.kind == kind) return &held;
+// The holder count of `kind` among a link's holds (its lock held), or null.
+std::pair<u64, u32>* FindHeld(gv::LinkState& state, u64 kind) {
+  for (auto& held : state.replyHolds) {
+    if (held.first == kind) return &held;
   }
   return nullptr;
 }
@@ -199,40 +185,42 @@ u64 PrefixReplyKind(u8 module, const u8* prefix, u32 count) {
   return kPrefixKind | u64{n} << 32 | u64{module} << 24 | u64{first} << 16 | u64{second} << 8;
 }
 
-ReplyHold::ReplyHold(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref)
-    : link_(link), kind_(kind) {
-  if (link_ == 0) return;
-  HoldTable& table = Holds();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (HeldKind* held = FindHeld(table, link_, kind_)) {
-    ++held->count;
+ReplyHold::ReplyHold(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref) : kind_(kind) {
+  if (link == 0) return;
+  std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state->replyHoldsMutex);
+  if (auto* held = FindHeld(*state, kind_)) {
+    ++held->second;
+    state_ = std::move(state);
     return;
   }
-  // Under the table lock: no request of the kind can be sent until the
-  // drain is over, so it drains only replies nobody awaits.
-  if (drain != nullptr) tLink_DrainPackets(link_, drain, const_cast<void*>(ref));
+  // Under the link's hold lock: no request of the kind can be sent until
+  // the drain is over, so it drains only replies nobody awaits.
+  if (drain != nullptr) tLink_DrainPackets(link, drain, const_cast<void*>(ref));
   try {
-    table.held.push_back(HeldKind{link_, kind_, 1});
+    state->replyHolds.emplace_back(kind_, 1);
   } catch (const std::bad_alloc&) {
-    link_ = 0;  // not held: a drain of another request may take the reply
+    return;  // not held: a drain of another request may take the reply
   }
+  state_ = std::move(state);
 }
 
 ReplyHold::~ReplyHold() {
-  if (link_ == 0) return;
-  HoldTable& table = Holds();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  HeldKind* held = FindHeld(table, link_, kind_);
-  if (held == nullptr || --held->count != 0) return;
-  *held = table.held.back();
-  table.held.pop_back();
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->replyHoldsMutex);
+  auto* held = FindHeld(*state_, kind_);
+  if (held == nullptr || --held->second != 0) return;
+  *held = state_->replyHolds.back();
+  state_->replyHolds.pop_back();
 }
 
 void ReplyHold::DrainUnheld(tLinkRef link, u64 kind, tPacketFilter drain, const void* ref) {
   if (link == 0 || drain == nullptr) return;
-  HoldTable& table = Holds();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (FindHeld(table, link, kind) == nullptr) tLink_DrainPackets(link, drain, const_cast<void*>(ref));
+  const std::shared_ptr<gv::LinkState> state = gv::RegistryLookupLink(link);
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state->replyHoldsMutex);
+  if (FindHeld(*state, kind) == nullptr) tLink_DrainPackets(link, drain, const_cast<void*>(ref));
 }
 
 namespace {
