@@ -282,7 +282,7 @@ bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
   if (serial != 0 && module != 0) {
     // The device at the bound address must be the bound one; nothing else
     // goes on this connection until it says so.
-    const ReplyHold hold = HoldUeiReplies(owner, module, kSystemClass, kSerialOption, 0);
+    const ReplyHold hold = HoldUeiReplies(owner.load(), module, kSystemClass, kSerialOption, 0);
     uei record{};
     record.module = module;
     record.command = kSystemClass;
@@ -290,12 +290,16 @@ bool LinkImpl::ConfirmConnection(tLinkRef id, u64 runs) {
     UeiWait wait;
     wait.record = &record;
     wait.width = 4;
-    const tErr err = ExchangeUeiGet(owner, &wait, kUeiReplyMs);
+    const tErr err = ExchangeUeiGet(owner.load(), &wait, kUeiReplyMs);
     if (err != tErrNone || record.value.intValue != serial) {
       gv::SdkTrace(0x01, "Link %s: device 0x%02X is not serial %08X (%d)\n", name.c_str(), module,
                    serial, static_cast<int>(err));
-      refusedLink = id;
-      refusedRuns = runs;
+      // Remembered unless the link fell meanwhile (its run count moves on
+      // when it is back, which asks again anyway).
+      if (err != tErrConnection) {
+        refusedLink = id;
+        refusedRuns = runs;
+      }
       return false;
     }
   }

@@ -53,7 +53,9 @@ struct UeiWait {
 struct LinkImpl {
   static constexpr u16 kRingSlots = 500;
 
-  Link* owner = nullptr;
+  // The Link that holds this record; a move sets it while the dispatch
+  // thread may read it.
+  std::atomic<Link*> owner{nullptr};
   std::atomic<tLinkRef> linkId{0};
   tLogger* logger = nullptr;
   // Set while the logger is being stopped: its writer then waits no longer.

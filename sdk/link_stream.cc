@@ -606,7 +606,7 @@ tErr LinkImpl::Resubscribe() {
   tErr first = EnableStreamDispatch(true);
   for (const u64 key : subscriptions) {
     if (DispatchStoppedHere()) break;  // the Link stops streaming: the rest is moot
-    const tErr err = SubscriptionExchange(owner, key, true);
+    const tErr err = SubscriptionExchange(owner.load(), key, true);
     if (first == tErrNone) first = err;
   }
   return first;
