@@ -205,6 +205,34 @@ TEST_P(SdkReconnect, SubscriptionsReturnWhenTheLinkRecoversByItself) {
   }
 }
 
+// A Module destroyed while its dispatch thread confirms a recovered link
+// (the device does not answer who it is) waits for that confirmation and
+// goes; nothing is left running.
+TEST_P(SdkReconnect, ModuleGoesWhileItsRecoveryIsConfirmed) {
+  FastLinks fast;
+  std::shared_ptr<UeiDevice> device = MakeDevice(GetParam(), kSerial, 0x11);
+  TcpDevice tcp(device);
+  auto module = std::make_unique<Module>(kModule, 0);
+  ASSERT_EQ(module->setConfig(ConfigFor(GetParam())), tErrNone);
+  ASSERT_EQ(module->connectFromSpec(TcpSpec(kSerial, tcp.port())), tErrNone);
+  TestEntity entity;
+  entity.init(module.get(), kClass, kIndex);
+  Samples samples;
+  ASSERT_EQ(entity.registerOptionCallback(kOption, true, RecordSample, &samples), tErrNone);
+  const Bytes serialQuery = {kModule, 3, 3, 9 | 0x40, 0x20};
+  const size_t framesBefore = device->received_count();
+  device->SetUeiSilent(true);
+  tcp.ResetConnection();
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<Bytes> received = device->received();
+    for (size_t i = framesBefore; i < received.size(); ++i) {
+      if (received[i] == serialQuery) return true;
+    }
+    return false;
+  }));
+  module.reset();
+}
+
 // A Module reached through another module's link is bound to the device of
 // that link: when another device answers there, it is asked who it is once
 // and nothing else, and every call fails at once until the link connects
