@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/coding.h"
+#include "common/link_share.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tTime.h"
 #include "sdk/link_impl.h"
@@ -47,6 +48,30 @@ tErr BindAndConfirm(Link* link, u8 module, bool bySerial) {
   if (impl->RunningLink() != 0) return tErrNone;
   link->disconnect();
   return tErrConnection;
+}
+
+// Points a specifier of a device reached through a sharing server at the
+// server that serves the device now (servers take another port when they
+// start again); a specifier of no such device, or of a device no server is
+// found for, stays as it is.
+void FollowSharedDevice(Link* link) {
+  linkSpec spec;
+  tEtherConfig config;
+  if (link->getLinkSpecifier(&spec) != tErrNone || link->getConfig(&config) != tErrNone) return;
+  if (!config.networking || spec.serial_num == 0 || spec.type < SHARED ||
+      spec.type > SHARED_SERIAL) {
+    return;
+  }
+  u32 address = 0;
+  u16 port = 0;
+  u64 device = 0;
+  if (!gv::LocateSharedDevice(spec.serial_num, spec.type, spec.ip_address, &address, &port,
+                              &device)) {
+    return;
+  }
+  spec.ip_address = address;
+  spec.ip_port = port;
+  link->setLinkSpecifier(spec);
 }
 
 }  // namespace
@@ -169,6 +194,7 @@ tErr Module::reconnect() {
   // A module reached through another module's link stays unbound.
   const bool bySerial =
       impl == nullptr || impl->boundModule.load() == 0 || impl->boundSerial.load() != 0;
+  if (impl != nullptr && impl->linkId.load() == 0) FollowSharedDevice(link_);
   {
     ConfirmationBypass bypass(impl);
     const tErr err = link_->connect();

@@ -21,9 +21,12 @@
 #include "common/zmq_support.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
+#include "common/beacon.h"
+#include "tests/sim/beacon_peer.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/netns.h"
 #include "tests/sim/wait_until.h"
 
 namespace {
@@ -58,15 +61,22 @@ std::string EchoRoundTrip(tLinkRef link, u16 sequence, u32 waitMs = 5000) {
 
 bool Runs(tLinkRef link) { return tLink_GetStatus(link) == linkStatusRunning; }
 
-// A server of another device on a given port, as a sharing server answers:
-// it names its device when asked and answers every echo request.
+// A server of a device (by default another device than the fixture's) on
+// a given port (0: any), as a sharing server answers: it names its device
+// when asked and answers every sync frame and echo request.
 class OtherDevicesServer {
  public:
-  explicit OtherDevicesServer(int port) {
+  explicit OtherDevicesServer(int port, u32 serial = kOtherSerial, u32 type = SHARED_TCPIP)
+      : serial_(serial), type_(type) {
     router_ = zsock_new(ZMQ_ROUTER);
     zsock_set_linger(router_, 0);
     // The port was just given up; it is free again at once or very soon.
-    WaitUntil([&] { return zsock_bind(router_, "tcp://127.0.0.1:%d", port) == port; });
+    if (port == 0) {
+      port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+    } else {
+      WaitUntil([&] { return zsock_bind(router_, "tcp://127.0.0.1:%d", port) == port; });
+      port_ = port;
+    }
     zsock_set_rcvtimeo(router_, 50);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -77,6 +87,7 @@ class OtherDevicesServer {
   }
   // Client frames other than the question for the device's name.
   int requests() const { return requests_.load(); }
+  u16 port() const { return static_cast<u16>(port_); }
 
  private:
   void Serve() {
@@ -89,19 +100,24 @@ class OtherDevicesServer {
       zmsg_addmem(answer, zframe_data(id), zframe_size(id));
       if (zframe_size(content) == 0) {
         u8 name[gv::kDeviceNameSize];
-        gv::PackDeviceName(gv::DeviceName(SHARED_TCPIP, kOtherSerial), name);
+        gv::PackDeviceName(gv::DeviceName(type_, serial_), name);
         zmsg_addmem(answer, &gv::kDeviceNameTag, 1);
         zmsg_addmem(answer, name, sizeof name);
+      } else if (zframe_size(content) > 0 && zframe_data(content)[0] == 0xAF) {
+        ++requests_;  // a link-control frame: the server's own, never answered
+        zmsg_destroy(&answer);
       } else {
         ++requests_;
         Bytes frame(zframe_data(content), zframe_data(content) + zframe_size(content));
-        if (frame.size() > 2 && frame[2] == gvsim::device::kEchoCommand) {
+        if (frame.size() == 2 && frame[0] == 0xAD) {
+          frame[0] = kDevice;  // a sync frame, answered with the module's address
+        } else if (frame.size() > 2 && frame[2] == gvsim::device::kEchoCommand) {
           frame.push_back(gvsim::device::EchoTag(Bytes(frame.begin() + 2, frame.end())));
           frame[1] = static_cast<u8>(frame.size() - 2);
         }
         zmsg_addmem(answer, frame.data(), frame.size());
       }
-      zmsg_send(&answer, router_);
+      if (answer != nullptr) zmsg_send(&answer, router_);
       zmsg_destroy(&answer);
       zframe_destroy(&id);
       zframe_destroy(&content);
@@ -109,6 +125,9 @@ class OtherDevicesServer {
     }
   }
 
+  const u32 serial_;
+  const u32 type_;
+  int port_ = -1;
   zsock_t* router_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
@@ -200,15 +219,22 @@ class Relay {
 
 class SharingClientLink : public ::testing::Test {
  protected:
+  // The device's serial number: tests that look for a server of their
+  // device through the beacon of this host take one of their own, so that
+  // they never find the server of another test run beside them.
+  virtual u32 Serial() const { return kSerial; }
+  void StartServer() {
+    server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+  }
   void SetUp() override {
     gv::SetLinkTimeDivisor(1);
     model_ = std::make_unique<SharingModel>(kDevice, kModel);
     core_ = std::make_shared<DeviceCore>(kDevice);
     core_->SetHandler(model_->Handler());
     device_ = std::make_unique<TcpDevice>(core_);
-    deviceLink_ = tLink_CreateTCPIP(kSerial, TcpDevice::address(), device_->port());
+    deviceLink_ = tLink_CreateTCPIP(Serial(), TcpDevice::address(), device_->port());
     ASSERT_NE(deviceLink_, 0u);
-    server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+    StartServer();
     ASSERT_NE(server_, 0u);
   }
   void TearDown() override {
@@ -227,7 +253,13 @@ class SharingClientLink : public ::testing::Test {
   u32 iface_ = 0;
 };
 
-TEST_F(SharingClientLink, AClientWhoseServerWasReplacedByAnotherDevicesServerReportsAConnectionError) {
+class SharingClientLinkReplaced : public SharingClientLink {
+ protected:
+  u32 Serial() const override { return 0x5EC0DE28; }
+};
+
+TEST_F(SharingClientLinkReplaced,
+       AClientWhoseServerWasReplacedByAnotherDevicesServerReportsAConnectionError) {
   client_ = tLink_CreateClient(iface_, port_, 0);
   ASSERT_NE(client_, 0u);
   ASSERT_EQ(EchoRoundTrip(client_, 1), "");
@@ -240,6 +272,86 @@ TEST_F(SharingClientLink, AClientWhoseServerWasReplacedByAnotherDevicesServerRep
   EXPECT_TRUE(WaitUntil([&] { return !Runs(client_); }, kReportBound));
   EXPECT_NE(EchoRoundTrip(client_, 3, 1000), "");
   EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+}
+
+class SharingClientLinkMoved : public SharingClientLink {
+ protected:
+  u32 Serial() const override { return 0x5EC0DE29; }
+};
+
+// The device's server started again on another port, and a server of
+// another device took the old one: a reset of the client link reaches its
+// device's server again (this process serves it), never the other device.
+TEST_F(SharingClientLinkMoved, AResetReachesItsDevicesServerOnItsNewPort) {
+  client_ = tLink_CreateClient(iface_, port_, 0);
+  ASSERT_NE(client_, 0u);
+  ASSERT_EQ(EchoRoundTrip(client_, 1), "");
+  const u16 oldPort = port_;
+  tLink_Destroy(&server_);  // the device link goes with it
+  OtherDevicesServer other(oldPort);
+  deviceLink_ = tLink_CreateTCPIP(Serial(), TcpDevice::address(), device_->port());
+  ASSERT_NE(deviceLink_, 0u);
+  StartServer();
+  ASSERT_NE(server_, 0u);
+  ASSERT_NE(port_, oldPort);
+  EXPECT_TRUE(WaitUntil([&] { return !Runs(client_); }, kReportBound));
+  ASSERT_EQ(tLink_Reset(client_), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return Runs(client_); }, kReportBound));
+  EXPECT_EQ(EchoRoundTrip(client_, 2), "");
+  EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+}
+
+// The same with the device's server in another program, found through the
+// beacon it answers on this host (in a network namespace of the test's own,
+// so that no other test's server is heard).
+TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerAnnouncedOnItsNewPort) {
+  gvsim::netns::Namespace ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  constexpr u32 kMoving = 0x5EC0DE2A;
+  std::string before = "not run";
+  std::string after = "not run";
+  tErr reset = tErrUnknown;
+  bool reported = false;
+  bool back = false;
+  int otherRequests = -1;
+  int movedRequests = -1;
+  ASSERT_TRUE(ns.Run([&] {
+    gv::SetLinkTimeDivisor(1);
+    auto first = std::make_unique<OtherDevicesServer>(0, kMoving);
+    const u16 oldPort = first->port();
+    tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), oldPort, 0);
+    if (client == 0) return;
+    before = EchoRoundTrip(client, 1);
+    first.reset();  // the server's program ends
+    OtherDevicesServer other(oldPort);
+    OtherDevicesServer moved(0, kMoving);
+    linkSpec record{};
+    record.type = SHARED_TCPIP;
+    record.serial_num = kMoving;
+    record.module = kDevice;
+    record.model = kModel;
+    record.ip_address = htonl(INADDR_LOOPBACK);
+    record.ip_port = moved.port();
+    gvsim::beacon::PeerOptions options;
+    options.actor = gv::beaconActor;
+    options.iface = "127.0.0.1";
+    options.publish = gvsim::beacon::RecordBytes(record);
+    gvsim::beacon::BeaconPeer announcer(options);
+    reported = WaitUntil([&] { return !Runs(client); }, kReportBound);
+    reset = tLink_Reset(client);
+    back = WaitUntil([&] { return Runs(client); }, kReportBound);
+    after = EchoRoundTrip(client, 2);
+    otherRequests = other.requests();
+    movedRequests = moved.requests();
+    tLink_Destroy(&client);
+  }));
+  EXPECT_EQ(before, "");
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(reset, tErrNone);
+  EXPECT_TRUE(back);
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(otherRequests, 0) << "a request reached the other device's server";
+  EXPECT_GT(movedRequests, 0);
 }
 
 TEST_F(SharingClientLink, AClientWhoseServerDiedReportsItWithinSeconds) {
