@@ -250,6 +250,9 @@ tErr tLink_Reset(tLinkRef link) {
     if (state->retired) return tErrParam;
     gv::LinkDestroyQueues(*state);
     if (state->stream) device = gv::ClientStreamDevice(state->stream->stream);
+    // Known from an earlier connection also when the last reset made none.
+    if (device == 0) device = item->sharedDevice.load();
+    if (device != 0) item->sharedDevice = device;
     state->stream.reset();
     state->status = linkStatusIOError;
   }
