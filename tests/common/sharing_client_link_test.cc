@@ -62,19 +62,20 @@ std::string EchoRoundTrip(tLinkRef link, u16 sequence, u32 waitMs = 5000) {
 bool Runs(tLinkRef link) { return tLink_GetStatus(link) == linkStatusRunning; }
 
 // A server of a device (by default another device than the fixture's) on
-// a given port (0: any), as a sharing server answers: it names its device
+// a given port (0: any) of `host`, as a sharing server answers: it names its device
 // when asked and answers every sync frame and echo request.
 class OtherDevicesServer {
  public:
-  explicit OtherDevicesServer(int port, u32 serial = kOtherSerial, u32 type = SHARED_TCPIP)
+  explicit OtherDevicesServer(int port, u32 serial = kOtherSerial, u32 type = SHARED_TCPIP,
+                              const char* host = "127.0.0.1")
       : serial_(serial), type_(type) {
     router_ = zsock_new(ZMQ_ROUTER);
     zsock_set_linger(router_, 0);
     // The port was just given up; it is free again at once or very soon.
     if (port == 0) {
-      port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+      port_ = zsock_bind(router_, "tcp://%s:*", host);
     } else {
-      WaitUntil([&] { return zsock_bind(router_, "tcp://127.0.0.1:%d", port) == port; });
+      WaitUntil([&] { return zsock_bind(router_, "tcp://%s:%d", host, port) == port; });
       port_ = port;
     }
     zsock_set_rcvtimeo(router_, 50);
@@ -352,6 +353,75 @@ TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerAnnouncedOnItsNewPort
   EXPECT_EQ(after, "");
   EXPECT_EQ(otherRequests, 0) << "a request reached the other device's server";
   EXPECT_GT(movedRequests, 0);
+}
+
+// The same with the server on another host of the network, whose beacon is
+// heard on the interface that reaches it (the two hosts are two network
+// namespaces joined by a veth pair).
+TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerOnAnotherHostAnnouncedOnItsNewPort) {
+  using gvsim::netns::VethPair;
+  VethPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  constexpr u32 kMoving = 0x5EC0DE2B;
+  std::unique_ptr<OtherDevicesServer> first;
+  std::unique_ptr<OtherDevicesServer> other;
+  std::unique_ptr<OtherDevicesServer> moved;
+  std::unique_ptr<gvsim::beacon::BeaconPeer> announcer;
+  u16 oldPort = 0;
+  ASSERT_TRUE(net.b().Run([&] {
+    first = std::make_unique<OtherDevicesServer>(0, kMoving, SHARED_TCPIP, VethPair::kAddressB);
+    oldPort = first->port();
+  }));
+  ASSERT_NE(oldPort, 0);
+  tLinkRef client = 0;
+  std::string before = "not run";
+  ASSERT_TRUE(net.a().Run([&] {
+    gv::SetLinkTimeDivisor(1);
+    client = tLink_CreateClient(VethPair::AddressB(), oldPort, 0);
+    if (client != 0) before = EchoRoundTrip(client, 1);
+  }));
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(before, "");
+  ASSERT_TRUE(net.b().Run([&] {
+    first.reset();  // the server's program ends
+    other = std::make_unique<OtherDevicesServer>(oldPort, kOtherSerial, SHARED_TCPIP,
+                                                 VethPair::kAddressB);
+    moved = std::make_unique<OtherDevicesServer>(0, kMoving, SHARED_TCPIP, VethPair::kAddressB);
+    linkSpec record{};
+    record.type = SHARED_TCPIP;
+    record.serial_num = kMoving;
+    record.module = kDevice;
+    record.model = kModel;
+    record.ip_address = VethPair::AddressB();
+    record.ip_port = moved->port();
+    gvsim::beacon::PeerOptions options;
+    options.actor = gv::beaconActor;
+    options.iface = VethPair::kAddressB;
+    options.publish = gvsim::beacon::RecordBytes(record);
+    announcer = std::make_unique<gvsim::beacon::BeaconPeer>(options);
+  }));
+  bool reported = false;
+  bool back = false;
+  tErr reset = tErrUnknown;
+  std::string after = "not run";
+  ASSERT_TRUE(net.a().Run([&] {
+    reported = WaitUntil([&] { return !Runs(client); }, kReportBound);
+    reset = tLink_Reset(client);
+    back = WaitUntil([&] { return Runs(client); }, kReportBound);
+    after = EchoRoundTrip(client, 2);
+    tLink_Destroy(&client);
+  }));
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(reset, tErrNone);
+  EXPECT_TRUE(back);
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(other->requests(), 0) << "a request reached the other device's server";
+  EXPECT_GT(moved->requests(), 0);
+  ASSERT_TRUE(net.b().Run([&] {
+    announcer.reset();
+    moved.reset();
+    other.reset();
+  }));
 }
 
 TEST_F(SharingClientLink, AClientWhoseServerDiedReportsItWithinSeconds) {
