@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +30,10 @@
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/process_serial.h"
 #include "tests/sim/wait_until.h"
+
+extern char** environ;
 
 namespace {
 
@@ -39,7 +45,6 @@ using gvsim::device::TcpDevice;
 
 constexpr u8 kDevice = 0x02;
 constexpr u8 kModel = 0x21;
-constexpr u32 kSerial = 0x40F5849A;
 constexpr u32 kOtherSerial = 0x0BADCAFE;
 constexpr auto kReportBound = std::chrono::seconds(30);
 
@@ -220,10 +225,10 @@ class Relay {
 
 class SharingClientLink : public ::testing::Test {
  protected:
-  // The device's serial number: tests that look for a server of their
-  // device through the beacon of this host take one of their own, so that
-  // they never find the server of another test run beside them.
-  virtual u32 Serial() const { return kSerial; }
+  // The device's serial number, this process's own: a reset that looks for
+  // the device's server through the beacon of this host never finds the
+  // server of another test run beside it.
+  virtual u32 Serial() const { return gvsim::ProcessSerial(1); }
   void StartServer() {
     server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
   }
@@ -256,7 +261,7 @@ class SharingClientLink : public ::testing::Test {
 
 class SharingClientLinkReplaced : public SharingClientLink {
  protected:
-  u32 Serial() const override { return 0x5EC0DE28; }
+  u32 Serial() const override { return gvsim::ProcessSerial(2); }
 };
 
 TEST_F(SharingClientLinkReplaced,
@@ -277,7 +282,7 @@ TEST_F(SharingClientLinkReplaced,
 
 class SharingClientLinkMoved : public SharingClientLink {
  protected:
-  u32 Serial() const override { return 0x5EC0DE29; }
+  u32 Serial() const override { return gvsim::ProcessSerial(3); }
 };
 
 // The device's server started again on another port, and a server of
@@ -303,65 +308,86 @@ TEST_F(SharingClientLinkMoved, AResetReachesItsDevicesServerOnItsNewPort) {
 }
 
 // The same with the device's server in another program, found through the
-// beacon it answers on this host (in a network namespace of the test's own,
-// so that no other test's server is heard).
+// beacon it answers on this host (the device's serial number is this
+// process's own, so that no other test's server is taken).
 TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerAnnouncedOnItsNewPort) {
-  gvsim::netns::Namespace ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  constexpr u32 kMoving = 0x5EC0DE2A;
-  std::string before = "not run";
-  std::string after = "not run";
-  tErr reset = tErrUnknown;
-  bool reported = false;
-  bool back = false;
-  int otherRequests = -1;
-  int movedRequests = -1;
-  ASSERT_TRUE(ns.Run([&] {
-    gv::SetLinkTimeDivisor(1);
-    auto first = std::make_unique<OtherDevicesServer>(0, kMoving);
-    const u16 oldPort = first->port();
-    tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), oldPort, 0);
-    if (client == 0) return;
-    before = EchoRoundTrip(client, 1);
-    first.reset();  // the server's program ends
-    OtherDevicesServer other(oldPort);
-    OtherDevicesServer moved(0, kMoving);
-    linkSpec record{};
-    record.type = SHARED_TCPIP;
-    record.serial_num = kMoving;
-    record.module = kDevice;
-    record.model = kModel;
-    record.ip_address = htonl(INADDR_LOOPBACK);
-    record.ip_port = moved.port();
-    gvsim::beacon::PeerOptions options;
-    options.actor = gv::beaconActor;
-    options.iface = "127.0.0.1";
-    options.publish = gvsim::beacon::RecordBytes(record);
-    gvsim::beacon::BeaconPeer announcer(options);
-    reported = WaitUntil([&] { return !Runs(client); }, kReportBound);
-    reset = tLink_Reset(client);
-    back = WaitUntil([&] { return Runs(client); }, kReportBound);
-    after = EchoRoundTrip(client, 2);
-    otherRequests = other.requests();
-    movedRequests = moved.requests();
-    tLink_Destroy(&client);
-  }));
-  EXPECT_EQ(before, "");
-  EXPECT_TRUE(reported);
-  EXPECT_EQ(reset, tErrNone);
-  EXPECT_TRUE(back);
-  EXPECT_EQ(after, "");
-  EXPECT_EQ(otherRequests, 0) << "a request reached the other device's server";
-  EXPECT_GT(movedRequests, 0);
+  const u32 kMoving = gvsim::ProcessSerial(4);
+  gv::SetLinkTimeDivisor(1);
+  auto first = std::make_unique<OtherDevicesServer>(0, kMoving);
+  const u16 oldPort = first->port();
+  tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), oldPort, 0);
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(EchoRoundTrip(client, 1), "");
+  first.reset();  // the server's program ends
+  OtherDevicesServer other(oldPort);
+  OtherDevicesServer moved(0, kMoving);
+  linkSpec record{};
+  record.type = SHARED_TCPIP;
+  record.serial_num = kMoving;
+  record.module = kDevice;
+  record.model = kModel;
+  record.ip_address = htonl(INADDR_LOOPBACK);
+  record.ip_port = moved.port();
+  gvsim::beacon::PeerOptions options;
+  options.actor = gv::beaconActor;
+  options.iface = "127.0.0.1";
+  options.publish = gvsim::beacon::RecordBytes(record);
+  gvsim::beacon::BeaconPeer announcer(options);
+  EXPECT_TRUE(WaitUntil([&] { return !Runs(client); }, kReportBound));
+  EXPECT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return Runs(client); }, kReportBound));
+  EXPECT_EQ(EchoRoundTrip(client, 2), "");
+  EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+  EXPECT_GT(moved.requests(), 0);
+  tLink_Destroy(&client);
+}
+
+// ZeroMQ opens a client's connections on its I/O threads, which belong to the
+// network namespace the process's context started in. A test whose client
+// connects from a namespace of its own therefore runs in a new copy of this
+// program (marked by this variable), which starts the context there.
+constexpr char kOwnProcessEnv[] = "GV_CLIENT_LINK_OWN_PROCESS";
+
+bool InOwnProcess() { return std::getenv(kOwnProcessEnv) != nullptr; }
+
+// Runs the current test again, alone, in a new copy of this program; true
+// when it passed there.
+bool PassesInOwnProcess() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096] = {};
+  if (test == nullptr || readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> envs = {std::string(kOwnProcessEnv) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The same with the server on another host of the network, whose beacon is
 // heard on the interface that reaches it (the two hosts are two network
 // namespaces joined by a veth pair).
 TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerOnAnotherHostAnnouncedOnItsNewPort) {
+  if (!InOwnProcess()) {
+    EXPECT_TRUE(PassesInOwnProcess());
+    return;
+  }
   using gvsim::netns::VethPair;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
+  // The client's host starts the ZeroMQ context: its connections leave
+  // through the veth pair.
+  ASSERT_TRUE(net.a().Run([] {
+    gv::ZmqSetUp();
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    zsock_destroy(&socket);
+  }));
   constexpr u32 kMoving = 0x5EC0DE2B;
   std::unique_ptr<OtherDevicesServer> first;
   std::unique_ptr<OtherDevicesServer> other;
