@@ -383,11 +383,7 @@ TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerOnAnotherHostAnnounce
   ASSERT_TRUE(net.ok()) << net.error();
   // The client's host starts the ZeroMQ context: its connections leave
   // through the veth pair.
-  ASSERT_TRUE(net.a().Run([] {
-    gv::ZmqSetUp();
-    zsock_t* socket = zsock_new(ZMQ_DEALER);
-    zsock_destroy(&socket);
-  }));
+  ASSERT_TRUE(net.a().Run([] { gvsim::netns::StartZmqContextHere(); }));
   constexpr u32 kMoving = 0x5EC0DE2B;
   std::unique_ptr<OtherDevicesServer> first;
   std::unique_ptr<OtherDevicesServer> other;

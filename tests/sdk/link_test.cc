@@ -464,8 +464,11 @@ TEST_F(SdkUsbDiscovery, FoundDeviceIsServedAndReleasedWithItsLastClient) {
 }
 
 // In a network namespace of its own: the fallback's beacon search hears no
-// sharing server of another test process on this host.
+// sharing server of another test process on this host. (ZeroMQ's context
+// starts outside it, so that tests after this one in the same process
+// connect on this host.)
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
+  gvsim::netns::StartZmqContextHere();
   gvsim::netns::Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   tErr usb = tErrUnknown;
