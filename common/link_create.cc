@@ -5,6 +5,7 @@
 #include "common/client_stream.h"
 #include "common/link_engine.h"
 #include "common/link_registry.h"
+#include "common/link_share.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tLinkSpec.h"
 #include "gridvault/tStreamTransports.h"
@@ -68,9 +69,16 @@ int BaudIndex(u32 baud) {
   return -1;
 }
 
-// Makes a new stream for the entry's transport; tErrParam for transports
-// that cannot be made again.
-tErr MakeStream(const DeviceItem& item, tStream** stream) {
+// Where a link through a sharing server is made anew.
+struct ServerPlace {
+  u32 address = 0;
+  u16 port = 0;
+};
+
+// Makes a new stream for the entry's transport (a link through a sharing
+// server to the server at `place`); tErrParam for transports that cannot be
+// made again.
+tErr MakeStream(const DeviceItem& item, const ServerPlace& place, tStream** stream) {
   switch (item.key.linkType) {
     case USB:
       return tStream_CreateUSB(item.key.ident0, stream);
@@ -82,15 +90,17 @@ tErr MakeStream(const DeviceItem& item, tStream** stream) {
     case SHARED_SERIAL: {
       gv::ClientStreamMaker maker = gv::GetClientStreamMaker();
       if (maker == nullptr) return tErrParam;
-      return maker(item.key.ident0, static_cast<u16>(item.key.ident1), stream);
+      return maker(place.address, place.port, stream);
     }
     default:
       return tErrParam;
   }
 }
 
+bool IsSharedType(u32 linkType) { return linkType >= SHARED && linkType <= SHARED_SERIAL; }
+
 bool Resettable(u32 linkType) {
-  return linkType == USB || linkType == TCPIP || (linkType >= SHARED && linkType <= SHARED_SERIAL);
+  return linkType == USB || linkType == TCPIP || IsSharedType(linkType);
 }
 
 // Whether MakeStream has a way to make this entry's stream at all; checked
@@ -240,13 +250,31 @@ tErr tLink_Reset(tLinkRef link) {
     if (state->retired) return tErrParam;
     gv::LinkDestroyQueues(*state);
     if (state->stream) device = gv::ClientStreamDevice(state->stream->stream);
+    // Known from an earlier connection also when the last reset made none.
+    if (device == 0) device = item->sharedDevice.load();
+    if (device != 0) item->sharedDevice = device;
     state->stream.reset();
     state->status = linkStatusIOError;
+  }
+  // A link through a sharing server goes to the server that serves its
+  // device now (servers take another port when they start again), else to
+  // the one it was made for; its new stream takes no other device.
+  ServerPlace place;
+  place.address = item->key.ident0;
+  place.port = static_cast<u16>(item->key.ident1);
+  if (device != 0 && IsSharedType(item->key.linkType)) {
+    ServerPlace found;
+    u64 named = 0;
+    if (gv::LocateSharedDevice(static_cast<u32>(device), static_cast<u32>(device >> 32),
+                               place.address, &found.address, &found.port, &named) &&
+        named == device) {
+      place = found;
+    }
   }
   tErr err = tErrParam;
   tStream* stream = nullptr;
   for (u32 attempt = 0; attempt < kResetTries; ++attempt) {
-    err = MakeStream(*item, &stream);
+    err = MakeStream(*item, place, &stream);
     if (err == tErrNone && stream != nullptr) break;
     stream = nullptr;
     if (err == tErrParam) break;  // this transport cannot be made again

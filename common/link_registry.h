@@ -37,6 +37,9 @@ struct DeviceItem {
   // On a client link made to reach a server: the device link it serves (one
   // use of which it holds); 0 otherwise.
   std::atomic<u32> servedLinkId{0};
+  // On a link through a sharing server: the device (gv::DeviceName) it
+  // reached, kept across resets; 0 until one is known.
+  std::atomic<u64> sharedDevice{0};
   // The device-sharing server running on this link, and how to destroy it at
   // teardown. Set through RegistrySetServer.
   tServer* server = nullptr;                     // guarded by the registry lock

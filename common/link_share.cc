@@ -1,14 +1,21 @@
 // Links through a device-sharing server, and putting a server on a device
 // link.
+#include "common/link_share.h"
+
 #include <arpa/inet.h>
+
+#include <vector>
 
 #include "common/link_engine.h"
 #include "common/link_registry.h"
 #include "common/sdk_trace.h"
 #include "common/sharing_server.h"
+#include "common/zmq_support.h"
+#include "gridvault/tDiscovery.h"
 #include "gridvault/tLinkSpec.h"
 #include "gridvault/tStreamTransports.h"
 #include "gridvault/tTime.h"
+#include "platform/udp.h"
 
 namespace {
 
@@ -82,7 +89,94 @@ tErr GetDeviceInfo(tLinkRef client, tServer* server) {
   return err;
 }
 
+bool IsSharedType(u32 type) { return type >= SHARED && type <= SHARED_SERIAL; }
+
+// The type of the device link a server serves as `shared`; 0 for none.
+u32 DeviceLinkType(u32 shared) {
+  switch (shared) {
+    case SHARED_USB: return USB;
+    case SHARED_TCPIP: return TCPIP;
+    case SHARED_SERIAL: return SERIAL;
+    default: return 0;
+  }
+}
+
+struct ServerSearch {
+  u32 serial = 0;
+  u32 type = 0;  // SHARED: any shared type
+  linkSpec found{};
+};
+
+// Takes the first announced server of the device searched for.
+bool TakeServerOf(const linkSpec* spec, bool* counted, void* ref) {
+  auto* search = static_cast<ServerSearch*>(ref);
+  if (spec == nullptr || counted == nullptr || search == nullptr) return true;
+  const bool typeMatches = search->type == SHARED ? DeviceLinkType(spec->type) != 0
+                                                  : spec->type == search->type;
+  if (!typeMatches || spec->serial_num != search->serial || spec->ip_address == 0 ||
+      spec->ip_port == 0 || spec->ip_port > 0xFFFF) {
+    return true;
+  }
+  search->found = *spec;
+  *counted = true;
+  return false;
+}
+
+// The interface the beacon finder listens on to hear servers at `near`: 0
+// (this host only) for loopback or an unknown address, else the address of
+// the host's interface on the same network; false when no interface is.
+bool BeaconInterfaceFor(u32 near, u32* iface) {
+  *iface = 0;
+  if (near == 0 || (near & 0xFF) == 127) return true;
+  std::vector<gv::platform::Ipv4Interface> interfaces;
+  if (gv::platform::ListIpv4Interfaces(&interfaces) != tErrNone) return false;
+  for (const gv::platform::Ipv4Interface& candidate : interfaces) {
+    if (!candidate.up || candidate.address == 0) continue;
+    if (candidate.address == near || (candidate.netmask != 0 &&
+                                      ((candidate.address ^ near) & candidate.netmask) == 0)) {
+      *iface = candidate.loopback ? 0 : candidate.address;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace gv {
+
+bool LocateSharedDevice(u32 serial, u32 type, u32 near, u32* address, u16* port, u64* device) {
+  if (address == nullptr || port == nullptr || device == nullptr || !IsSharedType(type)) {
+    return false;
+  }
+  // A server of this process.
+  for (u32 shared : {SHARED_USB, SHARED_TCPIP, SHARED_SERIAL}) {
+    if (type != SHARED && type != shared) continue;
+    u32 at = 0;
+    u16 on = 0;
+    if (RegistryServedAt(serial, DeviceLinkType(shared), &at, &on)) {
+      *address = at;
+      *port = on;
+      *device = DeviceName(shared, serial);
+      return true;
+    }
+  }
+  // A server that answers the beacon.
+  u32 iface = 0;
+  if (!BeaconInterfaceFor(near, &iface)) return false;
+  ServerSearch search;
+  search.serial = serial;
+  search.type = type;
+  if (tDiscovery_EnumerateModules(SHARED, TakeServerOf, &search, iface) == 0) return false;
+  SdkTrace(0x01, "The server of device %08X is found at port %u\n", serial,
+           static_cast<unsigned>(search.found.ip_port));
+  *address = search.found.ip_address;
+  *port = static_cast<u16>(search.found.ip_port);
+  *device = DeviceName(search.found.type, serial);
+  return true;
+}
+
+}  // namespace gv
 
 tLinkRef tLink_CreateClient(u32 address, u16 port, tLinkRef ref) {
   if (ref != 0) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/coding.h"
+#include "common/link_share.h"
 #include "common/sdk_trace.h"
 #include "gridvault/tTime.h"
 #include "sdk/link_impl.h"
@@ -53,6 +54,30 @@ tErr BindToSpecifier(Link* link, u8 module) {
   const u32 serial = link->getLinkSpecifier(&spec) == tErrNone ? spec.serial_num : 0;
   if (LinkImpl* impl = LinkImpl::Of(link)) impl->boundThroughOther = false;
   return BindAndConfirm(link, serial, module);
+}
+
+// Points a specifier of a device reached through a sharing server at the
+// server that serves the device now (servers take another port when they
+// start again); a specifier of no such device, or of a device no server is
+// found for, stays as it is.
+void FollowSharedDevice(Link* link) {
+  linkSpec spec;
+  tEtherConfig config;
+  if (link->getLinkSpecifier(&spec) != tErrNone || link->getConfig(&config) != tErrNone) return;
+  if (!config.networking || spec.serial_num == 0 || spec.type < SHARED ||
+      spec.type > SHARED_SERIAL) {
+    return;
+  }
+  u32 address = 0;
+  u16 port = 0;
+  u64 device = 0;
+  if (!gv::LocateSharedDevice(spec.serial_num, spec.type, spec.ip_address, &address, &port,
+                              &device)) {
+    return;
+  }
+  spec.ip_address = address;
+  spec.ip_port = port;
+  link->setLinkSpecifier(spec);
 }
 
 }  // namespace
@@ -181,6 +206,7 @@ tErr Module::reconnect() {
   if (impl != nullptr && impl->linkId.load() != 0 && impl->RawRunningLink() == 0) {
     link_->disconnect();
   }
+  if (impl != nullptr && impl->linkId.load() == 0) FollowSharedDevice(link_);
   {
     ConfirmationBypass bypass(impl);
     const tErr err = link_->connect();

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +24,16 @@
 #include "common/zmq_support.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
+#include "common/beacon.h"
+#include "tests/sim/beacon_peer.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/netns.h"
+#include "tests/sim/process_serial.h"
 #include "tests/sim/wait_until.h"
+
+extern char** environ;
 
 namespace {
 
@@ -36,7 +45,6 @@ using gvsim::device::TcpDevice;
 
 constexpr u8 kDevice = 0x02;
 constexpr u8 kModel = 0x21;
-constexpr u32 kSerial = 0x40F5849A;
 constexpr u32 kOtherSerial = 0x0BADCAFE;
 constexpr auto kReportBound = std::chrono::seconds(30);
 
@@ -58,15 +66,23 @@ std::string EchoRoundTrip(tLinkRef link, u16 sequence, u32 waitMs = 5000) {
 
 bool Runs(tLinkRef link) { return tLink_GetStatus(link) == linkStatusRunning; }
 
-// A server of another device on a given port, as a sharing server answers:
-// it names its device when asked and answers every echo request.
+// A server of a device (by default another device than the fixture's) on
+// a given port (0: any) of `host`, as a sharing server answers: it names its device
+// when asked and answers every sync frame and echo request.
 class OtherDevicesServer {
  public:
-  explicit OtherDevicesServer(int port) {
+  explicit OtherDevicesServer(int port, u32 serial = kOtherSerial, u32 type = SHARED_TCPIP,
+                              const char* host = "127.0.0.1")
+      : serial_(serial), type_(type) {
     router_ = zsock_new(ZMQ_ROUTER);
     zsock_set_linger(router_, 0);
     // The port was just given up; it is free again at once or very soon.
-    WaitUntil([&] { return zsock_bind(router_, "tcp://127.0.0.1:%d", port) == port; });
+    if (port == 0) {
+      port_ = zsock_bind(router_, "tcp://%s:*", host);
+    } else {
+      WaitUntil([&] { return zsock_bind(router_, "tcp://%s:%d", host, port) == port; });
+      port_ = port;
+    }
     zsock_set_rcvtimeo(router_, 50);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -77,6 +93,7 @@ class OtherDevicesServer {
   }
   // Client frames other than the question for the device's name.
   int requests() const { return requests_.load(); }
+  u16 port() const { return static_cast<u16>(port_); }
 
  private:
   void Serve() {
@@ -89,19 +106,24 @@ class OtherDevicesServer {
       zmsg_addmem(answer, zframe_data(id), zframe_size(id));
       if (zframe_size(content) == 0) {
         u8 name[gv::kDeviceNameSize];
-        gv::PackDeviceName(gv::DeviceName(SHARED_TCPIP, kOtherSerial), name);
+        gv::PackDeviceName(gv::DeviceName(type_, serial_), name);
         zmsg_addmem(answer, &gv::kDeviceNameTag, 1);
         zmsg_addmem(answer, name, sizeof name);
+      } else if (zframe_size(content) > 0 && zframe_data(content)[0] == 0xAF) {
+        ++requests_;  // a link-control frame: the server's own, never answered
+        zmsg_destroy(&answer);
       } else {
         ++requests_;
         Bytes frame(zframe_data(content), zframe_data(content) + zframe_size(content));
-        if (frame.size() > 2 && frame[2] == gvsim::device::kEchoCommand) {
+        if (frame.size() == 2 && frame[0] == 0xAD) {
+          frame[0] = kDevice;  // a sync frame, answered with the module's address
+        } else if (frame.size() > 2 && frame[2] == gvsim::device::kEchoCommand) {
           frame.push_back(gvsim::device::EchoTag(Bytes(frame.begin() + 2, frame.end())));
           frame[1] = static_cast<u8>(frame.size() - 2);
         }
         zmsg_addmem(answer, frame.data(), frame.size());
       }
-      zmsg_send(&answer, router_);
+      if (answer != nullptr) zmsg_send(&answer, router_);
       zmsg_destroy(&answer);
       zframe_destroy(&id);
       zframe_destroy(&content);
@@ -109,6 +131,9 @@ class OtherDevicesServer {
     }
   }
 
+  const u32 serial_;
+  const u32 type_;
+  int port_ = -1;
   zsock_t* router_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
@@ -200,15 +225,22 @@ class Relay {
 
 class SharingClientLink : public ::testing::Test {
  protected:
+  // The device's serial number, this process's own: a reset that looks for
+  // the device's server through the beacon of this host never finds the
+  // server of another test run beside it.
+  virtual u32 Serial() const { return gvsim::ProcessSerial(1); }
+  void StartServer() {
+    server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+  }
   void SetUp() override {
     gv::SetLinkTimeDivisor(1);
     model_ = std::make_unique<SharingModel>(kDevice, kModel);
     core_ = std::make_shared<DeviceCore>(kDevice);
     core_->SetHandler(model_->Handler());
     device_ = std::make_unique<TcpDevice>(core_);
-    deviceLink_ = tLink_CreateTCPIP(kSerial, TcpDevice::address(), device_->port());
+    deviceLink_ = tLink_CreateTCPIP(Serial(), TcpDevice::address(), device_->port());
     ASSERT_NE(deviceLink_, 0u);
-    server_ = tLink_CreateServer(deviceLink_, &port_, &iface_, 1);
+    StartServer();
     ASSERT_NE(server_, 0u);
   }
   void TearDown() override {
@@ -227,7 +259,13 @@ class SharingClientLink : public ::testing::Test {
   u32 iface_ = 0;
 };
 
-TEST_F(SharingClientLink, AClientWhoseServerWasReplacedByAnotherDevicesServerReportsAConnectionError) {
+class SharingClientLinkReplaced : public SharingClientLink {
+ protected:
+  u32 Serial() const override { return gvsim::ProcessSerial(2); }
+};
+
+TEST_F(SharingClientLinkReplaced,
+       AClientWhoseServerWasReplacedByAnotherDevicesServerReportsAConnectionError) {
   client_ = tLink_CreateClient(iface_, port_, 0);
   ASSERT_NE(client_, 0u);
   ASSERT_EQ(EchoRoundTrip(client_, 1), "");
@@ -240,6 +278,172 @@ TEST_F(SharingClientLink, AClientWhoseServerWasReplacedByAnotherDevicesServerRep
   EXPECT_TRUE(WaitUntil([&] { return !Runs(client_); }, kReportBound));
   EXPECT_NE(EchoRoundTrip(client_, 3, 1000), "");
   EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+}
+
+class SharingClientLinkMoved : public SharingClientLink {
+ protected:
+  u32 Serial() const override { return gvsim::ProcessSerial(3); }
+};
+
+// The device's server started again on another port, and a server of
+// another device took the old one: a reset of the client link reaches its
+// device's server again (this process serves it), never the other device.
+TEST_F(SharingClientLinkMoved, AResetReachesItsDevicesServerOnItsNewPort) {
+  client_ = tLink_CreateClient(iface_, port_, 0);
+  ASSERT_NE(client_, 0u);
+  ASSERT_EQ(EchoRoundTrip(client_, 1), "");
+  const u16 oldPort = port_;
+  tLink_Destroy(&server_);  // the device link goes with it
+  OtherDevicesServer other(oldPort);
+  deviceLink_ = tLink_CreateTCPIP(Serial(), TcpDevice::address(), device_->port());
+  ASSERT_NE(deviceLink_, 0u);
+  StartServer();
+  ASSERT_NE(server_, 0u);
+  ASSERT_NE(port_, oldPort);
+  EXPECT_TRUE(WaitUntil([&] { return !Runs(client_); }, kReportBound));
+  ASSERT_EQ(tLink_Reset(client_), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return Runs(client_); }, kReportBound));
+  EXPECT_EQ(EchoRoundTrip(client_, 2), "");
+  EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+}
+
+// The same with the device's server in another program, found through the
+// beacon it answers on this host (the device's serial number is this
+// process's own, so that no other test's server is taken).
+TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerAnnouncedOnItsNewPort) {
+  const u32 kMoving = gvsim::ProcessSerial(4);
+  gv::SetLinkTimeDivisor(1);
+  auto first = std::make_unique<OtherDevicesServer>(0, kMoving);
+  const u16 oldPort = first->port();
+  tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), oldPort, 0);
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(EchoRoundTrip(client, 1), "");
+  first.reset();  // the server's program ends
+  OtherDevicesServer other(oldPort);
+  OtherDevicesServer moved(0, kMoving);
+  linkSpec record{};
+  record.type = SHARED_TCPIP;
+  record.serial_num = kMoving;
+  record.module = kDevice;
+  record.model = kModel;
+  record.ip_address = htonl(INADDR_LOOPBACK);
+  record.ip_port = moved.port();
+  gvsim::beacon::PeerOptions options;
+  options.actor = gv::beaconActor;
+  options.iface = "127.0.0.1";
+  options.publish = gvsim::beacon::RecordBytes(record);
+  gvsim::beacon::BeaconPeer announcer(options);
+  EXPECT_TRUE(WaitUntil([&] { return !Runs(client); }, kReportBound));
+  EXPECT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return Runs(client); }, kReportBound));
+  EXPECT_EQ(EchoRoundTrip(client, 2), "");
+  EXPECT_EQ(other.requests(), 0) << "a request reached the other device's server";
+  EXPECT_GT(moved.requests(), 0);
+  tLink_Destroy(&client);
+}
+
+// ZeroMQ opens a client's connections on its I/O threads, which belong to the
+// network namespace the process's context started in. A test whose client
+// connects from a namespace of its own therefore runs in a new copy of this
+// program (marked by this variable), which starts the context there.
+constexpr char kOwnProcessEnv[] = "GV_CLIENT_LINK_OWN_PROCESS";
+
+bool InOwnProcess() { return std::getenv(kOwnProcessEnv) != nullptr; }
+
+// Runs the current test again, alone, in a new copy of this program; true
+// when it passed there.
+bool PassesInOwnProcess() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096] = {};
+  if (test == nullptr || readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> envs = {std::string(kOwnProcessEnv) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same with the server on another host of the network, whose beacon is
+// heard on the interface that reaches it (the two hosts are two network
+// namespaces joined by a veth pair).
+TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerOnAnotherHostAnnouncedOnItsNewPort) {
+  if (!InOwnProcess()) {
+    EXPECT_TRUE(PassesInOwnProcess());
+    return;
+  }
+  using gvsim::netns::VethPair;
+  VethPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  // The client's host starts the ZeroMQ context: its connections leave
+  // through the veth pair.
+  ASSERT_TRUE(net.a().Run([] { gvsim::netns::StartZmqContextHere(); }));
+  constexpr u32 kMoving = 0x5EC0DE2B;
+  std::unique_ptr<OtherDevicesServer> first;
+  std::unique_ptr<OtherDevicesServer> other;
+  std::unique_ptr<OtherDevicesServer> moved;
+  std::unique_ptr<gvsim::beacon::BeaconPeer> announcer;
+  u16 oldPort = 0;
+  ASSERT_TRUE(net.b().Run([&] {
+    first = std::make_unique<OtherDevicesServer>(0, kMoving, SHARED_TCPIP, VethPair::kAddressB);
+    oldPort = first->port();
+  }));
+  ASSERT_NE(oldPort, 0);
+  tLinkRef client = 0;
+  std::string before = "not run";
+  ASSERT_TRUE(net.a().Run([&] {
+    gv::SetLinkTimeDivisor(1);
+    client = tLink_CreateClient(VethPair::AddressB(), oldPort, 0);
+    if (client != 0) before = EchoRoundTrip(client, 1);
+  }));
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(before, "");
+  ASSERT_TRUE(net.b().Run([&] {
+    first.reset();  // the server's program ends
+    other = std::make_unique<OtherDevicesServer>(oldPort, kOtherSerial, SHARED_TCPIP,
+                                                 VethPair::kAddressB);
+    moved = std::make_unique<OtherDevicesServer>(0, kMoving, SHARED_TCPIP, VethPair::kAddressB);
+    linkSpec record{};
+    record.type = SHARED_TCPIP;
+    record.serial_num = kMoving;
+    record.module = kDevice;
+    record.model = kModel;
+    record.ip_address = VethPair::AddressB();
+    record.ip_port = moved->port();
+    gvsim::beacon::PeerOptions options;
+    options.actor = gv::beaconActor;
+    options.iface = VethPair::kAddressB;
+    options.publish = gvsim::beacon::RecordBytes(record);
+    announcer = std::make_unique<gvsim::beacon::BeaconPeer>(options);
+  }));
+  bool reported = false;
+  bool back = false;
+  tErr reset = tErrUnknown;
+  std::string after = "not run";
+  ASSERT_TRUE(net.a().Run([&] {
+    reported = WaitUntil([&] { return !Runs(client); }, kReportBound);
+    reset = tLink_Reset(client);
+    back = WaitUntil([&] { return Runs(client); }, kReportBound);
+    after = EchoRoundTrip(client, 2);
+    tLink_Destroy(&client);
+  }));
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(reset, tErrNone);
+  EXPECT_TRUE(back);
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(other->requests(), 0) << "a request reached the other device's server";
+  EXPECT_GT(moved->requests(), 0);
+  ASSERT_TRUE(net.b().Run([&] {
+    announcer.reset();
+    moved.reset();
+    other.reset();
+  }));
 }
 
 TEST_F(SharingClientLink, AClientWhoseServerDiedReportsItWithinSeconds) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -363,6 +364,46 @@ TEST(SdkLinkSharedServerReconnect, ModuleWhoseServerIsInUseReconnectsAsItsClient
   ASSERT_EQ(maker.reconnect(), tErrNone);
   ASSERT_EQ(client.disconnect(), tErrNone);
   EXPECT_EQ(maker.debug(reinterpret_cast<const u8*>("m"), 1), tErrNone);
+}
+
+// A Module that reaches its device through a sharing server by the server's
+// address and port: the server ends and the device's server starts again,
+// on another port. The Module's reconnect reaches its device there.
+TEST(SdkLinkSharedServerReconnect, ClientModuleReconnectsToItsDevicesServerOnItsNewPort) {
+  FastLinks fast;
+  std::shared_ptr<UeiDevice> device = MakeDevice(Transport::kServed, kSerial, 0x11);
+  TcpDevice tcp(device);
+  Module maker(kModule, 0);
+  ASSERT_EQ(maker.setConfig(ConfigFor(Transport::kServed)), tErrNone);
+  ASSERT_EQ(maker.connectFromSpec(TcpSpec(kSerial, tcp.port())), tErrNone);
+  tEtherConfig served;
+  ASSERT_EQ(maker.getConfig(&served), tErrNone);
+  const u32 oldPort = served.port;
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = SHARED_TCPIP;
+  spec.serial_num = kSerial;
+  spec.module = kModule;
+  spec.ip_address = served.interfaceAddress;
+  spec.ip_port = oldPort;
+  Module client(kModule, 0);
+  tEtherConfig config;  // networking on
+  config.fallback = 0;
+  ASSERT_EQ(client.setConfig(config), tErrNone);
+  ASSERT_EQ(client.connectFromSpec(spec), tErrNone);
+  EXPECT_EQ(client.debug(reinterpret_cast<const u8*>("c"), 1), tErrNone);
+
+  ASSERT_EQ(maker.disconnect(), tErrNone);  // its server ends with it
+  EXPECT_TRUE(WaitUntil([&] { return !client.isConnected(); }));
+  ASSERT_EQ(maker.reconnect(), tErrNone);
+  ASSERT_EQ(maker.getConfig(&served), tErrNone);
+  ASSERT_NE(served.port, oldPort);
+  ASSERT_EQ(client.reconnect(), tErrNone);
+  EXPECT_EQ(client.debug(reinterpret_cast<const u8*>("c"), 1), tErrNone);
+  linkSpec now;
+  ASSERT_EQ(client.getLinkSpecifier(&now), tErrNone);
+  EXPECT_EQ(now.ip_port, served.port);
+  EXPECT_EQ(now.serial_num, kSerial);
 }
 
 }  // namespace

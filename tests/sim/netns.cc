@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <czmq.h>
+
+#include "common/zmq_support.h"
+
 namespace gvsim::netns {
 namespace {
 
@@ -58,6 +62,12 @@ void SweepStaleNamespaces() {
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     Shell("ip netns del " + name);
   }
+}
+
+void StartZmqContextHere() {
+  gv::ZmqSetUp();
+  zsock_t* socket = zsock_new(ZMQ_PAIR);  // the context starts its threads with its first socket
+  zsock_destroy(&socket);
 }
 
 bool NamespaceExists(const std::string& name) {

@@ -24,6 +24,14 @@ void SweepStaleNamespaces();
 // Whether a namespace of that name exists.
 bool NamespaceExists(const std::string& name);
 
+// Starts the process's ZeroMQ context (with the SDK's settings) from the
+// calling thread. Its I/O threads, which open the TCP connections of every
+// ZeroMQ socket, belong to the network namespace of the thread that started
+// it, for the life of the process: a test whose ZeroMQ connections must stay
+// in one namespace calls this there before anything else of ZeroMQ runs.
+// Once started, the context stays where it is.
+void StartZmqContextHere();
+
 // One namespace of its own with its loopback up.
 class Namespace {
  public:
