@@ -12,7 +12,10 @@ constexpr u8 kEntityStore = 92;
 constexpr u8 kStreamCommand = 93;
 constexpr u8 kFactoryCommand = 0x5E;
 constexpr u32 kChunk = 24;
-constexpr u32 kEndlessLimit = 2000;
+// Fewer than a link keeps unclaimed (1000, then it drops the oldest): on a
+// loaded machine the whole run can arrive before the caller takes its first
+// chunk, and a run the link cut would end in a sequence error instead.
+constexpr u32 kEndlessLimit = 600;
 constexpr u32 kEmptyRunChunks = 400;
 constexpr u32 kEmptyRunGapMs = 10;
 

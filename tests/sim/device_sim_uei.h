@@ -24,7 +24,7 @@ class UeiDevice : public DeviceCore {
     kWrongWidth,    // a typed get reply carries one value byte too many
     kShortChunk,    // a byte-string reply is a 3-byte packet [cmd, option, index]
     kDuplicate,     // every UEI reply is sent twice
-    kEndlessChunks,  // a byte-string reply never clears its "more" bit (bounded at 2000 chunks)
+    kEndlessChunks,  // a byte-string reply never clears its "more" bit (bounded at 600 chunks)
     kEmptyChunkRun   // a byte-string reply is 400 empty chunks with the "more" bit, 10 ms apart,
                      // then one empty chunk without it
   };
