@@ -254,17 +254,19 @@ struct ClientState {
   bool queued = false;          // in the round-robin ring
 };
 
-// A connection of the frontend: the client that uses it (empty until its
-// first frame) and when it last sent anything.
+// A connection of the frontend: the clients whose frames came on it (one,
+// but for frames of a connection that ended that came late), when it last
+// sent anything, and whether its start was seen (false: its first frame came
+// before the connection event).
 struct Connection {
-  std::string identity;
+  std::vector<std::string> identities;
   u64 lastActive = 0;
+  bool announced = true;
 };
 
 struct Subscriber {
   std::string identity;
   u32 misses = 0;  // batches in a row that found its queue full
-  int fd = -1;     // descriptor of its connection
 };
 
 struct Broker {
@@ -276,6 +278,11 @@ struct Broker {
   u64 nextSerial = 1;
   u32 generation = 0;
   std::unordered_map<int, Connection> connections;  // by descriptor
+  std::unordered_map<std::string, int> clientFds;   // a client's connection, by identity
+  // Clients whose connection ended, until when their frames still on their
+  // way are dropped; oldest first.
+  std::unordered_map<std::string, u64> gone;
+  std::deque<std::pair<std::string, u64>> goneOrder;
   std::unordered_set<std::string> toldGone;  // clients told of this outage
   bool answering = false;
   u64 answerTime = 0;
@@ -611,16 +618,88 @@ void ForgetClient(Broker& b, const std::string& identity) {
   if (found->second.busy == 0) b.clients.erase(found);
 }
 
-// Notes a frame of `identity` on connection `fd`.
-void NoteActivity(Broker& b, int fd, const std::string& identity) {
-  if (fd < 0) return;
-  Connection& connection = b.connections[fd];
-  if (connection.identity != identity) {
-    ForgetClient(b, connection.identity);  // the descriptor serves another connection now
-    connection.identity = identity;
+// Remembers for a while that a client has gone: frames of its connection
+// may still wait at the frontend after the connection's end was seen, and
+// come after frames of a new connection on the same descriptor.
+void MarkGone(Broker& b, const std::string& identity, u64 now) {
+  if (b.gone.size() >= kMaxOwners) {
+    b.gone.erase(b.goneOrder.front().first);
+    b.goneOrder.pop_front();
   }
-  connection.lastActive = gv::MonotonicMs();
+  const u64 until = now + kClientLongestWaitMs;
+  if (b.gone.insert_or_assign(identity, until).second) b.goneOrder.emplace_back(identity, until);
+}
+
+bool IsGone(Broker& b, const std::string& identity, u64 now) {
+  while (!b.goneOrder.empty() && b.goneOrder.front().second <= now) {
+    auto found = b.gone.find(b.goneOrder.front().first);
+    if (found != b.gone.end() && found->second <= now) b.gone.erase(found);
+    b.goneOrder.pop_front();
+  }
+  return b.gone.count(identity) != 0;
+}
+
+// A connection of the frontend ended: the work of its clients is dropped,
+// and so are their subscriptions and their frames still on their way.
+void EndConnection(Broker& b, std::unordered_map<int, Connection>::iterator connection) {
+  const u64 now = gv::MonotonicMs();
+  for (const std::string& identity : connection->second.identities) {
+    ForgetClient(b, identity);
+    std::erase_if(b.subscribers, [&identity](const Subscriber& sub) { return sub.identity == identity; });
+    b.clientFds.erase(identity);
+    MarkGone(b, identity, now);
+  }
+  b.s->subscribers = b.subscribers.size();
+  b.connections.erase(connection);
   b.s->connections = b.connections.size();
+}
+
+void HandleMonitor(Broker& b, zmsg_t* msg);
+zmsg_t* RecvNoWait(zsock_t* socket);
+
+// Takes every connection event that waits.
+void TakeConnectionEvents(Broker& b) {
+  while (zmsg_t* msg = RecvNoWait(b.s->monitor)) HandleMonitor(b, msg);
+}
+
+// Whether a frame of `identity` on descriptor `fd` comes from a connection
+// that is still there, noting its activity; false for a frame of a client
+// that has gone (dropped).
+//
+// Connection events and frames come by two ways, in no order between them:
+// a frame may come before the event of its connection's start, and frames
+// of a connection that ended may come after that end and after frames of a
+// new connection on the same descriptor. A client is known by its identity
+// (the frontend gives each connection its own; a client that names itself
+// and connects again is not heard until its old connection is forgotten);
+// its connection is learned from its first frame, once the connection events
+// made before that frame are taken: ZeroMQ's I/O thread reports a connection
+// as accepted before it reads anything from it.
+bool Admit(Broker& b, const std::string& identity, int fd) {
+  if (fd < 0) return true;  // nothing to learn
+  const u64 now = gv::MonotonicMs();
+  auto known = b.clientFds.find(identity);
+  if (known == b.clientFds.end()) {
+    if (IsGone(b, identity, now)) return false;
+    TakeConnectionEvents(b);
+    auto found = b.connections.find(fd);
+    if (found == b.connections.end()) {
+      // No connection on the descriptor: its end was seen, unless its start
+      // is still on its way (an I/O thread of ZeroMQ other than the one that
+      // accepted it runs it); the descriptor tells which.
+      if (!gv::platform::IsAcceptedConnection(fd, b.s->frontendPort)) {
+        MarkGone(b, identity, now);
+        return false;
+      }
+      found = b.connections.emplace(fd, Connection{{}, now, false}).first;
+    }
+    found->second.identities.push_back(identity);
+    known = b.clientFds.emplace(identity, fd).first;
+    b.s->connections = b.connections.size();
+  }
+  auto connection = b.connections.find(known->second);
+  if (connection != b.connections.end()) connection->second.lastActive = now;
+  return true;
 }
 
 // Names the served device to the client that asked: [identity][tag][name].
@@ -640,7 +719,7 @@ void SendDeviceName(tServer* s, const std::string& identity) {
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
-  NoteActivity(b, fd, identity);
+  if (!Admit(b, identity, fd)) return;
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
     return;
@@ -667,7 +746,7 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
   if (fed.subscribe &&
       std::none_of(b.subscribers.begin(), b.subscribers.end(),
                    [&](const Subscriber& sub) { return sub.identity == identity; })) {
-    b.subscribers.push_back(Subscriber{identity, 0, fd});
+    b.subscribers.push_back(Subscriber{identity, 0});
     s->subscribers = b.subscribers.size();
     gv::SdkTrace(kDebug, "Added stream entry\n");
   }
@@ -736,16 +815,13 @@ bool CutIdlest(Broker& b) {
     // Connections that never sent anything go first, oldest first.
     auto idlest = std::min_element(b.connections.begin(), b.connections.end(),
                                    [](const auto& x, const auto& y) {
-                                     return std::make_pair(!x.second.identity.empty(),
+                                     return std::make_pair(!x.second.identities.empty(),
                                                            x.second.lastActive) <
-                                            std::make_pair(!y.second.identity.empty(),
+                                            std::make_pair(!y.second.identities.empty(),
                                                            y.second.lastActive);
                                    });
     const int fd = idlest->first;
-    ForgetClient(b, idlest->second.identity);
-    std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
-    b.s->subscribers = b.subscribers.size();
-    b.connections.erase(idlest);
+    EndConnection(b, idlest);
     if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
       b.s->cutConnections.fetch_add(1);
       return true;
@@ -765,29 +841,24 @@ void HandleMonitor(Broker& b, zmsg_t* msg) {
     std::memcpy(&event, zframe_data(head), 2);
     std::memcpy(&value, zframe_data(head) + 2, 4);
     const int fd = static_cast<int>(value);
+    auto known = b.connections.find(fd);
     if (event == ZMQ_EVENT_ACCEPTED) {
-      auto reused = b.connections.find(fd);
-      if (reused != b.connections.end()) {  // its end was not seen
-        ForgetClient(b, reused->second.identity);
-        b.connections.erase(reused);
+      if (known != b.connections.end() && !known->second.announced) {
+        known->second.announced = true;  // the start of a connection whose frames came first
+      } else {
+        if (known != b.connections.end()) EndConnection(b, known);  // its end was not seen
+        const bool full = b.connections.size() >= kMaxClientConnections ||
+                          gv::platform::FreeDescriptors() < kConnectionReserve;
+        if (!full || CutIdlest(b)) {
+          b.connections[fd] = Connection{{}, gv::MonotonicMs(), true};
+        } else if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
+          b.s->cutConnections.fetch_add(1);
+        }
       }
-      const bool full = b.connections.size() >= kMaxClientConnections ||
-                        gv::platform::FreeDescriptors() < kConnectionReserve;
-      if (!full || CutIdlest(b)) {
-        b.connections[fd] = Connection{"", gv::MonotonicMs()};
-      } else if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
-        b.s->cutConnections.fetch_add(1);
-      }
-    } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
-      auto found = b.connections.find(fd);
-      if (found != b.connections.end()) {
-        ForgetClient(b, found->second.identity);
-        b.connections.erase(found);
-      }
-      // A subscriber whose connection ended is forgotten now, not at the
-      // device's next stream packet.
-      std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
-      b.s->subscribers = b.subscribers.size();
+    } else if ((event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) &&
+               known != b.connections.end()) {
+      // Its subscriptions go now, not at the device's next stream packet.
+      EndConnection(b, known);
     }
     b.s->connections = b.connections.size();
   }
@@ -858,7 +929,7 @@ zmsg_t* RecvNoWait(zsock_t* socket) {
 
 void BrokerTask(zsock_t* pipe, void* args) {
   tServer* s = static_cast<tServer*>(args);
-  Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, false, 0};
+  Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, {}, {}, {}, false, 0};
   zsock_signal(pipe, 0);
   // The broker waits on the sockets' own descriptors. A socket's descriptor
   // signals new messages only once the socket was read until none waited;
@@ -937,8 +1008,8 @@ void BrokerTask(zsock_t* pipe, void* args) {
       }
     }
     TakeFinished(b);
-    // Every connection event before the frames: a frame from a connection
-    // that reuses a descriptor comes after the end of the one before it.
+    // The connection events that wait, then the frames (a client's first
+    // frame takes the events made meanwhile itself: see Admit).
     while (unarmed[kMonitor]) {
       zmsg_t* msg = RecvNoWait(s->monitor);
       if (msg == nullptr) {

@@ -1374,3 +1374,24 @@ TEST_F(Sharing, SyncFramesAndADroppedDevice) {
 }
 
 }  // namespace
+
+// Frames of a client whose connection ended may still wait at the server
+// when the next client connects on the same descriptor, and come after that
+// client's first frame: they never cost it its requests.
+TEST_F(Sharing, LateFramesOfAClientThatLeftCostTheNextClientNothing) {
+  StartServer();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    zsock_t* gone = RawClient();
+    zsock_set_linger(gone, 2000);
+    zsock_set_sndhwm(gone, 0);
+    for (int n = 0; n < 2000; ++n) SendRaw(gone, EchoFrame(9, static_cast<u8>(n)));
+    zsock_destroy(&gone);
+    zsock_t* next = RawClient();
+    SendRaw(next, EchoFrame(3, static_cast<u8>(round)));
+    bool got = false;
+    const Bytes answer = RecvRaw(next, 10000, &got);
+    zsock_destroy(&next);
+    ASSERT_EQ(answer, EchoAnswer(3, static_cast<u8>(round)));
+  }
+}
