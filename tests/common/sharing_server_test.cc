@@ -1427,3 +1427,27 @@ TEST_F(Sharing, ServerDropsAClientWhoseHostWentSilent) {
   EXPECT_GT(gv::tServer_GetCounters(Server()).abandoned, before.abandoned);
   zsock_destroy(&client);
 }
+
+// A server of the same device started again on the same address and port: the
+// old client's connection ended with the old server, so its link reports a
+// connection error (it never takes a new connection unasked); made anew, it
+// is served by the new server.
+TEST_F(Sharing, AClientWhoseServerRestartedOnItsPortIsServedAgainOnceReset) {
+  StartServer();
+  gvsim::TcpRelay relay(port_);  // the address and port the client knows
+  ASSERT_TRUE(relay.ok());
+  tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), relay.port(), 0);
+  ASSERT_NE(client, 0u);
+  ASSERT_EQ(EchoRoundTrip(client, 6, 1), "");
+  tLink_Destroy(&server_);  // the server's end, as when its process ends
+  StartServer();            // the device served again, on a port of its own
+  relay.SetTarget(port_);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) != linkStatusRunning; },
+                        std::chrono::milliseconds(30000)));
+  EXPECT_NE(EchoRoundTrip(client, 6, 2), "");
+  ASSERT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; },
+                        std::chrono::milliseconds(30000)));
+  EXPECT_EQ(EchoRoundTrip(client, 6, 3), "");
+  tLink_Destroy(&client);
+}

@@ -23,6 +23,9 @@ class TcpRelay {
 
   bool ok() const { return listen_fd_ >= 0; }
   u16 port() const { return port_; }
+  // Relays connections accepted from now on to `target` (those made before
+  // stay where they are). Any thread.
+  void SetTarget(u16 target) { target_ = target; }
   // Stops passing bytes on and reading them, for good; the connections stay
   // open until the relay is destroyed. Any thread.
   void Freeze();
@@ -30,7 +33,7 @@ class TcpRelay {
  private:
   void Loop();
 
-  const u16 target_;
+  std::atomic<u16> target_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   u16 port_ = 0;
