@@ -293,13 +293,12 @@ struct Broker {
   bool answering = false;
   u64 answerTime = 0;
   size_t queued = 0;  // requests waiting in all clients' pending lists
-  bool frontendUnarmed = true;  // frontendFd may not signal frames that wait
+  // frontendFd may not signal client frames that wait: a send on the
+  // frontend (the broker's own, or one of the link's reader thread that
+  // found frames waiting) may have taken its notice. The broker then looks
+  // at the frontend without waiting for it.
+  bool frontendUnarmed = true;
 };
-
-// Set when the broker sent on the frontend: the send may have taken the
-// notice of client frames from frontendFd, so the broker looks without
-// waiting for it.
-thread_local bool t_brokerSent = false;
 
 // Sends [identity][data] on the frontend without waiting. False when the
 // client is gone (its identity is unknown to the frontend) or cannot take
@@ -309,7 +308,6 @@ thread_local bool t_brokerSent = false;
 bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size,
                   bool* input = nullptr) {
   std::lock_guard<std::mutex> lock(s->frontendLock);
-  t_brokerSent = true;
   void* frontend = zsock_resolve(s->frontend);
   bool sent = false;
   int error = 0;
@@ -327,6 +325,12 @@ bool SendToClient(tServer* s, const std::string& identity, const void* data, siz
   return sent;
 }
 
+// SendToClient on the broker's thread.
+bool BrokerSend(Broker& b, const std::string& identity, const void* data, size_t size) {
+  b.frontendUnarmed = true;
+  return SendToClient(b.s, identity, data, size);
+}
+
 // Tells the client at once that the device is gone (an empty frame, which
 // its client stream reports as a connection error), and has the device link
 // made anew.
@@ -336,7 +340,7 @@ void TellDeviceGone(Broker& b, const std::string& identity) {
   // Once per client and outage: its link then waits for the device to be
   // back, and a second word could find it synchronising again.
   if (b.toldGone.size() >= kMaxOwners) b.toldGone.clear();
-  if (b.toldGone.insert(identity).second) SendToClient(b.s, identity, "", 0);
+  if (b.toldGone.insert(identity).second) BrokerSend(b, identity, "", 0);
 }
 
 // Puts the client in the round-robin ring when it has a request waiting and
@@ -422,7 +426,7 @@ bool AnswerSync(Broker& b, const std::string& identity, const Request& request) 
   }
   if (DeviceUp(s)) {
     const u8 echo[2] = {s->moduleAddress.load(), 0};
-    SendToClient(s, identity, echo, sizeof echo);
+    BrokerSend(b, identity, echo, sizeof echo);
     s->answered.fetch_add(1);
   } else {
     TellDeviceGone(b, identity);
@@ -709,11 +713,12 @@ bool Admit(Broker& b, const std::string& identity, int fd) {
 }
 
 // Names the served device to the client that asked: [identity][tag][name].
-void SendDeviceName(tServer* s, const std::string& identity) {
+void SendDeviceName(Broker& b, const std::string& identity) {
+  tServer* s = b.s;
   u8 name[gv::kDeviceNameSize];
   gv::PackDeviceName(gv::DeviceName(s->advertisedType, s->serial), name);
+  b.frontendUnarmed = true;
   std::lock_guard<std::mutex> lock(s->frontendLock);
-  t_brokerSent = true;
   void* frontend = zsock_resolve(s->frontend);
   if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
       zmq_send(frontend, &gv::kDeviceNameTag, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
@@ -732,7 +737,7 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
   }
   // An empty frame asks which device this server serves.
   if (content.empty()) {
-    SendDeviceName(s, identity);
+    SendDeviceName(b, identity);
     return;
   }
   std::vector<Request> requests;
@@ -747,7 +752,7 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
   if (fed.refused) {
     gv::SdkTrace(kDebug, "Refusing a byte-string set the server cannot hold\n");
     const std::vector<u8> answer = fed.refusal.Bytes();
-    SendToClient(s, identity, answer.data(), answer.size());
+    BrokerSend(b, identity, answer.data(), answer.size());
   }
   if (fed.subscribe &&
       std::none_of(b.subscribers.begin(), b.subscribers.end(),
@@ -794,7 +799,7 @@ void HandleStreamPair(Broker& b, zmsg_t* msg) {
       // A subscriber that has gone is forgotten; one whose queue stays full
       // (it does not read) loses its subscription.
       std::erase_if(b.subscribers, [&](Subscriber& sub) {
-        if (SendToClient(b.s, sub.identity, zframe_data(batch), zframe_size(batch))) {
+        if (BrokerSend(b, sub.identity, zframe_data(batch), zframe_size(batch))) {
           sub.misses = 0;
           return false;
         }
@@ -961,10 +966,6 @@ void BrokerTask(zsock_t* pipe, void* args) {
       std::lock_guard<std::mutex> lock(s->ownersMutex);
       s->wakeOnDone = s->finished.empty() && AnyWaiting(b);
       if (!s->finished.empty()) continue;
-    }
-    if (t_brokerSent) {
-      t_brokerSent = false;
-      b.frontendUnarmed = true;
     }
     if (b.frontendUnarmed) unarmed[kFrontend] = true;
     b.frontendUnarmed = false;
