@@ -655,7 +655,8 @@ void EndConnection(Broker& b, std::unordered_map<int, Connection>::iterator conn
   const u64 now = gv::MonotonicMs();
   for (const std::string& identity : connection->second.identities) {
     ForgetClient(b, identity);
-    std::erase_if(b.subscribers, [&identity](const Subscriber& sub) { return sub.identity == identity; });
+    std::erase_if(b.subscribers,
+                  [&identity](const Subscriber& sub) { return sub.identity == identity; });
     b.clientFds.erase(identity);
     MarkGone(b, identity, now);
   }

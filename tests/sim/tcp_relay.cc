@@ -97,7 +97,8 @@ void TcpRelay::Loop() {
       const int accepted = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       const int onward = accepted >= 0 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
       const sockaddr_in to = Loopback(target_.load());
-      if (onward >= 0 && ::connect(onward, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      if (onward >= 0 &&
+          ::connect(onward, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
         const int on = 1;
         ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ::setsockopt(onward, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
