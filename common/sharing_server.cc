@@ -72,12 +72,6 @@ constexpr u32 kLateAnswerHoldMs = 3000;
 constexpr u64 kDeviceWatchMs = 100;
 // A new connection that has not finished the ZeroMQ greeting by then ends.
 constexpr int kHandshakeMs = 3000;
-// The server's heartbeats: a ping to each client after this long without
-// traffic from it, and its connection ends (with its waiting work) when
-// nothing comes back within the time-out, so a client whose host went silent
-// without ending its connection gives its place up within seconds.
-constexpr int kHeartbeatIntervalMs = 1000;
-constexpr int kHeartbeatTimeoutMs = 3000;
 // Client connections at once, and descriptors that must stay free for the
 // rest of the program (the device link among them) when one is accepted.
 constexpr size_t kMaxClientConnections = 256;
@@ -1251,8 +1245,6 @@ bool InitServer(tServer* s) {
   if (s->frontend == nullptr) return false;
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(gv::sharing::kMaxClientMessage));
   zsock_set_handshake_ivl(s->frontend, kHandshakeMs);
-  zsock_set_heartbeat_ivl(s->frontend, kHeartbeatIntervalMs);
-  zsock_set_heartbeat_timeout(s->frontend, kHeartbeatTimeoutMs);
   zsock_set_sndhwm(s->frontend, kClientSendHighWater);
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.

@@ -1397,37 +1397,6 @@ TEST_F(Sharing, LateFramesOfAClientThatLeftCostTheNextClientNothing) {
   }
 }
 
-// A client whose host goes silent (its connection never ends) is dropped by
-// the server's heartbeats within seconds, and its waiting requests with it.
-TEST_F(Sharing, ServerDropsAClientWhoseHostWentSilent) {
-  constexpr u8 kSilent = 0x04;
-  core_->SetHandler([h = model_->Handler()](const Bytes& frame) -> std::vector<Bytes> {
-    if (!frame.empty() && frame[0] == kSilent) return {};
-    return h(frame);
-  });
-  StartServer();
-  gvsim::TcpRelay relay(port_);
-  ASSERT_TRUE(relay.ok());
-  zsock_t* client = zsock_new(ZMQ_DEALER);
-  zsock_set_linger(client, 0);
-  ASSERT_EQ(zsock_connect(client, "tcp://127.0.0.1:%u", static_cast<unsigned>(relay.port())), 0);
-  // One request on the device link (never answered), the others waiting.
-  for (u8 n = 0; n < 4; ++n) {
-    SendRaw(client, {kSilent, 3, gvsim::device::kSystemEntity, static_cast<u8>(0x40 | n), 0x20});
-  }
-  const auto silent = [](const Bytes& f) { return !f.empty() && f[0] == kSilent; };
-  ASSERT_TRUE(core_->WaitFor([&] { return CountReceived(*core_, silent) >= 1; }, 10000));
-  // Its connection, beside the server's own client link.
-  const gv::ServerCounters before = gv::tServer_GetCounters(Server());
-  ASSERT_GE(before.connections, 1u);
-  relay.Freeze();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return gv::tServer_GetCounters(Server()).connections == before.connections - 1; },
-      std::chrono::milliseconds(20000)));
-  EXPECT_GT(gv::tServer_GetCounters(Server()).abandoned, before.abandoned);
-  zsock_destroy(&client);
-}
-
 // A server of the same device started again on the same address and port: the
 // old client's connection ended with the old server, so its link reports a
 // connection error (it never takes a new connection unasked); made anew, it

@@ -65,34 +65,15 @@ TcpRelay::~TcpRelay() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
-void TcpRelay::Freeze() {
-  frozen_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
-}
-
 void TcpRelay::Loop() {
   // Pairs of [accepted, towards the target], kept open until the end (or
   // until one side ends).
   std::vector<int> ends;
   for (;;) {
-    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}};
-    if (!frozen_) {
-      fds.push_back({listen_fd_, POLLIN, 0});
-      for (int fd : ends) fds.push_back({fd, POLLIN, 0});
-    }
+    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (int fd : ends) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-    if ((fds[0].revents & POLLIN) != 0) {
-      uint64_t drained = 0;
-      [[maybe_unused]] const ssize_t got = ::read(stop_fd_, &drained, sizeof drained);
-      if (!frozen_) break;  // a stop
-      // Frozen: wait for the stop alone.
-      pollfd stop{stop_fd_, POLLIN, 0};
-      while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    if (frozen_) continue;
+    if ((fds[0].revents & POLLIN) != 0) break;  // a stop
     if ((fds[1].revents & POLLIN) != 0) {
       const int accepted = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       const int onward = accepted >= 0 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
@@ -112,6 +93,7 @@ void TcpRelay::Loop() {
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const size_t index = i - 2;
+      if (ends[index] < 0) continue;  // its pair ended in this pass
       if (Pass(ends[index], ends[index ^ 1])) continue;
       // An end on one side ends both (entries of -1 are not polled).
       ::close(ends[index]);

@@ -1,7 +1,6 @@
-// A TCP relay on loopback for tests: it accepts one connection at a time on a
-// port of its own and passes bytes both ways between it and a target port.
-// Freezing it stands for a peer host that went silent: from then on nothing
-// is read or passed on either way, and nothing is closed (no FIN, no reset).
+// A TCP relay on loopback for tests: it accepts connections on a port of its
+// own and passes bytes both ways between each and a target port, so a test
+// can move what a fixed address and port reaches.
 #ifndef GVSIM_TCP_RELAY_H
 #define GVSIM_TCP_RELAY_H
 
@@ -26,9 +25,6 @@ class TcpRelay {
   // Relays connections accepted from now on to `target` (those made before
   // stay where they are). Any thread.
   void SetTarget(u16 target) { target_ = target; }
-  // Stops passing bytes on and reading them, for good; the connections stay
-  // open until the relay is destroyed. Any thread.
-  void Freeze();
 
  private:
   void Loop();
@@ -37,7 +33,6 @@ class TcpRelay {
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   u16 port_ = 0;
-  std::atomic<bool> frozen_{false};
   std::thread thread_;
 };
 
