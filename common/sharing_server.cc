@@ -254,17 +254,19 @@ struct ClientState {
   bool queued = false;          // in the round-robin ring
 };
 
-// A connection of the frontend: the client that uses it (empty until its
-// first frame) and when it last sent anything.
+// A connection of the frontend: the clients whose frames came on it (one,
+// but for frames of a connection that ended that came late), when it last
+// sent anything, and whether its start was seen (false: its first frame came
+// before the connection event).
 struct Connection {
-  std::string identity;
+  std::vector<std::string> identities;
   u64 lastActive = 0;
+  bool announced = true;
 };
 
 struct Subscriber {
   std::string identity;
   u32 misses = 0;  // batches in a row that found its queue full
-  int fd = -1;     // descriptor of its connection
 };
 
 struct Broker {
@@ -276,17 +278,21 @@ struct Broker {
   u64 nextSerial = 1;
   u32 generation = 0;
   std::unordered_map<int, Connection> connections;  // by descriptor
+  std::unordered_map<std::string, int> clientFds;   // a client's connection, by identity
+  // Clients whose connection ended, until when their frames still on their
+  // way are dropped; oldest first.
+  std::unordered_map<std::string, u64> gone;
+  std::deque<std::pair<std::string, u64>> goneOrder;
   std::unordered_set<std::string> toldGone;  // clients told of this outage
   bool answering = false;
   u64 answerTime = 0;
   size_t queued = 0;  // requests waiting in all clients' pending lists
-  bool frontendUnarmed = true;  // frontendFd may not signal frames that wait
+  // frontendFd may not signal client frames that wait: a send on the
+  // frontend (the broker's own, or one of the link's reader thread that
+  // found frames waiting) may have taken its notice. The broker then looks
+  // at the frontend without waiting for it.
+  bool frontendUnarmed = true;
 };
-
-// Set when the broker sent on the frontend: the send may have taken the
-// notice of client frames from frontendFd, so the broker looks without
-// waiting for it.
-thread_local bool t_brokerSent = false;
 
 // Sends [identity][data] on the frontend without waiting. False when the
 // client is gone (its identity is unknown to the frontend) or cannot take
@@ -296,7 +302,6 @@ thread_local bool t_brokerSent = false;
 bool SendToClient(tServer* s, const std::string& identity, const void* data, size_t size,
                   bool* input = nullptr) {
   std::lock_guard<std::mutex> lock(s->frontendLock);
-  t_brokerSent = true;
   void* frontend = zsock_resolve(s->frontend);
   bool sent = false;
   int error = 0;
@@ -314,6 +319,12 @@ bool SendToClient(tServer* s, const std::string& identity, const void* data, siz
   return sent;
 }
 
+// SendToClient on the broker's thread.
+bool BrokerSend(Broker& b, const std::string& identity, const void* data, size_t size) {
+  b.frontendUnarmed = true;
+  return SendToClient(b.s, identity, data, size);
+}
+
 // Tells the client at once that the device is gone (an empty frame, which
 // its client stream reports as a connection error), and has the device link
 // made anew.
@@ -323,7 +334,7 @@ void TellDeviceGone(Broker& b, const std::string& identity) {
   // Once per client and outage: its link then waits for the device to be
   // back, and a second word could find it synchronising again.
   if (b.toldGone.size() >= kMaxOwners) b.toldGone.clear();
-  if (b.toldGone.insert(identity).second) SendToClient(b.s, identity, "", 0);
+  if (b.toldGone.insert(identity).second) BrokerSend(b, identity, "", 0);
 }
 
 // Puts the client in the round-robin ring when it has a request waiting and
@@ -409,7 +420,7 @@ bool AnswerSync(Broker& b, const std::string& identity, const Request& request) 
   }
   if (DeviceUp(s)) {
     const u8 echo[2] = {s->moduleAddress.load(), 0};
-    SendToClient(s, identity, echo, sizeof echo);
+    BrokerSend(b, identity, echo, sizeof echo);
     s->answered.fetch_add(1);
   } else {
     TellDeviceGone(b, identity);
@@ -611,24 +622,98 @@ void ForgetClient(Broker& b, const std::string& identity) {
   if (found->second.busy == 0) b.clients.erase(found);
 }
 
-// Notes a frame of `identity` on connection `fd`.
-void NoteActivity(Broker& b, int fd, const std::string& identity) {
-  if (fd < 0) return;
-  Connection& connection = b.connections[fd];
-  if (connection.identity != identity) {
-    ForgetClient(b, connection.identity);  // the descriptor serves another connection now
-    connection.identity = identity;
+// Remembers for a while that a client has gone: frames of its connection
+// may still wait at the frontend after the connection's end was seen, and
+// come after frames of a new connection on the same descriptor.
+void MarkGone(Broker& b, const std::string& identity, u64 now) {
+  if (b.gone.size() >= kMaxOwners) {
+    b.gone.erase(b.goneOrder.front().first);
+    b.goneOrder.pop_front();
   }
-  connection.lastActive = gv::MonotonicMs();
+  const u64 until = now + kClientLongestWaitMs;
+  if (b.gone.insert_or_assign(identity, until).second) b.goneOrder.emplace_back(identity, until);
+}
+
+bool IsGone(Broker& b, const std::string& identity, u64 now) {
+  while (!b.goneOrder.empty() && b.goneOrder.front().second <= now) {
+    auto found = b.gone.find(b.goneOrder.front().first);
+    if (found != b.gone.end() && found->second <= now) b.gone.erase(found);
+    b.goneOrder.pop_front();
+  }
+  return b.gone.count(identity) != 0;
+}
+
+// A connection of the frontend ended: the work of its clients is dropped,
+// and so are their subscriptions and their frames still on their way.
+void EndConnection(Broker& b, std::unordered_map<int, Connection>::iterator connection) {
+  const u64 now = gv::MonotonicMs();
+  for (const std::string& identity : connection->second.identities) {
+    ForgetClient(b, identity);
+    std::erase_if(b.subscribers,
+                  [&identity](const Subscriber& sub) { return sub.identity == identity; });
+    b.clientFds.erase(identity);
+    MarkGone(b, identity, now);
+  }
+  b.s->subscribers = b.subscribers.size();
+  b.connections.erase(connection);
   b.s->connections = b.connections.size();
 }
 
+void HandleMonitor(Broker& b, zmsg_t* msg);
+zmsg_t* RecvNoWait(zsock_t* socket);
+
+// Takes every connection event that waits.
+void TakeConnectionEvents(Broker& b) {
+  while (zmsg_t* msg = RecvNoWait(b.s->monitor)) HandleMonitor(b, msg);
+}
+
+// Whether a frame of `identity` on descriptor `fd` comes from a connection
+// that is still there, noting its activity; false for a frame of a client
+// that has gone (dropped).
+//
+// Connection events and frames come by two ways, in no order between them:
+// a frame may come before the event of its connection's start, and frames
+// of a connection that ended may come after that end and after frames of a
+// new connection on the same descriptor. A client is known by its identity
+// (the frontend gives each connection its own; a client that names itself
+// and connects again is not heard until its old connection is forgotten);
+// its connection is learned from its first frame, once the connection events
+// made before that frame are taken: ZeroMQ's I/O thread reports a connection
+// as accepted before it reads anything from it.
+bool Admit(Broker& b, const std::string& identity, int fd) {
+  if (fd < 0) return true;  // nothing to learn
+  const u64 now = gv::MonotonicMs();
+  auto known = b.clientFds.find(identity);
+  if (known == b.clientFds.end()) {
+    if (IsGone(b, identity, now)) return false;
+    TakeConnectionEvents(b);
+    auto found = b.connections.find(fd);
+    if (found == b.connections.end()) {
+      // No connection on the descriptor: its end was seen, unless its start
+      // is still on its way (an I/O thread of ZeroMQ other than the one that
+      // accepted it runs it); the descriptor tells which.
+      if (!gv::platform::IsAcceptedConnection(fd, b.s->frontendPort)) {
+        MarkGone(b, identity, now);
+        return false;
+      }
+      found = b.connections.emplace(fd, Connection{{}, now, false}).first;
+    }
+    found->second.identities.push_back(identity);
+    known = b.clientFds.emplace(identity, fd).first;
+    b.s->connections = b.connections.size();
+  }
+  auto connection = b.connections.find(known->second);
+  if (connection != b.connections.end()) connection->second.lastActive = now;
+  return true;
+}
+
 // Names the served device to the client that asked: [identity][tag][name].
-void SendDeviceName(tServer* s, const std::string& identity) {
+void SendDeviceName(Broker& b, const std::string& identity) {
+  tServer* s = b.s;
   u8 name[gv::kDeviceNameSize];
   gv::PackDeviceName(gv::DeviceName(s->advertisedType, s->serial), name);
+  b.frontendUnarmed = true;
   std::lock_guard<std::mutex> lock(s->frontendLock);
-  t_brokerSent = true;
   void* frontend = zsock_resolve(s->frontend);
   if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
       zmq_send(frontend, &gv::kDeviceNameTag, 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
@@ -640,14 +725,14 @@ void SendDeviceName(tServer* s, const std::string& identity) {
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
-  NoteActivity(b, fd, identity);
+  if (!Admit(b, identity, fd)) return;
   if (!wellFormed) {
     s->badFrames.fetch_add(1);
     return;
   }
   // An empty frame asks which device this server serves.
   if (content.empty()) {
-    SendDeviceName(s, identity);
+    SendDeviceName(b, identity);
     return;
   }
   std::vector<Request> requests;
@@ -662,12 +747,12 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
   if (fed.refused) {
     gv::SdkTrace(kDebug, "Refusing a byte-string set the server cannot hold\n");
     const std::vector<u8> answer = fed.refusal.Bytes();
-    SendToClient(s, identity, answer.data(), answer.size());
+    BrokerSend(b, identity, answer.data(), answer.size());
   }
   if (fed.subscribe &&
       std::none_of(b.subscribers.begin(), b.subscribers.end(),
                    [&](const Subscriber& sub) { return sub.identity == identity; })) {
-    b.subscribers.push_back(Subscriber{identity, 0, fd});
+    b.subscribers.push_back(Subscriber{identity, 0});
     s->subscribers = b.subscribers.size();
     gv::SdkTrace(kDebug, "Added stream entry\n");
   }
@@ -709,7 +794,7 @@ void HandleStreamPair(Broker& b, zmsg_t* msg) {
       // A subscriber that has gone is forgotten; one whose queue stays full
       // (it does not read) loses its subscription.
       std::erase_if(b.subscribers, [&](Subscriber& sub) {
-        if (SendToClient(b.s, sub.identity, zframe_data(batch), zframe_size(batch))) {
+        if (BrokerSend(b, sub.identity, zframe_data(batch), zframe_size(batch))) {
           sub.misses = 0;
           return false;
         }
@@ -736,16 +821,13 @@ bool CutIdlest(Broker& b) {
     // Connections that never sent anything go first, oldest first.
     auto idlest = std::min_element(b.connections.begin(), b.connections.end(),
                                    [](const auto& x, const auto& y) {
-                                     return std::make_pair(!x.second.identity.empty(),
+                                     return std::make_pair(!x.second.identities.empty(),
                                                            x.second.lastActive) <
-                                            std::make_pair(!y.second.identity.empty(),
+                                            std::make_pair(!y.second.identities.empty(),
                                                            y.second.lastActive);
                                    });
     const int fd = idlest->first;
-    ForgetClient(b, idlest->second.identity);
-    std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
-    b.s->subscribers = b.subscribers.size();
-    b.connections.erase(idlest);
+    EndConnection(b, idlest);
     if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
       b.s->cutConnections.fetch_add(1);
       return true;
@@ -765,29 +847,24 @@ void HandleMonitor(Broker& b, zmsg_t* msg) {
     std::memcpy(&event, zframe_data(head), 2);
     std::memcpy(&value, zframe_data(head) + 2, 4);
     const int fd = static_cast<int>(value);
+    auto known = b.connections.find(fd);
     if (event == ZMQ_EVENT_ACCEPTED) {
-      auto reused = b.connections.find(fd);
-      if (reused != b.connections.end()) {  // its end was not seen
-        ForgetClient(b, reused->second.identity);
-        b.connections.erase(reused);
+      if (known != b.connections.end() && !known->second.announced) {
+        known->second.announced = true;  // the start of a connection whose frames came first
+      } else {
+        if (known != b.connections.end()) EndConnection(b, known);  // its end was not seen
+        const bool full = b.connections.size() >= kMaxClientConnections ||
+                          gv::platform::FreeDescriptors() < kConnectionReserve;
+        if (!full || CutIdlest(b)) {
+          b.connections[fd] = Connection{{}, gv::MonotonicMs(), true};
+        } else if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
+          b.s->cutConnections.fetch_add(1);
+        }
       }
-      const bool full = b.connections.size() >= kMaxClientConnections ||
-                        gv::platform::FreeDescriptors() < kConnectionReserve;
-      if (!full || CutIdlest(b)) {
-        b.connections[fd] = Connection{"", gv::MonotonicMs()};
-      } else if (gv::platform::CutAcceptedConnection(fd, b.s->frontendPort)) {
-        b.s->cutConnections.fetch_add(1);
-      }
-    } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
-      auto found = b.connections.find(fd);
-      if (found != b.connections.end()) {
-        ForgetClient(b, found->second.identity);
-        b.connections.erase(found);
-      }
-      // A subscriber whose connection ended is forgotten now, not at the
-      // device's next stream packet.
-      std::erase_if(b.subscribers, [fd](const Subscriber& sub) { return sub.fd == fd; });
-      b.s->subscribers = b.subscribers.size();
+    } else if ((event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) &&
+               known != b.connections.end()) {
+      // Its subscriptions go now, not at the device's next stream packet.
+      EndConnection(b, known);
     }
     b.s->connections = b.connections.size();
   }
@@ -858,7 +935,7 @@ zmsg_t* RecvNoWait(zsock_t* socket) {
 
 void BrokerTask(zsock_t* pipe, void* args) {
   tServer* s = static_cast<tServer*>(args);
-  Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, false, 0};
+  Broker b{s, {}, {}, {}, {}, 1, s->generation.load(), {}, {}, {}, {}, {}, false, 0};
   zsock_signal(pipe, 0);
   // The broker waits on the sockets' own descriptors. A socket's descriptor
   // signals new messages only once the socket was read until none waited;
@@ -884,10 +961,6 @@ void BrokerTask(zsock_t* pipe, void* args) {
       std::lock_guard<std::mutex> lock(s->ownersMutex);
       s->wakeOnDone = s->finished.empty() && AnyWaiting(b);
       if (!s->finished.empty()) continue;
-    }
-    if (t_brokerSent) {
-      t_brokerSent = false;
-      b.frontendUnarmed = true;
     }
     if (b.frontendUnarmed) unarmed[kFrontend] = true;
     b.frontendUnarmed = false;
@@ -937,8 +1010,8 @@ void BrokerTask(zsock_t* pipe, void* args) {
       }
     }
     TakeFinished(b);
-    // Every connection event before the frames: a frame from a connection
-    // that reuses a descriptor comes after the end of the one before it.
+    // The connection events that wait, then the frames (a client's first
+    // frame takes the events made meanwhile itself: see Admit).
     while (unarmed[kMonitor]) {
       zmsg_t* msg = RecvNoWait(s->monitor);
       if (msg == nullptr) {

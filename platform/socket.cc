@@ -135,7 +135,7 @@ tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket
   return tErrNone;
 }
 
-bool CutAcceptedConnection(int fd, u16 localPort) {
+bool IsAcceptedConnection(int fd, u16 localPort) {
   if (fd < 0) return false;
   sockaddr_in local{};
   socklen_t size = sizeof local;
@@ -145,8 +145,11 @@ bool CutAcceptedConnection(int fd, u16 localPort) {
   }
   sockaddr_in peer{};
   size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
-  return shutdown(fd, SHUT_RDWR) == 0;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+bool CutAcceptedConnection(int fd, u16 localPort) {
+  return IsAcceptedConnection(fd, localPort) && shutdown(fd, SHUT_RDWR) == 0;
 }
 
 }  // namespace gv::platform

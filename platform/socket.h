@@ -59,6 +59,11 @@ class TcpSocket {
 tErr ConnectTcp(u32 address, u16 port, u32 timeout_ms, std::unique_ptr<TcpSocket>* socket,
                 const WaitCancel& cancel = WaitCancel{});
 
+// Whether descriptor `fd` is a connected TCP socket whose local port is
+// `localPort` (a connection that a listener of this process on that port
+// accepted). Any thread.
+bool IsAcceptedConnection(int fd, u16 localPort);
+
 // Ends the TCP connection on descriptor `fd`, which a listener of this
 // process on `localPort` accepted (another library owns the descriptor and
 // closes it when it sees the end): only when `fd` is such a connection (a

@@ -39,6 +39,7 @@
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
+#include "tests/sim/tcp_relay.h"
 #include "tests/sim/wait_until.h"
 
 extern char** environ;
@@ -1374,3 +1375,48 @@ TEST_F(Sharing, SyncFramesAndADroppedDevice) {
 }
 
 }  // namespace
+
+// Frames of a client whose connection ended may still wait at the server
+// when the next client connects on the same descriptor, and come after that
+// client's first frame: they never cost it its requests.
+TEST_F(Sharing, LateFramesOfAClientThatLeftCostTheNextClientNothing) {
+  StartServer();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    zsock_t* gone = RawClient();
+    zsock_set_linger(gone, 2000);
+    zsock_set_sndhwm(gone, 0);
+    for (int n = 0; n < 2000; ++n) SendRaw(gone, EchoFrame(9, static_cast<u8>(n)));
+    zsock_destroy(&gone);
+    zsock_t* next = RawClient();
+    SendRaw(next, EchoFrame(3, static_cast<u8>(round)));
+    bool got = false;
+    const Bytes answer = RecvRaw(next, 10000, &got);
+    zsock_destroy(&next);
+    ASSERT_EQ(answer, EchoAnswer(3, static_cast<u8>(round)));
+  }
+}
+
+// A server of the same device started again on the same address and port: the
+// old client's connection ended with the old server, so its link reports a
+// connection error (it never takes a new connection unasked); made anew, it
+// is served by the new server.
+TEST_F(Sharing, AClientWhoseServerRestartedOnItsPortIsServedAgainOnceReset) {
+  StartServer();
+  gvsim::TcpRelay relay(port_);  // the address and port the client knows
+  ASSERT_TRUE(relay.ok());
+  tLinkRef client = tLink_CreateClient(htonl(INADDR_LOOPBACK), relay.port(), 0);
+  ASSERT_NE(client, 0u);
+  ASSERT_EQ(EchoRoundTrip(client, 6, 1), "");
+  tLink_Destroy(&server_);  // the server's end, as when its process ends
+  StartServer();            // the device served again, on a port of its own
+  relay.SetTarget(port_);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) != linkStatusRunning; },
+                        std::chrono::milliseconds(30000)));
+  EXPECT_NE(EchoRoundTrip(client, 6, 2), "");
+  ASSERT_EQ(tLink_Reset(client), tErrNone);
+  EXPECT_TRUE(WaitUntil([&] { return tLink_GetStatus(client) == linkStatusRunning; },
+                        std::chrono::milliseconds(30000)));
+  EXPECT_EQ(EchoRoundTrip(client, 6, 3), "");
+  tLink_Destroy(&client);
+}
