@@ -100,4 +100,18 @@ tErr ReadyGate::Wait(u32 timeout_ms, const WaitCancel& cancel) const {
   return WaitForFd(fd_, POLLIN, timeout_ms, cancel);
 }
 
+DescriptorSet::DescriptorSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+DescriptorSet::~DescriptorSet() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DescriptorSet::Add(int fd) {
+  if (fd_ < 0 || fd < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace gv::platform

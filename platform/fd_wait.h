@@ -85,6 +85,25 @@ class ReadyGate {
   bool registered_ = false;
 };
 
+// A descriptor that is readable while any descriptor added to it is, so one
+// wait (or a ReadyGate) can watch several. Add from one thread at a time.
+class DescriptorSet {
+ public:
+  DescriptorSet();
+  ~DescriptorSet();
+  DescriptorSet(const DescriptorSet&) = delete;
+  DescriptorSet& operator=(const DescriptorSet&) = delete;
+
+  // False when the descriptor could not be made (then fd() is -1).
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Watches `fd` for bytes (and hang-ups); false when it cannot.
+  bool Add(int fd);
+
+ private:
+  int fd_;
+};
+
 }  // namespace gv::platform
 
 #endif
