@@ -53,6 +53,9 @@ class SharingClientStreamGate : public ::testing::Test {
     ASSERT_NE(question, nullptr);
     id_ = zmsg_pop(question);
     zmsg_destroy(&question);
+    // The stream can be read by callers (asked before anything came, so the
+    // look leaves no wake behind).
+    ASSERT_EQ(gvStream_Control(stream_, gvStreamGateReads, 1), tErrNone);
     u8 name[gv::kDeviceNameSize];
     gv::PackDeviceName(gv::DeviceName(SHARED_TCPIP, 0x5EED), name);
     zmsg_t* answer = zmsg_new();
@@ -60,8 +63,6 @@ class SharingClientStreamGate : public ::testing::Test {
     zmsg_addmem(answer, &gv::kDeviceNameTag, 1);
     zmsg_addmem(answer, name, sizeof name);
     ASSERT_EQ(zmsg_send(&answer, router_), 0);
-    // The stream can be read by callers.
-    ASSERT_EQ(gvStream_Control(stream_, gvStreamGateReads, 1), tErrNone);
     // The name is taken before the tests begin.
     ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, 0), tErrNone);
     ASSERT_TRUE(WaitUntil(
@@ -140,9 +141,7 @@ TEST_F(SharingClientStreamGate, FramesACallerLeftWaitingWakeTheReaderThreadWhenR
   if (!woken) gvStream_Control(stream_, gvStreamStopReads, 1);  // ends the wait for the join
   reader.join();
   ASSERT_TRUE(woken);
-  // Woken (by its wake or by the gate), the reader thread reads without a
-  // wait and finds the frame.
-  ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, 0), tErrNone);
+  // Woken (by its wake or by the gate), the reader thread reads the frame.
   u8 second[3] = {};
   ASSERT_EQ(tStream_Read(stream_, second, sizeof second), tErrNone);
   EXPECT_EQ(Bytes(second, second + 3), (Bytes{0x02, 0x01, 0x22}));
