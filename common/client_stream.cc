@@ -83,6 +83,7 @@ struct ClientContext {
   int frontendFd = -1;  // readable when the socket's state may have changed
   int monitorFd = -1;   // the same for the connection events
   gv::platform::DescriptorSet waitSet;  // both descriptors, for the read gate
+  bool watchedAsOne = false;            // both are in waitSet
   // The connection's state, under socketLock; `broken` is also read
   // without it.
   bool handshaken = false;
@@ -276,16 +277,24 @@ tErr ClientRead(u8* byte, void* ref) {
         left = left < 0 ? toConfirm : std::min(left, toConfirm);
       }
       const gv::platform::WaitCancel cancel = c->signals.ReadCancel();
-      zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
-                                 {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};
-      const int count = AddCancel(items, 2, cancel);
-      zmq_poll(items, count, left);
+      bool cancelled = false;
+      if (c->watchedAsOne) {
+        // One poll of the set (zmq_poll would poll twice).
+        cancelled = gv::platform::WaitForReadable(c->waitSet.fd(),
+                                                  left < 0 ? gv::platform::kWaitForever
+                                                           : static_cast<u32>(left),
+                                                  cancel) == tErrCancel;
+      } else {
+        zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
+                                   {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};
+        const int count = AddCancel(items, 2, cancel);
+        zmq_poll(items, count, left);
+        for (int i = 2; i < count; ++i) cancelled = cancelled || (items[i].revents & ZMQ_POLLIN);
+      }
       raiseConsoleInterrupt();
-      for (int i = 2; i < count; ++i) {
-        if (items[i].revents & ZMQ_POLLIN) {
-          c->signals.TakeWake(cancel);  // a wake ends this wait only; a stop stays
-          return tErrNotReady;
-        }
+      if (cancelled) {
+        c->signals.TakeWake(cancel);  // a wake ends this wait only; a stop stays
+        return tErrNotReady;
       }
     }
   }
@@ -494,6 +503,7 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   if (zmq_send(zsock_resolve(c->frontend), "", 0, ZMQ_DONTWAIT) != 0) return tErrConnection;
   // Callers may read the stream when both descriptors can be watched as one.
   if (c->waitSet.Add(c->frontendFd) && c->waitSet.Add(c->monitorFd)) {
+    c->watchedAsOne = true;
     try {
       c->signals.MakeGate();
       c->signals.WatchForReads(c->waitSet.fd());
