@@ -1,10 +1,21 @@
 // The device-sharing client stream: a byte stream whose writes go to a sharing
 // server as one ZeroMQ frame per packet and whose reads deliver the frames the
-// server sends, byte by byte. The link's reader and writer threads use the
-// connection to the server themselves, one at a time under a lock, so a
-// request and its answer cross no other thread of this process: the reader
-// waits on the socket's descriptor, and a writer whose send may have taken
-// the notice of an answer wakes it.
+// server sends, byte by byte. The threads of the link use the connection to
+// the server themselves, one at a time under a lock, so a request and its
+// answer cross no other thread of this process: a caller's put sends on the
+// caller's thread, and a caller waiting for its answer reads it itself (the
+// link's read role, see link_engine.h) while the reader thread waits behind
+// the closed read gate.
+//
+// The socket's descriptor tells of a change only once, and any use of the
+// socket (a send, a receive, a look at its events) may take that notice
+// while frames wait. So exactly one thread at a time is the one that notices
+// frames (a caller that reads while the gate is closed, else the reader
+// thread), and it looks at the socket's events before it waits, under the
+// lock; every other use of the socket is followed, under the same lock, by a
+// look at the events, and frames that wait wake that thread with its own
+// wake. A caller that gives reading back looks once more and wakes the reader
+// thread when frames wait.
 //
 // A stream lives for one connection to one server of one device. Its first
 // message asks the server which device it serves, and nothing the server
@@ -71,6 +82,8 @@ struct ClientContext {
   std::mutex socketLock;
   int frontendFd = -1;  // readable when the socket's state may have changed
   int monitorFd = -1;   // the same for the connection events
+  gv::platform::DescriptorSet waitSet;  // both descriptors, for the read gate
+  bool watchedAsOne = false;            // both are in waitSet
   // The connection's state, under socketLock; `broken` is also read
   // without it.
   bool handshaken = false;
@@ -83,7 +96,8 @@ struct ClientContext {
   zmq_msg_t current;
   bool hasCurrent = false;
   size_t position = 0;
-  // Read wait, wake and stops of the link that drives the stream.
+  // Read wait, wakes, stops and read gate of the link that drives the
+  // stream. The gate is opened and closed under socketLock.
   gv::StreamSignals signals{0};
 };
 
@@ -115,6 +129,7 @@ void Break(ClientContext* c, const char* why) {
   gv::SdkTrace(kDebug, "client: connection to the server lost: %s\n", why);
   c->broken = true;
   c->settled.Signal();
+  c->signals.WakeReader();  // a read that waits reports the end
   zmq_disconnect(zsock_resolve(c->frontend), c->endpoint.c_str());
 }
 
@@ -261,16 +276,25 @@ tErr ClientRead(u8* byte, void* ref) {
         const long toConfirm = MsUntil(c->confirmBy) + 1;
         left = left < 0 ? toConfirm : std::min(left, toConfirm);
       }
-      zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
-                                 {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};
-      const int count = AddCancel(items, 2, c->signals.ReadCancel());
-      zmq_poll(items, count, left);
+      const gv::platform::WaitCancel cancel = c->signals.ReadCancel();
+      bool cancelled = false;
+      if (c->watchedAsOne) {
+        // One poll of the set (zmq_poll would poll twice).
+        cancelled = gv::platform::WaitForReadable(c->waitSet.fd(),
+                                                  left < 0 ? gv::platform::kWaitForever
+                                                           : static_cast<u32>(left),
+                                                  cancel) == tErrCancel;
+      } else {
+        zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
+                                   {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};
+        const int count = AddCancel(items, 2, cancel);
+        zmq_poll(items, count, left);
+        for (int i = 2; i < count; ++i) cancelled = cancelled || (items[i].revents & ZMQ_POLLIN);
+      }
       raiseConsoleInterrupt();
-      for (int i = 2; i < count; ++i) {
-        if (items[i].revents & ZMQ_POLLIN) {
-          c->signals.TakeWake();  // a wake ends this wait only; a stop stays
-          return tErrNotReady;
-        }
+      if (cancelled) {
+        c->signals.TakeWake(cancel);  // a wake ends this wait only; a stop stays
+        return tErrNotReady;
       }
     }
   }
@@ -291,25 +315,24 @@ tErr ClientPut(const u8*, void*) { return tErrUnimplemented; }
 tErr SendFrame(ClientContext* c, const u8* bytes, size_t size, Clock::time_point deadline) {
   for (;;) {
     if (c->signals.writes_stopped()) return tErrCancel;
-    int events = 0;
     int sent = -1;
     int error = 0;
     bool confirmed = false;
     {
       std::lock_guard<std::mutex> lock(c->socketLock);
-      if (!c->confirmed && TakeFrame(c, true) == Take::kFailed) return tErrIO;
-      if (c->broken.load()) return tErrConnection;
+      const bool failed = !c->confirmed && TakeFrame(c, true) == Take::kFailed;
       confirmed = c->confirmed;
-      if (confirmed) {
+      if (confirmed && !failed && !c->broken.load()) {
         sent = zmq_send(zsock_resolve(c->frontend), bytes, size, ZMQ_DONTWAIT);
         error = zmq_errno();
       }
       // The send (or the look for the server's name) may have taken the
-      // notice of an answer a reader waits for on the socket's descriptor:
-      // it is woken to look.
-      events = gv::SocketEvents(c->frontend);
+      // notice of an answer the thread that reads waits for on the socket's
+      // descriptor: it is woken to look.
+      if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) c->signals.WakeWhoReads();
+      if (failed) return tErrIO;
+      if (c->broken.load()) return tErrConnection;
     }
-    if ((events & ZMQ_POLLIN) != 0) c->signals.Control(gvStreamWakeRead, 0);
     if (sent >= 0) return tErrNone;
     if (confirmed && error != EAGAIN && error != EINTR) return tErrIO;
     const long left = MsUntil(deadline);
@@ -366,18 +389,60 @@ tErr ClientWait(u32 milliseconds, void* ref) {
   return tErrNone;
 }
 
-// The link's controls: read wait without a cap, wake and stops. Callers
-// never read this stream themselves: a look at the socket takes the notice
-// of its descriptor, which cannot be handed between a reading caller and the
-// reader thread without losing one now and then, so the link's reader thread
-// reads it alone.
+// The reader thread's wait, without taking anything, until the server sent
+// something or the connection needs a get (it broke, or the server's name is
+// overdue). While a caller reads, the socket is the caller's to look at (a
+// look here could take the notice it waits for): the reader thread waits
+// behind the closed gate until the caller gives reading back.
+tErr AwaitReadable(ClientContext* c, u32 ms) {
+  bool confirmed;
+  {
+    std::lock_guard<std::mutex> lock(c->socketLock);
+    confirmed = c->confirmed;
+    if (!c->signals.callers_read()) {
+      TakeEvents(c);
+      if (c->broken.load()) return tErrNone;
+      if (!confirmed && Clock::now() >= c->confirmBy) return tErrNone;
+      // The look leaves the descriptor to signal the next frame.
+      if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) return tErrNone;
+    }
+  }
+  if (!confirmed) ms = std::min<u32>(ms, static_cast<u32>(MsUntil(c->confirmBy) + 1));
+  const tErr waited = c->signals.AwaitGate(ms);
+  if (waited == tErrNotReady && !confirmed && Clock::now() >= c->confirmBy) return tErrNone;
+  return waited;
+}
+
+// The link's controls: read wait without a cap, wakes, stops, and reads by
+// callers (the frontend's and the events' descriptors behind one gate).
 tErr ClientControl(u32 op, u32 value, void* ref) {
   ClientContext* c = Context(ref);
   if (c == nullptr) return tErrParam;
-  return c->signals.Control(op, value);
+  switch (op) {
+    case gvStreamAwaitReadable:
+      if (!c->signals.has_gate()) return tErrMode;
+      return AwaitReadable(c, value);
+    case gvStreamHasBuffered:
+      if (!c->signals.has_gate()) return tErrMode;
+      return c->hasCurrent ? tErrNone : tErrNotReady;
+    case gvStreamGateReads: {
+      if (!c->signals.has_gate()) return tErrMode;
+      std::lock_guard<std::mutex> lock(c->socketLock);
+      const tErr err = c->signals.Control(op, value);
+      // A caller that read may have taken the notice of frames that still
+      // wait: the reader thread, whose turn it is now, is woken to read them.
+      if (value != 0 && (gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
+        c->signals.WakeWhoReads();
+      }
+      return err;
+    }
+    default:
+      return c->signals.Control(op, value);
+  }
 }
 
 void Release(ClientContext* c) {
+  c->signals.WatchForReads(-1);
   if (c->frontend != nullptr && c->monitor != nullptr) {
     zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
   }
@@ -436,6 +501,16 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   }
   // The first message of the connection asks which device the server serves.
   if (zmq_send(zsock_resolve(c->frontend), "", 0, ZMQ_DONTWAIT) != 0) return tErrConnection;
+  // Callers may read the stream when both descriptors can be watched as one.
+  if (c->waitSet.Add(c->frontendFd) && c->waitSet.Add(c->monitorFd)) {
+    c->watchedAsOne = true;
+    try {
+      c->signals.MakeGate();
+      c->signals.WatchForReads(c->waitSet.fd());
+    } catch (const std::bad_alloc&) {
+      // Without a gate only the link's reader thread reads the stream.
+    }
+  }
   return tErrNone;
 }
 

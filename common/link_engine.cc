@@ -777,13 +777,11 @@ void LinkReaderOnlyFilterComing(LinkState& state) {
     return !run->started.load() || !run->roleHeld || run->roleHolder == run->readerId ||
            run->roleHolder == self;
   };
-  // A caller that reads gives the role up once its read ends: end it now.
-  // The reader thread waits on the same wake while a caller holds the role
-  // and may take it first, so the wake is given again until the role is.
-  while (!given()) {
-    WakeReader(*run);
-    run->changed.wait_for(lock, std::chrono::milliseconds(20), given);
-  }
+  // A caller that reads gives the role up once its read ends: its wake
+  // (its own, which no other thread takes) ends the read now, and the count
+  // above keeps it from reading again.
+  if (!given()) WakeReader(*run);
+  run->changed.wait(lock, given);
 }
 
 void LinkReaderOnlyFilterGone(LinkState& state) { state.readerOnlyFilters.fetch_sub(1); }

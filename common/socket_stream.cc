@@ -148,7 +148,7 @@ tErr _socketRead(u8* byte, void* ref) {
     if (wait == 0) return tErrNotReady;
     error = c->socket->WaitReadable(wait, cancel);
     if (error == tErrCancel) {
-      c->signals.TakeWake();
+      c->signals.TakeWake(cancel);
       return tErrNotReady;
     }
     if (error != tErrNone) return error;  // tErrNotReady: nothing within the read time

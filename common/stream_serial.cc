@@ -67,9 +67,10 @@ tErr gvSerial_Get(u8* byte, void* ref) {
   if (ctx->input_next == ctx->input_count) {
     if (ctx->signals.reads_stopped()) return tErrNotReady;
     u32 got = 0;
-    tErr err = ctx->port->Read(ctx->input, sizeof ctx->input, ctx->signals.read_wait_ms(), &got,
-                               ctx->signals.ReadCancel());
-    if (err == tErrNotReady) ctx->signals.TakeWake();  // a wake ends one wait only
+    const gv::platform::WaitCancel cancel = ctx->signals.ReadCancel();
+    tErr err =
+        ctx->port->Read(ctx->input, sizeof ctx->input, ctx->signals.read_wait_ms(), &got, cancel);
+    if (err == tErrNotReady) ctx->signals.TakeWake(cancel);  // a wake ends one wait only
     if (err != tErrNone) return err;
     ctx->input_count = got;
     ctx->input_next = 0;

@@ -33,6 +33,10 @@ tErr WaitForFd(int fd, short events, u32 timeout_ms, const WaitCancel& cancel) {
   }
 }
 
+tErr WaitForReadable(int fd, u32 timeout_ms, const WaitCancel& cancel) {
+  return WaitForFd(fd, POLLIN, timeout_ms, cancel);
+}
+
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 EventFd::~EventFd() {
@@ -98,6 +102,20 @@ void ReadyGate::SetOpen(bool open) {
 tErr ReadyGate::Wait(u32 timeout_ms, const WaitCancel& cancel) const {
   if (fd_ < 0) return tErrIO;
   return WaitForFd(fd_, POLLIN, timeout_ms, cancel);
+}
+
+DescriptorSet::DescriptorSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+DescriptorSet::~DescriptorSet() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DescriptorSet::Add(int fd) {
+  if (fd_ < 0 || fd < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 }  // namespace gv::platform

@@ -29,6 +29,9 @@ struct WaitCancel {
 // itself fails. Callable from any thread.
 tErr WaitForFd(int fd, short events, u32 timeout_ms, const WaitCancel& cancel = WaitCancel{});
 
+// WaitForFd for bytes to read on `fd`.
+tErr WaitForReadable(int fd, u32 timeout_ms, const WaitCancel& cancel = WaitCancel{});
+
 // An eventfd that is readable while signalled. Signal and Clear may be called
 // from any thread; a wait that lists fd() in its WaitCancel ends at once
 // while it is signalled.
@@ -83,6 +86,25 @@ class ReadyGate {
   int watched_ = -1;
   bool open_ = true;
   bool registered_ = false;
+};
+
+// A descriptor that is readable while any descriptor added to it is, so one
+// wait (or a ReadyGate) can watch several. Add from one thread at a time.
+class DescriptorSet {
+ public:
+  DescriptorSet();
+  ~DescriptorSet();
+  DescriptorSet(const DescriptorSet&) = delete;
+  DescriptorSet& operator=(const DescriptorSet&) = delete;
+
+  // False when the descriptor could not be made (then fd() is -1).
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Watches `fd` for bytes (and hang-ups); false when it cannot.
+  bool Add(int fd);
+
+ private:
+  int fd_;
 };
 
 }  // namespace gv::platform
