@@ -72,6 +72,15 @@ constexpr u32 kLateAnswerHoldMs = 3000;
 constexpr u64 kDeviceWatchMs = 100;
 // A new connection that has not finished the ZeroMQ greeting by then ends.
 constexpr int kHandshakeMs = 3000;
+// A client whose host went silent (no end of its connection ever comes) gives
+// its connection and its waiting work up within seconds: an idle connection is
+// probed after kKeepaliveIdleS, kKeepaliveCount times kKeepaliveIntervalS
+// apart, and data the client has not acknowledged for kMaxRetransmitMs ends
+// its connection (this also bounds the probes).
+constexpr int kKeepaliveIdleS = 2;
+constexpr int kKeepaliveIntervalS = 1;
+constexpr int kKeepaliveCount = 3;
+constexpr int kMaxRetransmitMs = 5000;
 // Client connections at once, and descriptors that must stay free for the
 // rest of the program (the device link among them) when one is accepted.
 constexpr size_t kMaxClientConnections = 256;
@@ -1245,6 +1254,11 @@ bool InitServer(tServer* s) {
   if (s->frontend == nullptr) return false;
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(gv::sharing::kMaxClientMessage));
   zsock_set_handshake_ivl(s->frontend, kHandshakeMs);
+  zsock_set_tcp_keepalive(s->frontend, 1);
+  zsock_set_tcp_keepalive_idle(s->frontend, kKeepaliveIdleS);
+  zsock_set_tcp_keepalive_intvl(s->frontend, kKeepaliveIntervalS);
+  zsock_set_tcp_keepalive_cnt(s->frontend, kKeepaliveCount);
+  zsock_set_tcp_maxrt(s->frontend, kMaxRetransmitMs);
   zsock_set_sndhwm(s->frontend, kClientSendHighWater);
   // Sends to a client that has gone fail instead of vanishing, so that its
   // subscription can be dropped.

@@ -11,17 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <czmq.h>
 
 #include "gridvault/tDiscovery.h"
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
 #include "common/link_engine.h"
+#include "common/link_registry.h"
+#include "common/sharing_server.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
@@ -40,8 +46,8 @@ using gvsim::netns::VethPair;
 constexpr u8 kDevice = 0x02;
 constexpr u8 kModel = 0x21;
 constexpr u32 kSerial = 0x5EA7C0DE;
-// The role a spawned copy of this program plays: "server:<localOnly>" or
-// "client:<port>:<expectFound>".
+// The role a spawned copy of this program plays: "server:<localOnly>",
+// "client:<port>:<expectFound>", "silentserver" or "silentclient:<port>".
 constexpr char kRoleEnv[] = "GV_SHARING_HOST_ROLE";
 // The server reports its port on this descriptor and runs until the parent
 // closes its end of the descriptor below.
@@ -124,13 +130,86 @@ void RunClient(u16 port, bool expectFound) {
   tLink_Destroy(&client);
 }
 
+// A command the device never answers.
+constexpr u8 kSilent = 0x04;
+
+// Serves on a (networking on) a device that never answers kSilent, reports
+// its port, then "ready" once a client's kSilent request is on the device
+// link, and expects that client's connection to end within a generous bound
+// once its host goes silent.
+void RunSilentServer() {
+  gv::SetLinkTimeDivisor(10);
+  auto model = std::make_unique<SharingModel>(kDevice, kModel);
+  auto core = std::make_shared<DeviceCore>(kDevice);
+  core->SetHandler([h = model->Handler()](const Bytes& frame) -> std::vector<Bytes> {
+    if (!frame.empty() && frame[0] == kSilent) return {};
+    return h(frame);
+  });
+  auto device = std::make_unique<TcpDevice>(core);
+  tLinkRef deviceLink = tLink_CreateTCPIP(kSerial, TcpDevice::address(), device->port());
+  ASSERT_NE(deviceLink, 0u);
+  u16 port = 0;
+  u32 iface = VethPair::AddressA();
+  tLinkRef server = tLink_CreateServer(deviceLink, &port, &iface, 0);
+  ASSERT_NE(server, 0u);
+  std::shared_ptr<gv::DeviceItem> item = gv::RegistryLookupEntry(deviceLink);
+  ASSERT_TRUE(item && item->server != nullptr);
+  const std::string report = std::to_string(port) + "\n";
+  ASSERT_EQ(write(kReportFd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+  const auto silentArrived = [&] {
+    for (const Bytes& frame : core->received()) {
+      if (!frame.empty() && frame[0] == kSilent) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(core->WaitFor(silentArrived, 20000)) << "the client's request never came";
+  const gv::ServerCounters before = gv::tServer_GetCounters(item->server);
+  ASSERT_GE(before.connections, 1u);
+  ASSERT_EQ(write(kReportFd, "ready\n", 6), 6);
+  close(kReportFd);
+  // The host of the client goes silent now: its connection must end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gv::tServer_GetCounters(item->server).connections >= before.connections &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(gv::tServer_GetCounters(item->server).connections, before.connections - 1)
+      << "the server kept the connection of a client whose host went silent";
+  tLink_Destroy(&server);
+}
+
+// A bare ZeroMQ client on b: one request the device never answers and more
+// waiting behind it, then it holds its connection (never ending it) until
+// the parent closes kHoldFd.
+void RunSilentClient(u16 port) {
+  zsock_t* client = zsock_new(ZMQ_DEALER);
+  ASSERT_NE(client, nullptr);
+  zsock_set_linger(client, 0);
+  ASSERT_EQ(zsock_connect(client, "tcp://%s:%u", VethPair::kAddressA, static_cast<unsigned>(port)),
+            0);
+  for (u8 n = 0; n < 4; ++n) {
+    const Bytes frame = {kSilent, 3, gvsim::device::kSystemEntity, static_cast<u8>(0x40 | n),
+                         0x20};
+    ASSERT_EQ(zmq_send(zsock_resolve(client), frame.data(), frame.size(), 0),
+              static_cast<int>(frame.size()));
+  }
+  char byte = 0;
+  while (read(kHoldFd, &byte, 1) > 0) {
+  }
+  zsock_destroy(&client);
+}
+
 TEST(SharingHostRole, Run) {
   const char* role = std::getenv(kRoleEnv);
   if (role == nullptr) GTEST_SKIP() << "runs only as a side of SharingAcrossHosts";
   int localOnly = 0;
   unsigned port = 0;
   int expectFound = 0;
-  if (std::sscanf(role, "server:%d", &localOnly) == 1) {
+  if (std::strcmp(role, "silentserver") == 0) {
+    RunSilentServer();
+  } else if (std::sscanf(role, "silentclient:%u", &port) == 1) {
+    RunSilentClient(static_cast<u16>(port));
+  } else if (std::sscanf(role, "server:%d", &localOnly) == 1) {
     RunServer(localOnly);
   } else {
     ASSERT_EQ(std::sscanf(role, "client:%u:%d", &port, &expectFound), 2) << role;
@@ -209,6 +288,46 @@ TEST(SharingAcrossHosts, ServerFoundThroughTheBeaconAndReachedFromAnotherHost) {
 
 TEST(SharingAcrossHosts, LocalOnlyServerIsNotFoundFromAnotherHost) {
   ServeInAFindFromB(1, false);
+}
+
+// Reads one line from `fd` (without its newline); empty at its end.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// A client on b with requests on the device link and waiting, whose side of
+// the link then goes down (no end of its connection ever reaches the server):
+// the server on a drops its connection.
+TEST(SharingAcrossHosts, ServerDropsAClientWhoseHostWentSilent) {
+  VethPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t server = -1;
+  ASSERT_TRUE(net.a().Run([&] { server = Spawn("silentserver", report[1]); }));
+  close(report[1]);
+  ASSERT_GT(server, 0);
+  const std::string port = ReadLine(report[0]);
+  pid_t client = -1;
+  if (!port.empty()) {
+    EXPECT_TRUE(net.b().Run([&] { client = Spawn("silentclient:" + port, -1, hold[0]); }));
+  }
+  close(hold[0]);
+  const std::string ready = ReadLine(report[0]);
+  close(report[0]);
+  if (ready == "ready") {
+    EXPECT_TRUE(net.b().Ip("link set " + net.link_b() + " down"));
+  }
+  EXPECT_TRUE(Succeeded(server)) << "server side failed";
+  close(hold[1]);
+  EXPECT_TRUE(Succeeded(client)) << "client side failed";
+  ASSERT_FALSE(port.empty()) << "the server reported no port";
+  EXPECT_EQ(ready, "ready");
 }
 
 }  // namespace
