@@ -1,14 +1,23 @@
 // Link's use of discovery inside network namespaces of the test's own: a
 // shared device announced through the beacon on loopback, the fallback from
 // USB to a device-sharing server, and TCP/IP devices found by UDP multicast
-// across a veth pair. czmq's I/O threads stay in the namespace they were
-// started in, so each of these runs in a process of its own (as CTest runs
-// every test).
+// across a veth pair. ZeroMQ's I/O thread, which opens every connection a
+// ZeroMQ socket makes, is started once per process, in the namespace of the
+// process's first socket, and stays there. So each of these tests runs alone
+// in a process: as CTest runs every test, or else (a whole run of this
+// program) in a copy of this program started for that test alone, so that
+// neither it nor the tests after it find ZeroMQ in another namespace.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/beacon.h"
 #include "common/discovery_wire.h"
@@ -19,8 +28,50 @@
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/netns.h"
 
+extern char** environ;
+
 namespace gvtest {
 namespace {
+
+// Set in the environment of the copy that runs one test alone.
+constexpr char kAloneEnv[] = "GV_SDK_TEST_ALONE";
+
+// Whether the calling test may run here: it is the only test this process
+// runs, once. Otherwise the test is run by a copy of this program started
+// with a filter for it alone; its outcome is reported here, and the caller
+// returns.
+bool RunsAloneHere() {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (std::getenv(kAloneEnv) != nullptr) return true;
+  if (unit.test_to_run_count() == 1 && GTEST_FLAG_GET(repeat) == 1) return true;
+  const ::testing::TestInfo& test = *unit.current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    ADD_FAILURE() << "cannot find this program to run the test alone";
+    return false;
+  }
+  std::string alone = std::string(kAloneEnv) + "=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "GTEST_", 6) != 0) envp.push_back(*e);  // its own flags only
+  }
+  envp.push_back(alone.data());
+  envp.push_back(nullptr);
+  std::string filterArg = filter;
+  char* argv[] = {self, filterArg.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
+    ADD_FAILURE() << "cannot start this program to run the test alone";
+    return false;
+  }
+  int status = 0;
+  const bool waited = waitpid(pid, &status, 0) == pid;
+  EXPECT_TRUE(waited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the test failed in the process of its own (its output is above), status " << status;
+  return false;
+}
 
 using gvsim::beacon::BeaconPeer;
 using gvsim::beacon::PeerOptions;
@@ -44,6 +95,7 @@ linkSpec AnnouncedRecord(u32 serial) {
 }
 
 TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
+  if (!RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   const linkSpec announced = AnnouncedRecord(0x5EED);
@@ -85,6 +137,7 @@ TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
 // USB: a search on USB falls back to the servers the beacon finds, and the
 // Link becomes a client of the one that serves the serial number asked for.
 TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
+  if (!RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   constexpr u32 kSerial = 0x5EE0;
@@ -140,6 +193,7 @@ TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
 // other side finds it by serial number and connects, directly and through a
 // sharing server of its own.
 TEST(SdkLinkDiscovery, TcpDeviceFoundByUdpDiscoveryAcrossANamespace) {
+  if (!RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   constexpr u32 kSerial = 0x40F5849A;
