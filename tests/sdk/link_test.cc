@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sdk/run_alone.h"
 #include "tests/sdk/sdk_rig.h"
 #include "tests/sim/fake_usb.h"
+#include "tests/sim/netns.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
@@ -462,14 +464,21 @@ TEST_F(SdkUsbDiscovery, FoundDeviceIsServedAndReleasedWithItsLastClient) {
   EXPECT_EQ(module.connect(USB, 0xA0A0), tErrNone);
 }
 
+// In a network namespace of its own, so the fallback's beacon hears no
+// sharing server another program runs on this host's loopback.
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
-  Link link;
-  EXPECT_EQ(link.discoverAndConnect(USB, 0x1234, 0), tErrNotFound);
-  EXPECT_EQ(link.discoverAndConnect(SERIAL, 0, 0), tErrNotFound);
-  std::list<linkSpec> found;
-  EXPECT_EQ(Link::sDiscover(USB, &found, 0x0100007F), tErrNotFound);
-  EXPECT_TRUE(found.empty());
-  EXPECT_EQ(Link::sDiscover(USB, nullptr, 0), tErrParam);
+  if (!RunsAloneHere()) return;
+  gvsim::netns::Namespace ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ASSERT_TRUE(ns.Run([] {
+    Link link;
+    EXPECT_EQ(link.discoverAndConnect(USB, 0x1234, 0), tErrNotFound);
+    EXPECT_EQ(link.discoverAndConnect(SERIAL, 0, 0), tErrNotFound);
+    std::list<linkSpec> found;
+    EXPECT_EQ(Link::sDiscover(USB, &found, 0x0100007F), tErrNotFound);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(Link::sDiscover(USB, nullptr, 0), tErrParam);
+  }));
 }
 
 TEST(SdkLink, FindAllAppendsInOrder) {
