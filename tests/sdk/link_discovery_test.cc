@@ -1,9 +1,9 @@
 // Link's use of discovery inside network namespaces of the test's own: a
 // shared device announced through the beacon on loopback, the fallback from
 // USB to a device-sharing server, and TCP/IP devices found by UDP multicast
-// across a veth pair. Each runs alone in its process (run_alone.h), so that
-// neither it nor the tests after it find ZeroMQ's I/O thread in another
-// network namespace.
+// across a veth pair. Each runs alone in its process
+// (tests/sim/run_alone.h), so that neither it nor the tests after it find
+// ZeroMQ's I/O thread in another network namespace.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,12 +13,12 @@
 #include "common/beacon.h"
 #include "common/discovery_wire.h"
 #include "gridvault/Link.h"
-#include "tests/sdk/run_alone.h"
 #include "tests/sdk/sdk_rig.h"
 #include "tests/sim/beacon_peer.h"
 #include "tests/sim/device_sim_udp.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace gvtest {
 namespace {
@@ -45,7 +45,7 @@ linkSpec AnnouncedRecord(u32 serial) {
 }
 
 TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
-  if (!RunsAloneHere()) return;
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   const linkSpec announced = AnnouncedRecord(0x5EED);
@@ -87,7 +87,7 @@ TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
 // USB: a search on USB falls back to the servers the beacon finds, and the
 // Link becomes a client of the one that serves the serial number asked for.
 TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
-  if (!RunsAloneHere()) return;
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   constexpr u32 kSerial = 0x5EE0;
@@ -143,7 +143,7 @@ TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
 // other side finds it by serial number and connects, directly and through a
 // sharing server of its own.
 TEST(SdkLinkDiscovery, TcpDeviceFoundByUdpDiscoveryAcrossANamespace) {
-  if (!RunsAloneHere()) return;
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   constexpr u32 kSerial = 0x40F5849A;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/sdk/run_alone.h"
 #include "tests/sdk/sdk_rig.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
@@ -467,7 +467,7 @@ TEST_F(SdkUsbDiscovery, FoundDeviceIsServedAndReleasedWithItsLastClient) {
 // In a network namespace of its own, so the fallback's beacon hears no
 // sharing server another program runs on this host's loopback.
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
-  if (!RunsAloneHere()) return;
+  if (!gvsim::RunsAloneHere()) return;
   gvsim::netns::Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_TRUE(ns.Run([] {

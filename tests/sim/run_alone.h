@@ -4,8 +4,8 @@
 // stays there. A test that uses ZeroMQ inside a namespace of its own runs
 // alone in its process: as CTest runs every test, or else (a whole run of
 // the test program) in a copy of the program started for it alone.
-#ifndef GVTEST_SDK_RUN_ALONE_H
-#define GVTEST_SDK_RUN_ALONE_H
+#ifndef GVSIM_RUN_ALONE_H
+#define GVSIM_RUN_ALONE_H
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -19,10 +19,10 @@
 
 extern char** environ;
 
-namespace gvtest {
+namespace gvsim {
 
 // Set in the environment of the copy that runs one test alone.
-inline constexpr char kAloneEnv[] = "GV_SDK_TEST_ALONE";
+inline constexpr char kAloneEnv[] = "GV_TEST_ALONE";
 
 // Whether the calling test may run here: it is the only test this process
 // runs, once. Otherwise the test is run by a copy of this program started
@@ -61,6 +61,6 @@ inline bool RunsAloneHere() {
   return false;
 }
 
-}  // namespace gvtest
+}  // namespace gvsim
 
 #endif
