@@ -13,6 +13,7 @@
 #include "gridvault/tDiscovery.h"
 #include "tests/sim/beacon_peer.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ zactor_t* StartBeacon(const char* iface, std::string* hostname) {
 }
 
 TEST(BeaconTest, ConfigureAnswersTheBeaconsOwnAddress) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   ASSERT_TRUE(net.a().Run([&] {
@@ -66,6 +68,7 @@ TEST(BeaconTest, ConfigureAnswersTheBeaconsOwnAddress) {
 }
 
 TEST(BeaconTest, PublishSubscribeSilenceOnLoopback) {
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_TRUE(ns.Run([&] {
@@ -112,6 +115,7 @@ TEST(BeaconTest, PublishSubscribeSilenceOnLoopback) {
 // Our beacon and czmq's zbeacon on two hosts: each hears the other's payload
 // bare, from the other's address.
 TEST(BeaconTest, TalksToCzmqBeaconAcrossVeth) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   linkSpec spec{};

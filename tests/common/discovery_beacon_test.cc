@@ -21,6 +21,7 @@
 #include "tests/sim/beacon_peer.h"
 #include "tests/sim/discovery_seen.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ std::unique_ptr<BeaconPeer> Publisher(const std::string& iface, const linkSpec& 
 // though it arrives every 100 ms; forged records of the direct link types and
 // payloads of the wrong size are not.
 TEST(DiscoveryBeaconTest, LoopbackServerFoundOnceForgeriesIgnored) {
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   const linkSpec server = Spec(SHARED_USB, 0x40F5849A, gv::kLoopbackAddress, 40000);
@@ -93,6 +95,7 @@ TEST(DiscoveryBeaconTest, LoopbackServerFoundOnceForgeriesIgnored) {
 // Across a veth pair: a server on the other host is found through the
 // interface that reaches it, and not by a finder that looks at this host only.
 TEST(DiscoveryBeaconTest, ServerOnAnotherHostFoundThroughItsInterfaceOnly) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   const linkSpec server = Spec(SHARED_TCPIP, 0x00C0FFEE, VethPair::AddressB(), 40001);

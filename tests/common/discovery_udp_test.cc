@@ -16,6 +16,7 @@
 #include "tests/sim/device_sim_udp.h"
 #include "tests/sim/discovery_seen.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct TwoDevices {
 };
 
 TEST(DiscoveryUdpTest, FindsTwoDevicesOnceEachAndIgnoresShortReplies) {
+  if (!gvsim::RunsAloneHere()) return;
   TwoDevices devices;
   ASSERT_TRUE(devices.ok) << devices.net.error();
   Seen seen;
@@ -86,6 +88,7 @@ TEST(DiscoveryUdpTest, FindsTwoDevicesOnceEachAndIgnoresShortReplies) {
 }
 
 TEST(DiscoveryUdpTest, ThroughOneInterfaceAndStoppedByTheCallback) {
+  if (!gvsim::RunsAloneHere()) return;
   TwoDevices devices;
   ASSERT_TRUE(devices.ok) << devices.net.error();
   Seen seen;
@@ -105,6 +108,7 @@ TEST(DiscoveryUdpTest, ThroughOneInterfaceAndStoppedByTheCallback) {
 
 // Replies that keep coming do not keep the enumeration going for ever.
 TEST(DiscoveryUdpTest, EndsAtItsOverallDeadline) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   std::atomic<bool> stop{false};
@@ -140,6 +144,7 @@ TEST(DiscoveryUdpTest, EndsAtItsOverallDeadline) {
 }
 
 TEST(MulticastTest, SendsToTheGroupAcrossTheLink) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   const u32 group = gv::kUdpDiscoveryGroup;

@@ -10,6 +10,7 @@
 #include "common/linkspec_codec.h"
 #include "gridvault/tDiscovery.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ TEST(DiscoveryWireTest, BeaconInterfaceTakesAddressesEmptyAndStarOnly) {
 }
 
 TEST(DiscoveryWireTest, IPv4InterfacesOfTheHost) {
+  if (!gvsim::RunsAloneHere()) return;
   EXPECT_EQ(0u, tDiscovery_GetIPv4Interfaces(nullptr, 50));
   gvsim::netns::VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();

@@ -83,6 +83,7 @@ class SharingClientStream : public ::testing::Test {
   void SendName(u64 device) {
     u8 name[gv::kDeviceNameSize];
     gv::PackDeviceName(device, name);
+    ASSERT_NE(id_, nullptr) << "no client identity to send to";
     zmsg_t* msg = zmsg_new();
     zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
     zmsg_addmem(msg, &gv::kDeviceNameTag, 1);

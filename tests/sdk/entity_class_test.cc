@@ -27,6 +27,9 @@ constexpr u8 kEchoProbe = 23;  // the device echoes packets of this command
 class SdkEntity : public ::testing::TestWithParam<Transport> {
  protected:
   SdkEntity() { entity.init(&rig.module, kClass, kIndex); }
+  // The tests read what the device received: none runs on a rig that did
+  // not connect.
+  void SetUp() override { ASSERT_TRUE(rig.module.isConnected()); }
   SdkRig rig{GetParam()};
   TestEntity entity;
 };
@@ -38,6 +41,7 @@ GV_INSTANTIATE_TRANSPORTS(SdkEntity);
 class SdkEntityDirect : public ::testing::Test {
  protected:
   SdkEntityDirect() { entity.init(&rig.module, kClass, kIndex); }
+  void SetUp() override { ASSERT_TRUE(rig.module.isConnected()); }
   SdkRig rig;
   TestEntity entity;
 };

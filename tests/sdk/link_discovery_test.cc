@@ -1,9 +1,9 @@
 // Link's use of discovery inside network namespaces of the test's own: a
 // shared device announced through the beacon on loopback, the fallback from
 // USB to a device-sharing server, and TCP/IP devices found by UDP multicast
-// across a veth pair. czmq's I/O threads stay in the namespace they were
-// started in, so each of these runs in a process of its own (as CTest runs
-// every test).
+// across a veth pair. Each runs alone in its process
+// (tests/sim/run_alone.h), so that neither it nor the tests after it find
+// ZeroMQ's I/O thread in another network namespace.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "tests/sim/device_sim_udp.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 
 namespace gvtest {
 namespace {
@@ -44,6 +45,7 @@ linkSpec AnnouncedRecord(u32 serial) {
 }
 
 TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   const linkSpec announced = AnnouncedRecord(0x5EED);
@@ -85,6 +87,7 @@ TEST(SdkLinkDiscovery, SharedDeviceSpecifierIsBuiltFromItsFields) {
 // USB: a search on USB falls back to the servers the beacon finds, and the
 // Link becomes a client of the one that serves the serial number asked for.
 TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
+  if (!gvsim::RunsAloneHere()) return;
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   constexpr u32 kSerial = 0x5EE0;
@@ -140,6 +143,7 @@ TEST(SdkLinkDiscovery, UsbSearchFallsBackToASharedDeviceFoundThroughTheBeacon) {
 // other side finds it by serial number and connects, directly and through a
 // sharing server of its own.
 TEST(SdkLinkDiscovery, TcpDeviceFoundByUdpDiscoveryAcrossANamespace) {
+  if (!gvsim::RunsAloneHere()) return;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
   constexpr u32 kSerial = 0x40F5849A;

@@ -12,6 +12,7 @@
 #include "tests/sdk/sdk_rig.h"
 #include "tests/sim/fake_usb.h"
 #include "tests/sim/netns.h"
+#include "tests/sim/run_alone.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/thread_use.h"
 #include "tests/sim/wait_until.h"
@@ -463,29 +464,21 @@ TEST_F(SdkUsbDiscovery, FoundDeviceIsServedAndReleasedWithItsLastClient) {
   EXPECT_EQ(module.connect(USB, 0xA0A0), tErrNone);
 }
 
-// In a network namespace of its own: the fallback's beacon search hears no
-// sharing server of another test process on this host. (ZeroMQ's context
-// starts outside it, so that tests after this one in the same process
-// connect on this host.)
+// In a network namespace of its own, so the fallback's beacon hears no
+// sharing server another program runs on this host's loopback.
 TEST(SdkLink, DiscoveryFindingNothingIsNotFoundAfterTheFallback) {
-  gvsim::netns::StartZmqContextHere();
+  if (!gvsim::RunsAloneHere()) return;
   gvsim::netns::Namespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
-  tErr usb = tErrUnknown;
-  tErr serial = tErrUnknown;
-  tErr listed = tErrUnknown;
-  std::list<linkSpec> found;
-  ASSERT_TRUE(ns.Run([&] {
+  ASSERT_TRUE(ns.Run([] {
     Link link;
-    usb = link.discoverAndConnect(USB, 0x1234, 0);
-    serial = link.discoverAndConnect(SERIAL, 0, 0);
-    listed = Link::sDiscover(USB, &found, 0x0100007F);
+    EXPECT_EQ(link.discoverAndConnect(USB, 0x1234, 0), tErrNotFound);
+    EXPECT_EQ(link.discoverAndConnect(SERIAL, 0, 0), tErrNotFound);
+    std::list<linkSpec> found;
+    EXPECT_EQ(Link::sDiscover(USB, &found, 0x0100007F), tErrNotFound);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(Link::sDiscover(USB, nullptr, 0), tErrParam);
   }));
-  EXPECT_EQ(usb, tErrNotFound);
-  EXPECT_EQ(serial, tErrNotFound);
-  EXPECT_EQ(listed, tErrNotFound);
-  EXPECT_TRUE(found.empty());
-  EXPECT_EQ(Link::sDiscover(USB, nullptr, 0), tErrParam);
 }
 
 TEST(SdkLink, FindAllAppendsInOrder) {

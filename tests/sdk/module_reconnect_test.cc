@@ -251,9 +251,11 @@ TEST_P(SdkReconnect, ModuleThroughAnotherModulesLinkConfirmsItsDevice) {
 
   // Another device at the same address: the link recovers to it by itself.
   const Bytes serialQuery = {kModule, 3, 3, 9 | 0x40, 0x20};
-  auto serialQueries = [&] {
+  // The serial queries the device received from frame `from` on.
+  auto serialQueries = [&](size_t from = 0) {
+    const std::vector<Bytes> received = device->received();
     size_t count = 0;
-    for (const Bytes& frame : device->received()) count += frame == serialQuery ? 1 : 0;
+    for (size_t i = from; i < received.size(); ++i) count += received[i] == serialQuery ? 1 : 0;
     return count;
   };
   u32 accepted = tcp.accepted();
@@ -263,9 +265,11 @@ TEST_P(SdkReconnect, ModuleThroughAnotherModulesLinkConfirmsItsDevice) {
   ASSERT_TRUE(WaitUntil([&] { return tcp.accepted() > accepted; }));
   TestEntity entity;
   entity.init(&behind, kClass, kIndex);
+  // Refused once the device of the new connection was asked (a call made
+  // before the link is back is refused without asking).
   EXPECT_TRUE(WaitUntil([&] {
     return behind.debug(reinterpret_cast<const u8*>("x"), 1) == tErrConnection &&
-           serialQueries() != 0;
+           serialQueries(framesBefore) != 0;
   }));
   // A request made while the server's device link comes back may still be
   // passed on by the server once it is up (the server's own check of the

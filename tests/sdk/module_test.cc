@@ -102,6 +102,9 @@ TEST(SdkModule, RefusalsWithoutAConnection) {
 // Module queries over a direct TCP link and through a sharing server.
 class SdkModuleRig : public ::testing::TestWithParam<Transport> {
  protected:
+  // The tests read what the device received: none runs on a rig that did
+  // not connect.
+  void SetUp() override { ASSERT_TRUE(rig.module.isConnected()); }
   SdkRig rig{GetParam()};
 };
 GV_INSTANTIATE_TRANSPORTS(SdkModuleRig);
