@@ -6,9 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +29,8 @@
 #include "tests/sim/device_sim_transport.h"
 #include "tests/sim/netns.h"
 #include "tests/sim/process_serial.h"
+#include "tests/sim/run_alone.h"
 #include "tests/sim/wait_until.h"
-
-extern char** environ;
 
 namespace {
 
@@ -343,41 +340,15 @@ TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerAnnouncedOnItsNewPort
 }
 
 // ZeroMQ opens a client's connections on its I/O threads, which belong to the
-// network namespace the process's context started in. A test whose client
-// connects from a namespace of its own therefore runs in a new copy of this
-// program (marked by this variable), which starts the context there.
-constexpr char kOwnProcessEnv[] = "GV_CLIENT_LINK_OWN_PROCESS";
-
-bool InOwnProcess() { return std::getenv(kOwnProcessEnv) != nullptr; }
-
-// Runs the current test again, alone, in a new copy of this program; true
-// when it passed there.
-bool PassesInOwnProcess() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  char self[4096] = {};
-  if (test == nullptr || readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
-  std::string filter =
-      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::vector<std::string> envs = {std::string(kOwnProcessEnv) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self, filter.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// network namespace the process's context started in: a test whose client
+// connects from a namespace of its own runs alone in its process, which
+// starts the context there.
 
 // The same with the server on another host of the network, whose beacon is
 // heard on the interface that reaches it (the two hosts are two network
 // namespaces joined by a veth pair).
 TEST(SharingClientLinkBeacon, AResetReachesItsDevicesServerOnAnotherHostAnnouncedOnItsNewPort) {
-  if (!InOwnProcess()) {
-    EXPECT_TRUE(PassesInOwnProcess());
-    return;
-  }
+  if (!gvsim::RunsAloneHere()) return;
   using gvsim::netns::VethPair;
   VethPair net;
   ASSERT_TRUE(net.ok()) << net.error();
