@@ -326,12 +326,16 @@ tErr SendFrame(ClientContext* c, const u8* bytes, size_t size, Clock::time_point
         sent = zmq_send(zsock_resolve(c->frontend), bytes, size, ZMQ_DONTWAIT);
         error = zmq_errno();
       }
-      // The send (or the look for the server's name) may have taken the
-      // notice of an answer the thread that reads waits for on the socket's
-      // descriptor: it is woken to look.
-      if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) c->signals.WakeWhoReads();
       if (failed) return tErrIO;
       if (c->broken.load()) return tErrConnection;
+      // The send (or the look for the server's name) may have taken the
+      // notice of what came meanwhile, so no wait on the socket's descriptor
+      // would end for it. The server's name, still awaited here, is taken at
+      // once; frames for the thread that reads wake it to look.
+      if ((gv::SocketEvents(c->frontend) & ZMQ_POLLIN) != 0) {
+        if (!confirmed) continue;
+        c->signals.WakeWhoReads();
+      }
     }
     if (sent >= 0) return tErrNone;
     if (confirmed && error != EAGAIN && error != EINTR) return tErrIO;
