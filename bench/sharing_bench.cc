@@ -47,30 +47,8 @@ struct Device {
   std::unique_ptr<TcpDevice> tcp;
 };
 
-struct Tag {
-  u8 client;
-  u16 sequence;
-};
-
-u8 IsAnswer(const tPacket* p, const void* ref) {
-  const Tag* tag = static_cast<const Tag*>(ref);
-  return p->address == kDevice && p->length == 5 && p->data[0] == gvsim::device::kEchoCommand &&
-         p->data[1] == tag->client && p->data[2] == (tag->sequence >> 8) &&
-         p->data[3] == (tag->sequence & 0xFF);
-}
-
 bool RoundTrip(tLinkRef link, u8 client, u16 sequence) {
-  const u8 data[4] = {gvsim::device::kEchoCommand, client, static_cast<u8>(sequence >> 8),
-                      static_cast<u8>(sequence)};
-  tPacket* packet = tPacket_CreateWithData(kDevice, 4, data);
-  const tErr err = tLink_PutPacket(link, packet);
-  tPacket_Destroy(&packet);
-  if (err != tErrNone) return false;
-  Tag tag{client, sequence};
-  tPacket* answer = tLink_AwaitFirst(link, IsAnswer, &tag, 2000);
-  if (answer == nullptr) return false;
-  tPacket_Destroy(&answer);
-  return true;
+  return gvsim::device::KeyedEchoRoundTrip(link, {kDevice, client, sequence}, 2000);
 }
 
 tLinkRef Serve(Device& device, u32 serial, u16* port = nullptr) {

@@ -151,27 +151,16 @@ TEST_F(SharingClientStreamGate, FramesACallerLeftWaitingWakeTheReaderThreadWhenR
 
 constexpr u8 kDevice = 0x02;
 
-struct Tag {
-  u8 client;
-  u16 sequence;
-};
-
-u8 IsAnswer(const tPacket* p, const void* ref) {
-  const Tag* tag = static_cast<const Tag*>(ref);
-  return p->address == kDevice && p->length == 5 && p->data[0] == gvsim::device::kEchoCommand &&
-         p->data[1] == tag->client && p->data[2] == (tag->sequence >> 8) &&
-         p->data[3] == (tag->sequence & 0xFF);
-}
-
 // The threads that read the answers of a link (an SDK filter sees each
 // frame on the thread that read it).
 struct Readers {
   std::mutex mutex;
-  std::vector<std::pair<Tag, std::thread::id>> seen;
+  std::vector<std::pair<gvsim::device::EchoKey, std::thread::id>> seen;
   static u8 Record(const tPacket* p, void* ref) {
     if (p->length != 5 || p->data[0] != gvsim::device::kEchoCommand) return 0;
     auto* readers = static_cast<Readers*>(ref);
-    const Tag tag{p->data[1], static_cast<u16>(p->data[2] << 8 | p->data[3])};
+    const gvsim::device::EchoKey tag{p->address, p->data[1],
+                                     static_cast<u16>(p->data[2] << 8 | p->data[3])};
     std::lock_guard<std::mutex> lock(readers->mutex);
     readers->seen.emplace_back(tag, std::this_thread::get_id());
     return 0;
@@ -204,17 +193,7 @@ class SharingCallerReads : public ::testing::Test {
   }
   // One echo request and its answer, awaited up to `waitMs`.
   bool RoundTrip(u8 client, u16 sequence, u32 waitMs) {
-    const u8 data[4] = {gvsim::device::kEchoCommand, client, static_cast<u8>(sequence >> 8),
-                        static_cast<u8>(sequence)};
-    tPacket* packet = tPacket_CreateWithData(kDevice, 4, data);
-    const tErr err = tLink_PutPacket(client_, packet);
-    tPacket_Destroy(&packet);
-    if (err != tErrNone) return false;
-    Tag tag{client, sequence};
-    tPacket* answer = tLink_AwaitFirst(client_, IsAnswer, &tag, waitMs);
-    const bool ok = answer != nullptr;
-    tPacket_Destroy(&answer);
-    return ok;
+    return gvsim::device::KeyedEchoRoundTrip(client_, {kDevice, client, sequence}, waitMs);
   }
 
   std::unique_ptr<gvsim::device::SharingModel> model_;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "gridvault/tLink.h"
 #include "tests/sim/device_sim.h"
 
 namespace gvsim::device {
@@ -21,6 +22,37 @@ inline constexpr u32 kLongChunks = 6;
 
 // The tag the device appends to its answer to an echo request `data`.
 u8 EchoTag(const Bytes& data);
+
+// An echo request that names its sender and sequence: [23, client,
+// sequence high, sequence low] to the device at `address`.
+struct EchoKey {
+  u8 address;
+  u8 client;
+  u16 sequence;
+};
+
+// A tLink filter (ref: the request's EchoKey) that takes its answer only.
+inline u8 IsEchoAnswer(const tPacket* p, const void* ref) {
+  const auto* key = static_cast<const EchoKey*>(ref);
+  return p->address == key->address && p->length == 5 && p->data[0] == kEchoCommand &&
+         p->data[1] == key->client && p->data[2] == (key->sequence >> 8) &&
+         p->data[3] == (key->sequence & 0xFF);
+}
+
+// Puts the echo request of `key` and waits up to `waitMs` for its answer.
+inline bool KeyedEchoRoundTrip(tLinkRef link, const EchoKey& key, u32 waitMs) {
+  const u8 data[4] = {kEchoCommand, key.client, static_cast<u8>(key.sequence >> 8),
+                      static_cast<u8>(key.sequence)};
+  tPacket* packet = tPacket_CreateWithData(key.address, sizeof data, data);
+  const tErr err = tLink_PutPacket(link, packet);
+  tPacket_Destroy(&packet);
+  if (err != tErrNone) return false;
+  EchoKey wanted = key;
+  tPacket* answer = tLink_AwaitFirst(link, IsEchoAnswer, &wanted, waitMs);
+  if (answer == nullptr) return false;
+  tPacket_Destroy(&answer);
+  return true;
+}
 
 // Counts of what the model saw.
 struct SharingStats {
