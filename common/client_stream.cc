@@ -480,6 +480,13 @@ tErr Build(ClientContext* c, u32 address, u16 port) {
   zsock_set_heartbeat_ivl(c->frontend, kHeartbeatIntervalMs);
   zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
   zsock_set_heartbeat_ttl(c->frontend, kHeartbeatTtlMs);
+  // No limit on frames received and not yet read: at a limit, ZeroMQ would
+  // stop reading the connection, the server's heartbeat answers would wait
+  // behind the frames, and a reader that stalls longer than the heartbeat
+  // time-out (a long callback) would lose the connection, or the library
+  // would abort on taking the stopped connection up again. What waits is
+  // bounded by what the server sends meanwhile.
+  zsock_set_rcvhwm(c->frontend, 0);
   zsock_set_reconnect_ivl(c->frontend, kReconnectMs);
   c->frontendFd = gv::SocketDescriptor(c->frontend);
   if (c->frontendFd < 0) return tErrResource;

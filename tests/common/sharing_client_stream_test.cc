@@ -125,6 +125,31 @@ TEST_F(SharingClientStream, WriteThatIsNoWholePacketIsRefused) {
   EXPECT_EQ(tStream_Write(stream_, &one, 1), tErrUnimplemented);  // single bytes are never sent
 }
 
+// A program whose reading stalls (a long callback on the link's reader
+// thread) while the server keeps sending: more frames come than the client's
+// queue would hold, and the stall outlasts the connection's heartbeat
+// time-out. Once reading goes on, every frame is there, in order, on the same
+// connection.
+TEST_F(SharingClientStream, FramesSentWhileReadingStallsAreAllReadAfterIt) {
+  constexpr int kFrames = 3000;
+  zsock_set_sndhwm(router_, 0);
+  for (int i = 0; i < kFrames; ++i) {
+    SendToClient({0x02, 0x01, static_cast<u8>(i >> 8), static_cast<u8>(i)});
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the stall
+  for (int i = 0; i < kFrames; ++i) {
+    u8 frame[4] = {};
+    ASSERT_EQ(tStream_Read(stream_, frame, sizeof frame), tErrNone) << "frame " << i;
+    ASSERT_EQ(Bytes(frame, frame + 4),
+              (Bytes{0x02, 0x01, static_cast<u8>(i >> 8), static_cast<u8>(i)}))
+        << "frame " << i;
+  }
+  const u8 hello[] = {0x02, 0x00};
+  ASSERT_EQ(tStream_Write(stream_, hello, sizeof hello), tErrNone);
+  EXPECT_EQ(Receive(), Bytes(hello, hello + 2));
+  zframe_destroy(&id_);
+}
+
 TEST_F(SharingClientStream, FramesAreReadByteByByteAndAnEmptyFrameSaysTheDeviceIsGone) {
   const u8 hello[] = {0x02, 0x00};
   ASSERT_EQ(tStream_Write(stream_, hello, sizeof hello), tErrNone);
