@@ -681,6 +681,10 @@ long ResidentKb() {
 
 // One echo round trip of an honest client with the usual reply wait of a
 // request; true when its own answer came.
+// How long an honest client waits for an answer before it counts as not
+// served; the sanitizers' builds run several times slower.
+constexpr u32 kHonestWaitMs = kSanitized ? 5000 : 1000;
+
 bool HonestRoundTrip(tLinkRef link, u16 sequence) {
   const Bytes request = {gvsim::device::kEchoCommand, 0x7E, static_cast<u8>(sequence >> 8),
                          static_cast<u8>(sequence & 0xFF)};
@@ -694,7 +698,7 @@ bool HonestRoundTrip(tLinkRef link, u16 sequence) {
       [](const tPacket* p, const void* ref) -> u8 {
         return DataOf(p) == static_cast<const Want*>(ref)->data ? 1 : 0;
       },
-      &want, 1000);
+      &want, kHonestWaitMs);
   const bool ok = reply != nullptr;
   tPacket_Destroy(&reply);
   return ok;
@@ -1142,7 +1146,7 @@ TEST_F(Sharing, LongSetArrivesWholeOrIsRefusedWhole) {
     const bool more = i + 1 < kChunks;
     ASSERT_EQ(Put(client, SetChunk(static_cast<u8>(i & 0x7F), more)), tErrNone) << i;
   }
-  tPacket* done = tLink_AwaitPacket(client, 30000);
+  tPacket* done = tLink_AwaitPacket(client, 120000);  // 20000 chunks on a loaded machine
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(DataOf(done), (Bytes{gvsim::device::kSystemEntity, 0xCB, 0}));
   tPacket_Destroy(&done);
