@@ -55,6 +55,9 @@ constexpr u32 kDebug = 0x04;
 constexpr size_t kClientRequests = 8;
 constexpr int kClientSendHighWater = 32;
 constexpr u32 kSubscriberMisses = 16;
+// Streams whose holds are counted for one client; past this its further
+// subscriptions still go to the device but are not counted for it.
+constexpr size_t kClientStreams = 256;
 // Requests on the device link at once (no two that one packet could answer),
 // and requests waiting at the server for all clients together.
 constexpr size_t kMaxOutstanding = 32;
@@ -734,7 +737,8 @@ void SendDeviceName(Broker& b, const std::string& identity) {
   }
 }
 
-// The client `identity` holds the stream `key` (once however often it asks).
+// The client `identity` holds the stream `key` (once however often it asks,
+// and among at most kClientStreams).
 void Subscribe(Broker& b, const std::string& identity, u64 key) {
   auto sub = std::find_if(b.subscribers.begin(), b.subscribers.end(),
                           [&](const Subscriber& entry) { return entry.identity == identity; });
@@ -744,7 +748,8 @@ void Subscribe(Broker& b, const std::string& identity, u64 key) {
     b.s->subscribers = b.subscribers.size();
     gv::SdkTrace(kDebug, "Added stream entry\n");
   }
-  if (std::find(sub->keys.begin(), sub->keys.end(), key) == sub->keys.end()) {
+  if (sub->keys.size() < kClientStreams &&
+      std::find(sub->keys.begin(), sub->keys.end(), key) == sub->keys.end()) {
     sub->keys.push_back(key);
   }
 }
