@@ -46,6 +46,27 @@ bool IsStreamEnable(const Frame& frame) {
          frame.data[1] == kStreamEnableOn;
 }
 
+bool IsStreamDisable(const Frame& frame) {
+  return frame.length == 7 && frame.data[0] == kStreamEnableCommand &&
+         frame.data[1] == kStreamEnableOff;
+}
+
+u64 StreamKeyOf(const Frame& frame) {
+  u64 key = frame.address;
+  for (int i = 3; i < 7; ++i) key = key << 8 | frame.data[i];
+  return key;
+}
+
+Frame StreamSetAnswer(const Frame& request) {
+  Frame answer;
+  answer.address = request.address;
+  answer.length = 3;
+  answer.data[0] = request.data[0];
+  answer.data[1] = static_cast<u8>(request.data[1] | 0xC0);
+  answer.data[2] = static_cast<u8>(request.data[2] & 0x1F);
+  return answer;
+}
+
 bool IsContinuedChunk(const Frame& frame) {
   const tPacket packet = frame.AsPacket();
   return tUEI_isUEIPayload(&packet) && tUEI_getBytesFullPacket(&packet) &&
@@ -85,6 +106,7 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     return result;
   }
   result.subscribe = IsStreamEnable(frame);
+  if (result.subscribe || IsStreamDisable(frame)) result.streamKey = StreamKeyOf(frame);
   Expire(nowMs);
   auto entry = pool_.find(identity);
   if (entry != pool_.end() && frame.length >= 3) {
@@ -163,6 +185,7 @@ FeedResult RequestAssembler::Feed(const std::string& identity, const u8* bytes, 
     return result;
   }
   out->push_back(Request{identity, {frame}, true, nowMs});
+  result.unsubscribe = IsStreamDisable(frame);
   return result;
 }
 

@@ -25,6 +25,7 @@ constexpr u32 kPoolLifetimeMs = 2000;
 // Stream enable: a set of option 1 of command 0x5D, 7 data bytes.
 constexpr u8 kStreamEnableCommand = 0x5D;
 constexpr u8 kStreamEnableOn = 0x81;
+constexpr u8 kStreamEnableOff = 0x82;
 constexpr u8 kRouteAddress = 0xAF;
 constexpr u8 kSyncAddress = 0xAD;
 // The most chunks of one byte-string set the server holds (about 1.5 MB of
@@ -51,6 +52,17 @@ bool ParseClientFrame(const u8* bytes, size_t size, Frame* out);
 // True for a stream-enable set (length 7, 0x5D, 0x81): its sender subscribes.
 bool IsStreamEnable(const Frame& frame);
 
+// True for a stream-disable set (length 7, 0x5D, 0x82): its sender unsubscribes.
+bool IsStreamDisable(const Frame& frame);
+
+// The stream a stream enable or disable names: its address and the four key
+// bytes that follow the index byte.
+u64 StreamKeyOf(const Frame& frame);
+
+// The device's answer to a stream enable or disable `request`: from its
+// address, [0x5D, option | 0xC0, plain index].
+Frame StreamSetAnswer(const Frame& request);
+
 // A UEI payload that is a full byte-string chunk with more to follow.
 bool IsContinuedChunk(const Frame& frame);
 
@@ -68,6 +80,9 @@ struct Request {
 struct FeedResult {
   bool bad = false;        // not a packet, or a chunk outside a set: dropped
   bool subscribe = false;  // a stream enable: the sender subscribes (it still goes to the device)
+  // A stream disable that became a request of its own, the last one appended.
+  bool unsubscribe = false;
+  u64 streamKey = 0;  // of a stream enable or disable (StreamKeyOf)
   bool blocked = false;    // a route command (0xAF, one data byte): dropped
   bool pooled = false;     // held as part of a multi-packet set, or dropped with a refused one
   // The last chunk of a refused set: `refusal` is the error answer for its

@@ -55,6 +55,9 @@ constexpr u32 kDebug = 0x04;
 constexpr size_t kClientRequests = 8;
 constexpr int kClientSendHighWater = 32;
 constexpr u32 kSubscriberMisses = 16;
+// Streams whose holds are counted for one client; past this its further
+// subscriptions still go to the device but are not counted for it.
+constexpr size_t kClientStreams = 256;
 // Requests on the device link at once (no two that one packet could answer),
 // and requests waiting at the server for all clients together.
 constexpr size_t kMaxOutstanding = 32;
@@ -273,9 +276,12 @@ struct Connection {
   bool announced = true;
 };
 
+// A client that subscribed to streams of the device. It gets every stream
+// batch while it holds at least one.
 struct Subscriber {
   std::string identity;
-  u32 misses = 0;  // batches in a row that found its queue full
+  u32 misses = 0;          // batches in a row that found its queue full
+  std::vector<u64> keys;   // the streams it holds (StreamKeyOf), each once
 };
 
 struct Broker {
@@ -731,6 +737,41 @@ void SendDeviceName(Broker& b, const std::string& identity) {
   }
 }
 
+// The client `identity` holds the stream `key` (once however often it asks,
+// and among at most kClientStreams).
+void Subscribe(Broker& b, const std::string& identity, u64 key) {
+  auto sub = std::find_if(b.subscribers.begin(), b.subscribers.end(),
+                          [&](const Subscriber& entry) { return entry.identity == identity; });
+  if (sub == b.subscribers.end()) {
+    b.subscribers.push_back(Subscriber{identity, 0, {}});
+    sub = b.subscribers.end() - 1;
+    b.s->subscribers = b.subscribers.size();
+    gv::SdkTrace(kDebug, "Added stream entry\n");
+  }
+  if (sub->keys.size() < kClientStreams &&
+      std::find(sub->keys.begin(), sub->keys.end(), key) == sub->keys.end()) {
+    sub->keys.push_back(key);
+  }
+}
+
+// The client `identity` gives up the stream `key`; a client that holds no
+// stream any more gets no more batches. True when another client still holds
+// the key: the device's stream of it must go on.
+bool Unsubscribe(Broker& b, const std::string& identity, u64 key) {
+  bool held = false;
+  for (auto sub = b.subscribers.begin(); sub != b.subscribers.end();) {
+    if (sub->identity != identity) {
+      held = held || std::find(sub->keys.begin(), sub->keys.end(), key) != sub->keys.end();
+      ++sub;
+      continue;
+    }
+    std::erase(sub->keys, key);
+    sub = sub->keys.empty() ? b.subscribers.erase(sub) : sub + 1;
+  }
+  b.s->subscribers = b.subscribers.size();
+  return held;
+}
+
 void HandleFrontend(Broker& b, const std::string& identity, const std::string& content,
                     bool wellFormed, int fd) {
   tServer* s = b.s;
@@ -758,12 +799,14 @@ void HandleFrontend(Broker& b, const std::string& identity, const std::string& c
     const std::vector<u8> answer = fed.refusal.Bytes();
     BrokerSend(b, identity, answer.data(), answer.size());
   }
-  if (fed.subscribe &&
-      std::none_of(b.subscribers.begin(), b.subscribers.end(),
-                   [&](const Subscriber& sub) { return sub.identity == identity; })) {
-    b.subscribers.push_back(Subscriber{identity, 0});
-    s->subscribers = b.subscribers.size();
-    gv::SdkTrace(kDebug, "Added stream entry\n");
+  if (fed.subscribe) Subscribe(b, identity, fed.streamKey);
+  if (fed.unsubscribe && Unsubscribe(b, identity, fed.streamKey)) {
+    // Another client still holds the stream: the device keeps it, and the
+    // sender gets the answer the device gives.
+    const std::vector<u8> answer =
+        gv::sharing::StreamSetAnswer(requests.back().packets.front()).Bytes();
+    BrokerSend(b, identity, answer.data(), answer.size());
+    requests.pop_back();
   }
   for (Request& request : requests) {
     // Sync frames are answered at once and cost the client nothing.

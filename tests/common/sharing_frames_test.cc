@@ -247,6 +247,18 @@ TEST(SharingFrames, SpecialPackets) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].expectReply);
   EXPECT_FALSE(Feed(a, "A", {0x02, 7, 0x5D, 0x01, 0, 0, 0, 0, 0}, 0, &out).subscribe);
+  // A stream enable and disable name their stream by address and key bytes;
+  // a disable is its own request, the last one out.
+  EXPECT_EQ(Feed(a, "A", {0x04, 7, 0x5D, 0x81, 0x20, 4, 18, 1, 2}, 0, &out).streamKey,
+            0x040412'0102u);
+  out.clear();
+  const FeedResult unsub = Feed(a, "A", {0x04, 7, 0x5D, 0x82, 0x20, 4, 18, 1, 2}, 0, &out);
+  EXPECT_TRUE(unsub.unsubscribe);
+  EXPECT_FALSE(unsub.subscribe);
+  EXPECT_EQ(unsub.streamKey, 0x040412'0102u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(gv::sharing::StreamSetAnswer(out[0].packets[0]).Bytes(),
+            (std::vector<u8>{0x04, 3, 0x5D, 0xC2, 0}));
   EXPECT_TRUE(Feed(a, "A", {0x02}, 0, &out).bad);
 }
 

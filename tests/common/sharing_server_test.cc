@@ -451,6 +451,76 @@ TEST_F(Sharing, SubscriberWhoseConnectionEndsIsForgottenAtOnce) {
   tLink_Destroy(&b);
 }
 
+// Clients that hold one stream of the device are counted together: a client
+// that gives it up while another still holds it gets the device's answer from
+// the server and no more stream batches, and the device is told only by the
+// last holder (or by the holder left when the other's connection ended).
+TEST_F(Sharing, StreamIsUnsubscribedAtTheDeviceOnlyByItsLastHolder) {
+  struct Sets {
+    std::mutex mutex;
+    std::vector<Bytes> seen;  // stream sets the device got, in order
+  };
+  auto sets = std::make_shared<Sets>();
+  DeviceCore::Handler model = model_->Handler();
+  core_->SetHandler([sets, model](const Bytes& frame) -> std::vector<Bytes> {
+    if (frame.size() != 9 || frame[0] != kDevice || frame[2] != 0x5D) return model(frame);
+    std::lock_guard lock(sets->mutex);
+    sets->seen.push_back(Bytes(frame.begin() + 2, frame.end()));
+    return {gvsim::device::MakeFrame(kDevice, {0x5D, static_cast<u8>(frame[3] | 0xC0), 0})};
+  });
+  auto seen = [&] {
+    std::lock_guard lock(sets->mutex);
+    return sets->seen;
+  };
+  // The set and its answer: the next packet the link receives.
+  auto exchange = [](tLinkRef link, const Bytes& request) {
+    if (Put(link, request) != tErrNone) return Bytes{};
+    tPacket* answer = tLink_AwaitPacket(link, 3000);
+    if (answer == nullptr || answer->address != kDevice) return Bytes{};
+    const Bytes data = DataOf(answer);
+    tPacket_Destroy(&answer);
+    return data;
+  };
+  const Bytes on = {0x5D, 0x81, 0x20, kDevice, 18, 1, 1};
+  const Bytes off = {0x5D, 0x82, 0x20, kDevice, 18, 1, 1};
+  const Bytes onAnswer = {0x5D, 0xC1, 0};
+  const Bytes offAnswer = {0x5D, 0xC2, 0};
+  StartServer();
+  for (const bool firstLeaves : {false, true}) {
+    SCOPED_TRACE(firstLeaves ? "the first holder's connection ends" : "the first unsubscribes");
+    tLinkRef a = Client();
+    tLinkRef b = Client();
+    const size_t before = seen().size();
+    ASSERT_EQ(exchange(a, on), onAnswer);
+    ASSERT_EQ(exchange(b, on), onAnswer);
+    if (firstLeaves) {
+      tLink_Destroy(&a);
+      ASSERT_TRUE(WaitUntil([&] { return gv::tServer_GetCounters(Server()).subscribers == 1; }));
+    } else {
+      EXPECT_EQ(exchange(a, off), offAnswer);
+      EXPECT_EQ(seen().size(), before + 2) << "the device was told to stop";
+      EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 1u);
+      // b still gets what the device streams, a no more.
+      core_->Send(gvsim::device::StreamPacket(kDevice, 5));
+      core_->Send({kDevice, 2, 0, 0});
+      tPacket* sample = tLink_AwaitPacket(b, 3000);
+      ASSERT_NE(sample, nullptr);
+      EXPECT_EQ(DataOf(sample), (Bytes{18, 0x01, 0x41, 0, 5}));
+      tPacket_Destroy(&sample);
+      EXPECT_EQ(EchoRoundTrip(a, 1, 0), "");
+    }
+    // The last holder's unsubscribe reaches the device.
+    EXPECT_EQ(exchange(b, off), offAnswer);
+    const std::vector<Bytes> now = seen();
+    ASSERT_EQ(now.size(), before + 3);
+    EXPECT_EQ(now.back(), off);
+    EXPECT_EQ(gv::tServer_GetCounters(Server()).subscribers, 0u);
+    for (tLinkRef link : {a, b}) {
+      if (link != 0) tLink_Destroy(&link);
+    }
+  }
+}
+
 Bytes SetChunk(u8 sequence, bool more) {
   Bytes data = {gvsim::device::kSystemEntity, gvsim::device::kSetBytes, 0x20};
   for (int i = 0; i < 24; ++i) data.push_back(static_cast<u8>(i));
