@@ -28,6 +28,7 @@
 #include "common/client_stream.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,10 +281,10 @@ tErr ClientRead(u8* byte, void* ref) {
       bool cancelled = false;
       if (c->watchedAsOne) {
         // One poll of the set (zmq_poll would poll twice).
-        cancelled = gv::platform::WaitForReadable(c->waitSet.fd(),
-                                                  left < 0 ? gv::platform::kWaitForever
-                                                           : static_cast<u32>(left),
-                                                  cancel) == tErrCancel;
+        cancelled = gv::platform::WaitForFd(c->waitSet.fd(), POLLIN,
+                                            left < 0 ? gv::platform::kWaitForever
+                                                     : static_cast<u32>(left),
+                                            cancel) == tErrCancel;
       } else {
         zmq_pollitem_t items[4] = {{nullptr, c->frontendFd, ZMQ_POLLIN, 0},
                                    {nullptr, c->monitorFd, ZMQ_POLLIN, 0}};

@@ -97,16 +97,14 @@ tErr MakeStream(const DeviceItem& item, const ServerPlace& place, tStream** stre
   }
 }
 
-bool IsSharedType(u32 linkType) { return linkType >= SHARED && linkType <= SHARED_SERIAL; }
-
 bool Resettable(u32 linkType) {
-  return linkType == USB || linkType == TCPIP || IsSharedType(linkType);
+  return linkType == USB || linkType == TCPIP || gv::IsSharedLinkType(linkType);
 }
 
 // Whether MakeStream has a way to make this entry's stream at all; checked
 // before a reset touches the link.
 bool StreamMakerPresent(const DeviceItem& item) {
-  if (item.key.linkType >= SHARED && item.key.linkType <= SHARED_SERIAL) {
+  if (gv::IsSharedLinkType(item.key.linkType)) {
     return gv::GetClientStreamMaker() != nullptr;
   }
   return true;
@@ -262,7 +260,7 @@ tErr tLink_Reset(tLinkRef link) {
   ServerPlace place;
   place.address = item->key.ident0;
   place.port = static_cast<u16>(item->key.ident1);
-  if (device != 0 && IsSharedType(item->key.linkType)) {
+  if (device != 0 && gv::IsSharedLinkType(item->key.linkType)) {
     ServerPlace found;
     u64 named = 0;
     if (gv::LocateSharedDevice(static_cast<u32>(device), static_cast<u32>(device >> 32),

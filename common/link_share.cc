@@ -89,8 +89,6 @@ tErr GetDeviceInfo(tLinkRef client, tServer* server) {
   return err;
 }
 
-bool IsSharedType(u32 type) { return type >= SHARED && type <= SHARED_SERIAL; }
-
 // The type of the device link a server serves as `shared`; 0 for none.
 u32 DeviceLinkType(u32 shared) {
   switch (shared) {
@@ -146,7 +144,7 @@ bool BeaconInterfaceFor(u32 near, u32* iface) {
 namespace gv {
 
 bool LocateSharedDevice(u32 serial, u32 type, u32 near, u32* address, u16* port, u64* device) {
-  if (address == nullptr || port == nullptr || device == nullptr || !IsSharedType(type)) {
+  if (address == nullptr || port == nullptr || device == nullptr || !IsSharedLinkType(type)) {
     return false;
   }
   // A server of this process.

@@ -5,8 +5,13 @@
 #define GRIDVAULT_COMMON_LINK_SHARE_H
 
 #include "gridvault/gv_defs.h"
+#include "gridvault/tLinkSpec.h"
 
 namespace gv {
+
+// Whether `type` is a link through a sharing server (SHARED or one of the
+// served device kinds).
+inline bool IsSharedLinkType(u32 type) { return type >= SHARED && type <= SHARED_SERIAL; }
 
 // Where a sharing server of the device with `serial` takes clients now, as a
 // new shared connection finds one: a server of this process (the registry)

@@ -33,10 +33,6 @@ tErr WaitForFd(int fd, short events, u32 timeout_ms, const WaitCancel& cancel) {
   }
 }
 
-tErr WaitForReadable(int fd, u32 timeout_ms, const WaitCancel& cancel) {
-  return WaitForFd(fd, POLLIN, timeout_ms, cancel);
-}
-
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 EventFd::~EventFd() {

@@ -29,9 +29,6 @@ struct WaitCancel {
 // itself fails. Callable from any thread.
 tErr WaitForFd(int fd, short events, u32 timeout_ms, const WaitCancel& cancel = WaitCancel{});
 
-// WaitForFd for bytes to read on `fd`.
-tErr WaitForReadable(int fd, u32 timeout_ms, const WaitCancel& cancel = WaitCancel{});
-
 // An eventfd that is readable while signalled. Signal and Clear may be called
 // from any thread; a wait that lists fd() in its WaitCancel ends at once
 // while it is signalled.

@@ -64,10 +64,7 @@ void FollowSharedDevice(Link* link) {
   linkSpec spec;
   tEtherConfig config;
   if (link->getLinkSpecifier(&spec) != tErrNone || link->getConfig(&config) != tErrNone) return;
-  if (!config.networking || spec.serial_num == 0 || spec.type < SHARED ||
-      spec.type > SHARED_SERIAL) {
-    return;
-  }
+  if (!config.networking || spec.serial_num == 0 || !gv::IsSharedLinkType(spec.type)) return;
   u32 address = 0;
   u16 port = 0;
   u64 device = 0;

@@ -19,6 +19,7 @@
 #include "gridvault/tLink.h"
 #include "gridvault/tLinkSpec.h"
 #include "gridvault/tStreamTransports.h"
+#include "tests/common/client_stream_rig.h"
 #include "tests/sim/device_sim.h"
 #include "tests/sim/device_sim_sharing.h"
 #include "tests/sim/device_sim_transport.h"
@@ -36,33 +37,18 @@ constexpr u32 kLongWaitMs = 20000;
 constexpr auto kWokenWithin = std::chrono::milliseconds(kLongWaitMs / 2);
 
 // The client stream against a bare ROUTER that names the device at once.
-class SharingClientStreamGate : public ::testing::Test {
+class SharingClientStreamGate : public gvtest::ClientStreamRig {
  protected:
   void SetUp() override {
-    gv::ZmqSetUp();
-    router_ = zsock_new(ZMQ_ROUTER);
-    ASSERT_NE(router_, nullptr);
-    zsock_set_linger(router_, 0);
-    zsock_set_rcvtimeo(router_, 10000);
-    const int port = zsock_bind(router_, "tcp://127.0.0.1:*");
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port), &stream_),
-              tErrNone);
+    StartRig(10000);
+    if (HasFatalFailure()) return;
     // The client's first message asks which device the server serves.
-    zmsg_t* question = zmsg_recv(router_);
-    ASSERT_NE(question, nullptr);
-    id_ = zmsg_pop(question);
-    zmsg_destroy(&question);
+    ASSERT_EQ(Receive(), Bytes{});
     // The stream can be read by callers (asked before anything came, so the
     // look leaves no wake behind).
     ASSERT_EQ(gvStream_Control(stream_, gvStreamGateReads, 1), tErrNone);
-    u8 name[gv::kDeviceNameSize];
-    gv::PackDeviceName(gv::DeviceName(SHARED_TCPIP, 0x5EED), name);
-    zmsg_t* answer = zmsg_new();
-    zmsg_addmem(answer, zframe_data(id_), zframe_size(id_));
-    zmsg_addmem(answer, &gv::kDeviceNameTag, 1);
-    zmsg_addmem(answer, name, sizeof name);
-    ASSERT_EQ(zmsg_send(&answer, router_), 0);
+    SendName(gv::DeviceName(SHARED_TCPIP, 0x5EED));
+    if (HasFatalFailure()) return;
     // The name is taken before the tests begin.
     ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, 0), tErrNone);
     ASSERT_TRUE(WaitUntil(
@@ -73,21 +59,7 @@ class SharingClientStreamGate : public ::testing::Test {
         },
         Bound()));
   }
-  void TearDown() override {
-    if (stream_ != nullptr) tStream_Destroy(&stream_);
-    zsock_destroy(&router_);
-    zframe_destroy(&id_);
-  }
   static std::chrono::milliseconds Bound() { return std::chrono::milliseconds(30000); }
-  void SendToClient(const Bytes& bytes) {
-    zmsg_t* msg = zmsg_new();
-    zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
-    zmsg_addmem(msg, bytes.data(), bytes.size());
-    ASSERT_EQ(zmsg_send(&msg, router_), 0);
-  }
-  zsock_t* router_ = nullptr;
-  zframe_t* id_ = nullptr;
-  tStream* stream_ = nullptr;
 };
 
 TEST_F(SharingClientStreamGate, AWakeEndsTheNextWaitOfTheReaderThreadAndOfTheCallerThatReads) {

@@ -13,6 +13,7 @@
 #include "common/zmq_support.h"
 #include "gridvault/tLinkSpec.h"
 #include "gridvault/tStreamTransports.h"
+#include "tests/common/client_stream_rig.h"
 
 namespace {
 
@@ -32,77 +33,17 @@ tErr ReadUntilReported(tStream* stream, u8* byte) {
   return err;
 }
 
-class SharingClientStream : public ::testing::Test {
+class SharingClientStream : public gvtest::ClientStreamRig {
  protected:
   void SetUp() override {
-    gv::ZmqSetUp();
-    router_ = zsock_new(ZMQ_ROUTER);
-    ASSERT_NE(router_, nullptr);
-    zsock_set_linger(router_, 0);
-    zsock_set_rcvtimeo(router_, 5000);
-    port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(tStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<u16>(port_), &stream_),
-              tErrNone);
+    StartRig(5000);
+    if (HasFatalFailure()) return;
     // Reads wait generously for what the tests send (a loaded machine may be slow).
     ASSERT_EQ(gvStream_Control(stream_, gvStreamSetReadWait, 10000), tErrNone);
     // The client's first message asks which device the server serves.
     ASSERT_EQ(Receive(), Bytes{});
     SendName(kDeviceA);
   }
-  void TearDown() override {
-    if (stream_ != nullptr) tStream_Destroy(&stream_);
-    zsock_destroy(&router_);
-    zframe_destroy(&id_);
-  }
-
-  // The next client frame at the router; the client's identity goes to id_.
-  // Nothing, or a message that is no [identity][frame], fails the test.
-  Bytes Receive() {
-    zmsg_t* msg = zmsg_recv(router_);
-    if (msg == nullptr) {
-      ADD_FAILURE() << "no frame from the client";
-      return {};
-    }
-    if (zmsg_size(msg) != 2) {
-      ADD_FAILURE() << "a message of " << zmsg_size(msg) << " parts at the router";
-      zmsg_destroy(&msg);
-      return {};
-    }
-    zframe_t* id = zmsg_pop(msg);
-    zframe_t* content = zmsg_pop(msg);
-    Bytes bytes(zframe_data(content), zframe_data(content) + zframe_size(content));
-    zframe_destroy(&id_);
-    id_ = id;
-    zframe_destroy(&content);
-    zmsg_destroy(&msg);
-    return bytes;
-  }
-
-  // Names the served device, as a sharing server answers the client's question.
-  void SendName(u64 device) {
-    u8 name[gv::kDeviceNameSize];
-    gv::PackDeviceName(device, name);
-    ASSERT_NE(id_, nullptr) << "no client identity to send to";
-    zmsg_t* msg = zmsg_new();
-    zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
-    zmsg_addmem(msg, &gv::kDeviceNameTag, 1);
-    zmsg_addmem(msg, name, sizeof name);
-    ASSERT_EQ(zmsg_send(&msg, router_), 0);
-  }
-
-  void SendToClient(const Bytes& bytes) {
-    ASSERT_NE(id_, nullptr) << "no client identity to send to";
-    zmsg_t* msg = zmsg_new();
-    zmsg_addmem(msg, zframe_data(id_), zframe_size(id_));
-    zmsg_addmem(msg, bytes.data(), bytes.size());
-    ASSERT_EQ(zmsg_send(&msg, router_), 0);
-  }
-
-  zsock_t* router_ = nullptr;
-  zframe_t* id_ = nullptr;
-  int port_ = 0;
-  tStream* stream_ = nullptr;
 };
 
 TEST_F(SharingClientStream, WriteOfSeveralPacketsLeavesAsOneFramePerPacket) {
